@@ -1,0 +1,36 @@
+# Helpers shared by the subsystem folders.
+#
+# ormix_library(NAME DIR DEPS...): a static library of every DIR/*.cc that is not a test or a
+# fuzz entry point, with src/ as the include root.
+function(ormix_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_main)\\.cc$")
+  if(NOT sources)
+    # A folder whose code is still to come builds as an empty library.
+    set(sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cc)
+    file(WRITE ${sources} "")
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ormix_tests(DEPS...): one test executable per DIR/*_test.cc, each test case a CTest test.
+# Tests whose file name ends in _server_test.cc need a live InfluxDB server (see
+# src/testing/server.h) and get the CTest label "server".
+function(ormix_tests)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(test ${tests})
+    get_filename_component(exe ${test} NAME_WE)
+    add_executable(${exe} ${test})
+    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} ormix_testing GTest::gmock GTest::gtest_main)
+    set(labels unit)
+    if(exe MATCHES "_server_test$")
+      set(labels server)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endforeach()
+endfunction()

@@ -1,0 +1,36 @@
+#include "model/error.h"
+
+#include <gtest/gtest.h>
+
+namespace ormix {
+namespace {
+
+TEST(OErrorTest, DisplaysMessageLocationAndCause) {
+  OError inner("inner failure");
+  const std::uint32_t inner_line = __LINE__ - 1;
+  OError outer = err("outer {} {}", "with", 2).caused_by(inner);
+  const std::uint32_t outer_line = __LINE__ - 1;
+
+  EXPECT_EQ(inner.file(), "src/model/error_test.cc");
+  EXPECT_EQ(inner.line(), inner_line);
+  EXPECT_EQ(inner.errno_value(), -128);
+  EXPECT_EQ(inner.cause(), nullptr);
+  EXPECT_EQ(inner.to_string(), fmt::format("inner failure at src/model/error_test.cc:{}.", inner_line));
+  EXPECT_EQ(outer.to_string(),
+            fmt::format("outer with 2 at src/model/error_test.cc:{}. - Caused by inner failure at "
+                        "src/model/error_test.cc:{}.",
+                        outer_line, inner_line));
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), "inner failure");
+}
+
+TEST(OErrorTest, FailReturnsUnexpectedWithCallerLocation) {
+  auto f = []() -> Result<int> { return fail("bad {}", 7); };
+  Result<int> r = f();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "bad 7");
+  EXPECT_EQ(r.error().file(), "src/model/error_test.cc");
+}
+
+}  // namespace
+}  // namespace ormix

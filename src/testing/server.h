@@ -1,0 +1,42 @@
+// Where the tests find the live InfluxDB servers that scripts/test starts: one without
+// authentication and one with it (with an admin account). Tests that need a server call
+// these at their start; without a server they skip, except under CI=true, where they fail.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace ormix::testing {
+
+struct InfluxServer {
+  std::string url;             // e.g. http://127.0.0.1:18086
+  std::string admin_user;      // empty on the server without authentication
+  std::string admin_password;  // empty on the server without authentication
+  int pid = 0;                 // the server's process id, 0 when unknown
+};
+
+// The server without authentication (ORMIX_TEST_INFLUX_URL, ORMIX_TEST_INFLUX_PID).
+std::optional<InfluxServer> plain_server();
+// The server with authentication (ORMIX_TEST_INFLUX_AUTH_URL, ORMIX_TEST_INFLUX_AUTH_USER,
+// ORMIX_TEST_INFLUX_AUTH_PASSWORD, ORMIX_TEST_INFLUX_AUTH_PID).
+std::optional<InfluxServer> auth_server();
+
+// True when missing servers must fail the tests (CI=true).
+bool servers_required();
+
+// Path of the built plug-in library (ORMIX_PLUGIN_PATH, else the build tree's default).
+std::string plugin_path();
+
+}  // namespace ormix::testing
+
+// Skips the current test (or fails it under CI=true) when the server is missing; otherwise
+// declares `var` bound to it.
+#define ORMIX_REQUIRE_SERVER(var, getter)                                    \
+  auto var##_opt = (getter)();                                               \
+  if (!var##_opt) {                                                          \
+    if (::ormix::testing::servers_required()) {                              \
+      FAIL() << "no InfluxDB server: run the tests through scripts/test";    \
+    }                                                                        \
+    GTEST_SKIP() << "no InfluxDB server: run the tests through scripts/test"; \
+  }                                                                          \
+  const ::ormix::testing::InfluxServer& var = *var##_opt
