@@ -1,0 +1,47 @@
+// Start and stop of the plug-in's runtime.
+#include "lib/runtime.h"
+
+#include <algorithm>
+
+namespace ormix::plugin {
+namespace {
+
+std::size_t worker_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 2, 4);
+}
+
+}  // namespace
+
+Runtime& Runtime::instance() {
+  // Destroyed when the library is unloaded (or at exit), which stops and joins the workers.
+  static Runtime runtime;
+  return runtime;
+}
+
+Runtime::Runtime() : work_(io_.get_executor()) {
+  const std::size_t n = worker_count();
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          // A handler that throws must not take the process down; keep serving.
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace ormix::plugin

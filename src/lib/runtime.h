@@ -1,0 +1,53 @@
+// The plug-in's process-wide asynchronous runtime: an io_context with its own worker threads,
+// started on first use and stopped and joined when the library is unloaded. All of the
+// plug-in's I/O and timers run on it.
+#pragma once
+
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace ormix::plugin {
+
+class Runtime {
+ public:
+  // The runtime, started on first use. Thread-safe.
+  static Runtime& instance();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  std::size_t threads() const { return threads_.size(); }
+
+  // Runs `op` on the runtime and blocks the calling thread until it completes, so it is safe
+  // from any thread that is not one of the runtime's own (the host's executor threads
+  // included). `T` must be default-constructible; an exception escaping `op` terminates.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> op) {
+    std::promise<T> done;
+    std::future<T> result = done.get_future();
+    boost::asio::co_spawn(io_, std::move(op), [&done](std::exception_ptr e, T value) {
+      if (e) std::terminate();  // operations return errors as values; reaching here is a bug
+      done.set_value(std::move(value));
+    });
+    return result.get();
+  }
+
+ private:
+  Runtime();
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ormix::plugin
