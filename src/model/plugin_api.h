@@ -1,0 +1,65 @@
+// The contract between the plug-in and its host: the Volume and Storage interfaces, the
+// outcome of a stored sample, and the signature of the exported create_volume.
+//
+// Operations that complete later return a lazy operation (an Asio awaitable) that the host
+// drives on its own executor; each completes exactly once with its result or an OError.
+// Nothing is thrown across this boundary.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "model/config.h"
+#include "model/error.h"
+#include "model/keyexpr.h"
+#include "model/query.h"
+#include "model/sample.h"
+#include "model/timestamp.h"
+
+namespace ormix {
+
+// The success result of Storage::on_sample.
+enum class InsertionOutcome : std::uint8_t { Outdated = 0, Inserted = 1, Deleted = 3 };
+
+// An operation that completes later with a T or an OError.
+template <class T>
+using Async = boost::asio::awaitable<Result<T>>;
+
+// One (key, timestamp) pair per stored point.
+using Entries = std::vector<std::pair<OwnedKeyExpr, Timestamp>>;
+
+// A storage: keeps the samples of the keys it serves and answers queries on them. Destroying
+// it applies its closure policy, blocking the destroying thread for that one request; it is
+// safe from any thread. Operations may run concurrently.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual Json get_admin_status() const = 0;
+  virtual Async<InsertionOutcome> on_sample(Sample sample) = 0;
+  virtual Async<void> on_query(Query query) = 0;
+  virtual Async<Entries> get_all_entries() = 0;
+};
+
+// A volume: one backend server, the factory of storages on it. Destroying it only releases it;
+// its storages do not depend on it.
+class Volume {
+ public:
+  virtual ~Volume() = default;
+  virtual Json get_admin_status() const = 0;
+  // The host holds exclusive access to the volume until the operation completes.
+  virtual Async<std::unique_ptr<Storage>> create_storage(StorageConfig config) = 0;
+  virtual std::optional<Interceptor> incoming_data_interceptor() const = 0;
+  virtual std::optional<Interceptor> outbound_data_interceptor() const = 0;
+};
+
+// The library's one exported function: creates a volume from its configuration, blocking the
+// calling thread while it talks to the server.
+using CreateVolumeFn = Result<std::unique_ptr<Volume>> (*)(VolumeConfig config);
+inline constexpr const char* kCreateVolumeSymbol = "create_volume";
+
+}  // namespace ormix
