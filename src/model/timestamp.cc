@@ -1,0 +1,287 @@
+// NTP64, ID and Timestamp conversions and text forms, and RFC 3339 reading and writing.
+#include "model/timestamp.h"
+
+#include <algorithm>
+
+namespace ormix {
+namespace {
+
+namespace chr = std::chrono;
+
+constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
+constexpr std::uint64_t kMaxNtpSecs = 0xffffffffu;
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z in seconds since the epoch.
+constexpr std::int64_t kMinWritableSecs = -62'167'219'200;
+constexpr std::int64_t kMaxWritableSecs = 253'402'300'799;
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+std::unexpected<ParseTimestampError> parse_error(std::string cause) {
+  return std::unexpected(ParseTimestampError{std::move(cause)});
+}
+
+// The value of the hexadecimal digit `c`, or -1.
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends `c` as an escape sequence: \0, \t, \r, \n, or \u{<lower-case hex>}.
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\0': out += "\\0"; return;
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    default: out += fmt::format("\\u{{{:x}}}", c); return;
+  }
+}
+
+// The byte `c` between single quotes, readable whatever its value: a single quote and a
+// backslash are preceded by a backslash, and control or non-ASCII bytes are escapes.
+std::string quoted_char(unsigned char c) {
+  std::string out = "'";
+  if (c == '\'' || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+  } else if (c >= 0x20 && c < 0x7f) {
+    out += static_cast<char>(c);
+  } else {
+    append_escape(out, c);
+  }
+  out += '\'';
+  return out;
+}
+
+// The value of the two decimal digits at `p`, or -1 when either is not a digit.
+int two_digits(const char* p) {
+  unsigned hi = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  unsigned lo = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  if (hi > 9 || lo > 9) return -1;
+  return static_cast<int>(hi * 10 + lo);
+}
+
+// Writes `v` as `width` decimal digits, zero-padded, ending just before `end`.
+void put_digits(char* end, std::uint32_t v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+std::string ParseTimestampError::diagnostic() const {
+  std::string out = "ParseTimestampError { cause: \"";
+  for (char ch : cause) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      append_escape(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  out += "\" }";
+  return out;
+}
+
+// ---- RFC 3339 ----
+
+std::string_view describe(Rfc3339Error e) {
+  switch (e) {
+    case Rfc3339Error::InvalidFormat: return "timestamp format is invalid";
+    case Rfc3339Error::InvalidDigit: return "bad character where digit is expected";
+    case Rfc3339Error::OutOfRange: return "numeric component is out of range";
+  }
+  return "timestamp format is invalid";
+}
+
+std::expected<EpochTime, Rfc3339Error> parse_rfc3339(std::string_view text, bool strict) {
+  using enum Rfc3339Error;
+  // The layout: YYYY-MM-DDTHH:MM:SS (19 bytes), then the optional fraction and "Z".
+  if (strict && (text.size() < 20 || text[10] != 'T' || text.back() != 'Z')) {
+    return std::unexpected(InvalidFormat);
+  }
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':') {
+    return std::unexpected(InvalidFormat);
+  }
+  const char* p = text.data();
+  int century = two_digits(p), year_in_century = two_digits(p + 2), month = two_digits(p + 5),
+      day = two_digits(p + 8), hour = two_digits(p + 11), minute = two_digits(p + 14),
+      second = two_digits(p + 17);
+  if (std::min({century, year_in_century, month, day, hour, minute, second}) < 0) {
+    return std::unexpected(InvalidDigit);
+  }
+  int year = century * 100 + year_in_century;
+  if (year < 1970 || hour > 23 || minute > 59 || second > 60) return std::unexpected(OutOfRange);
+  if (second == 60) second = 59;
+  chr::year_month_day date{chr::year(year), chr::month(static_cast<unsigned>(month)),
+                           chr::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::unexpected(OutOfRange);
+
+  // The fraction: digits up to a final "Z" (or the end); only the first nine count.
+  std::uint32_t nanos = 0;
+  if (text.size() > 19 && text[19] == '.') {
+    std::uint32_t unit = 100'000'000;
+    for (std::size_t i = 20; i < text.size(); ++i) {
+      unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+      if (text[i] == 'Z' && i + 1 == text.size()) break;
+      if (digit > 9) return std::unexpected(InvalidDigit);
+      nanos += unit * digit;
+      unit /= 10;
+    }
+  } else if (text.size() != 19 && (text.size() > 20 || text[19] != 'Z')) {
+    return std::unexpected(InvalidFormat);
+  }
+
+  std::int64_t days = chr::sys_days(date).time_since_epoch().count();
+  return EpochTime{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
+}
+
+std::string format_rfc3339(std::int64_t secs, std::uint32_t nanos, bool always_nine_digits) {
+  secs = std::clamp(secs, kMinWritableSecs, kMaxWritableSecs);
+  nanos = std::min<std::uint32_t>(nanos, kNanosPerSec - 1);
+  // Floor division, so that times before the epoch fall on the right day.
+  std::int64_t days = secs / 86400 - (secs % 86400 < 0 ? 1 : 0);
+  auto in_day = static_cast<std::uint32_t>(secs - days * 86400);
+  chr::year_month_day date{chr::sys_days(chr::days(days))};
+
+  char buf[30];
+  char* p = buf;
+  put_digits(p + 4, static_cast<std::uint32_t>(static_cast<int>(date.year())), 4);
+  p[4] = '-';
+  put_digits(p + 7, static_cast<unsigned>(date.month()), 2);
+  p[7] = '-';
+  put_digits(p + 10, static_cast<unsigned>(date.day()), 2);
+  p[10] = 'T';
+  put_digits(p + 13, in_day / 3600, 2);
+  p[13] = ':';
+  put_digits(p + 16, in_day / 60 % 60, 2);
+  p[16] = ':';
+  put_digits(p + 19, in_day % 60, 2);
+  p += 19;
+  if (always_nine_digits || nanos != 0) {
+    *p++ = '.';
+    put_digits(p + 9, nanos, 9);
+    p += 9;
+  }
+  *p++ = 'Z';
+  return std::string(buf, p);
+}
+
+// ---- NTP64 ----
+
+Result<NTP64> NTP64::from_duration(std::uint64_t secs, std::uint32_t nanos) {
+  if (secs > kMaxNtpSecs) {
+    return fail("NTP64 cannot hold {} seconds since the epoch (at most {})", secs, kMaxNtpSecs);
+  }
+  if (nanos >= kNanosPerSec) return fail("Nanoseconds out of range: {}", nanos);
+  std::uint64_t fraction = (static_cast<std::uint64_t>(nanos) << 32) / kNanosPerSec;
+  return NTP64((secs << 32) + fraction + 1);
+}
+
+std::string NTP64::to_string() const { return format_rfc3339(as_secs(), subsec_nanos(), true); }
+
+std::expected<NTP64, ParseTimestampError> NTP64::parse(std::string_view text) {
+  auto time = parse_rfc3339(text, /*strict=*/true);
+  if (!time) return parse_error(std::string(describe(time.error())));
+  auto ntp = from_duration(static_cast<std::uint64_t>(time->secs), time->nanos);
+  if (!ntp) return parse_error("date-time is beyond the range of NTP64");
+  return *ntp;
+}
+
+u128 to_nanos(NTP64 t) {
+  return static_cast<u128>(t.as_secs()) * kNanosPerSec + t.subsec_nanos();
+}
+
+// ---- ID ----
+
+Result<ID> ID::from_u128(u128 v) {
+  if (v == 0) return fail("An ID cannot be 0");
+  return ID(v);
+}
+
+std::size_t ID::size() const {
+  std::size_t n = 0;
+  for (u128 v = value_; v != 0; v >>= 8) ++n;
+  return n;
+}
+
+std::array<std::uint8_t, 16> ID::to_le_bytes() const {
+  std::array<std::uint8_t, 16> bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(value_ >> (8 * i));
+  }
+  return bytes;
+}
+
+std::string ID::to_string() const {
+  std::string out;
+  out.reserve(2 * kMaxSize);
+  for (u128 v = value_; v != 0; v >>= 8) {
+    auto byte = static_cast<unsigned>(v & 0xff);
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0xf];
+  }
+  return out;
+}
+
+std::expected<ID, ParseTimestampError> ID::parse(std::string_view text) {
+  if (text.size() % 2 != 0) return parse_error("Odd number of digits");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(static_cast<unsigned char>(text[i])) < 0) {
+      return parse_error(fmt::format("Invalid character {} at position {}",
+                                     quoted_char(static_cast<unsigned char>(text[i])), i));
+    }
+  }
+  std::size_t n = text.size() / 2;
+  if (n > kMaxSize) return parse_error(fmt::format("Maximum ID size ({} bytes) exceeded: {}", kMaxSize, n));
+  u128 v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto byte = static_cast<u128>(hex_value(static_cast<unsigned char>(text[2 * i])) * 16 +
+                                  hex_value(static_cast<unsigned char>(text[2 * i + 1])));
+    v |= byte << (8 * i);
+  }
+  if (v == 0) return parse_error(fmt::format("Maximum ID size ({} bytes) exceeded: 0", kMaxSize));
+  return ID(v);
+}
+
+// ---- Timestamp ----
+
+std::string Timestamp::to_string() const {
+  std::string out = time_.to_string();
+  out += '/';
+  out += id_.to_string();
+  return out;
+}
+
+std::expected<Timestamp, ParseTimestampError> Timestamp::parse(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return parse_error("No '/' found in String");
+  auto time = NTP64::parse(text.substr(0, slash));
+  if (!time) return std::unexpected(std::move(time.error()));
+  auto id = ID::parse(text.substr(slash + 1));
+  if (!id) return std::unexpected(std::move(id.error()));
+  return Timestamp(*time, *id);
+}
+
+Timestamp reception_timestamp() { return reception_timestamp_at(chr::system_clock::now()); }
+
+Timestamp reception_timestamp_at(chr::system_clock::time_point now) {
+  static const ID kReceptionId = *ID::from_u128(1);
+  auto since_epoch = chr::duration_cast<chr::nanoseconds>(now.time_since_epoch()).count();
+  if (since_epoch < 0) return Timestamp(*NTP64::from_duration(0, 0), kReceptionId);
+  auto secs = static_cast<std::uint64_t>(since_epoch) / kNanosPerSec;
+  auto nanos = static_cast<std::uint32_t>(static_cast<std::uint64_t>(since_epoch) % kNanosPerSec);
+  if (secs > kMaxNtpSecs) {
+    return Timestamp(*NTP64::from_duration(kMaxNtpSecs, kNanosPerSec - 1), kReceptionId);
+  }
+  return Timestamp(*NTP64::from_duration(secs, nanos), kReceptionId);
+}
+
+}  // namespace ormix

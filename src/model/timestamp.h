@@ -1,0 +1,188 @@
+// Hybrid-logical-clock timestamps: the NTP64 time, the clock ID, the Timestamp pair, their text
+// forms and parsing, the reception timestamp of samples that arrive without one, and the
+// RFC 3339 reading and writing shared with time ranges and query translation.
+//
+// All values here are immutable and safe to share between threads.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "model/error.h"
+#include "model/u128.h"
+
+namespace ormix {
+
+// The failure of parsing a Timestamp, an NTP64 or an ID from text.
+struct ParseTimestampError {
+  std::string cause;
+
+  // `ParseTimestampError { cause: "<cause>" }`, with double quotes and backslashes in the cause
+  // escaped by a backslash and control characters written as escapes (\n, \t, \u{1b}).
+  std::string diagnostic() const;
+
+  bool operator==(const ParseTimestampError&) const = default;
+};
+
+// A time in NTP64 format: the upper 32 bits count the seconds since 1970-01-01T00:00:00Z, the
+// lower 32 bits the fraction of the second in units of 2^-32 s. Ordered as unsigned numbers.
+class NTP64 {
+ public:
+  constexpr NTP64() = default;
+  constexpr explicit NTP64(std::uint64_t v) : value_(v) {}
+
+  std::uint64_t as_u64() const { return value_; }
+  // The whole seconds since the epoch.
+  std::uint32_t as_secs() const { return static_cast<std::uint32_t>(value_ >> 32); }
+  // The fraction of the second in nanoseconds, rounded down.
+  std::uint32_t subsec_nanos() const {
+    return static_cast<std::uint32_t>(((value_ & 0xffffffffu) * 1'000'000'000u) >> 32);
+  }
+
+  // The NTP64 of `secs` seconds and `nanos` nanoseconds since the epoch:
+  // (secs << 32) + floor(nanos * 2^32 / 10^9) + 1. The 1 is always added, so one second exactly
+  // is 2^32 + 1. Fails when `secs` is not below 2^32 or `nanos` not below 10^9.
+  static Result<NTP64> from_duration(std::uint64_t secs, std::uint32_t nanos);
+
+  // The RFC 3339 text of the time, UTC, with exactly nine fraction digits:
+  // YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ (30 characters).
+  std::string to_string() const;
+
+  // Reads the text written by to_string (any number of fraction digits, or none; a second of 60
+  // reads as 59; digits after the ninth are checked but ignored) and converts it with
+  // from_duration. Fails with the causes "timestamp format is invalid", "bad character where
+  // digit is expected", "numeric component is out of range", or, for a time after
+  // 2106-02-07T06:28:15.999999999Z, "date-time is beyond the range of NTP64".
+  static std::expected<NTP64, ParseTimestampError> parse(std::string_view text);
+
+  auto operator<=>(const NTP64&) const = default;
+
+ private:
+  std::uint64_t value_ = 0;
+};
+
+// The identifier of a clock: a non-zero unsigned 128-bit number. Its byte form is the number in
+// little-endian order. Ordered as unsigned numbers.
+class ID {
+ public:
+  static constexpr std::size_t kMaxSize = 16;
+
+  // The ID of `v`; fails for 0.
+  static Result<ID> from_u128(u128 v);
+
+  u128 as_u128() const { return value_; }
+  // The number of bytes up to and including the most significant non-zero byte (1 to 16).
+  std::size_t size() const;
+  // The 16 bytes of the number, least significant first.
+  std::array<std::uint8_t, 16> to_le_bytes() const;
+
+  // The first size() bytes of the byte form, each as two upper-case hexadecimal digits (the
+  // value 1 is "01", the value 0x0A0B is "0B0A").
+  std::string to_string() const;
+
+  // Reads pairs of hexadecimal digits (either case) as the first bytes of the byte form. Fails
+  // with the causes "Odd number of digits", "Invalid character '<c>' at position <i>", or
+  // "Maximum ID size (16 bytes) exceeded: <n>" for more than 16 bytes and (with n = 0) for a
+  // zero value, the empty text included.
+  static std::expected<ID, ParseTimestampError> parse(std::string_view text);
+
+  auto operator<=>(const ID&) const = default;
+
+ private:
+  explicit ID(u128 v) : value_(v) {}
+
+  u128 value_;
+};
+
+// A hybrid-logical-clock timestamp: a time and the ID of the clock that made it. Ordered by
+// time, then by id; a sample is older than another when its timestamp is smaller.
+class Timestamp {
+ public:
+  Timestamp(NTP64 time, ID id) : time_(time), id_(id) {}
+
+  NTP64 time() const { return time_; }
+  const ID& id() const { return id_; }
+
+  // "<time text>/<id text>", e.g. 1970-01-01T00:00:01.000000000Z/01.
+  std::string to_string() const;
+
+  // Splits the text at its first "/" and parses the time before it and the id after it (further
+  // slashes included). Fails with the cause "No '/' found in String" or the cause of the failing
+  // part.
+  static std::expected<Timestamp, ParseTimestampError> parse(std::string_view text);
+
+  auto operator<=>(const Timestamp&) const = default;
+
+ private:
+  NTP64 time_;
+  ID id_;
+};
+
+// The timestamp of a sample that arrives without one: the NTP64 of the wall clock, id 1.
+Timestamp reception_timestamp();
+
+// The same for the wall-clock reading `now`. A reading before 1970 gives the first NTP64 time
+// (1970-01-01T00:00:00Z), one after 2106-02-07T06:28:15.999999999Z the last one.
+Timestamp reception_timestamp_at(std::chrono::system_clock::time_point now);
+
+// The duration of `t` since the epoch in nanoseconds: seconds * 10^9 + subsec_nanos().
+u128 to_nanos(NTP64 t);
+
+// A time as seconds (possibly negative) and nanoseconds (below 10^9) since the epoch, UTC.
+struct EpochTime {
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;
+
+  bool operator==(const EpochTime&) const = default;
+};
+
+// The failures of reading an RFC 3339 date-time.
+enum class Rfc3339Error {
+  InvalidFormat,  // "timestamp format is invalid"
+  InvalidDigit,   // "bad character where digit is expected"
+  OutOfRange,     // "numeric component is out of range"
+};
+
+// The description of `e`, as quoted above.
+std::string_view describe(Rfc3339Error e);
+
+// Reads an RFC 3339 date-time in UTC: YYYY-MM-DD, "T" (or, unless `strict`, a blank),
+// HH:MM:SS, an optional fraction after ".", and "Z" (optional unless `strict`; no other zone
+// is accepted). Years before 1970 are out of range; a second of 60 reads as 59; fraction digits
+// after the ninth are checked but ignored. The result lies in 1970 to 9999.
+std::expected<EpochTime, Rfc3339Error> parse_rfc3339(std::string_view text, bool strict);
+
+// Writes YYYY-MM-DDTHH:MM:SS, then "." and nine digits of `nanos` (always when
+// `always_nine_digits`, otherwise only when `nanos` is not 0), then "Z". Times outside the years
+// 0000 to 9999 are clamped to them, and `nanos` to 999999999.
+std::string format_rfc3339(std::int64_t secs, std::uint32_t nanos, bool always_nine_digits);
+
+}  // namespace ormix
+
+template <>
+struct fmt::formatter<ormix::NTP64> : fmt::formatter<std::string_view> {
+  auto format(const ormix::NTP64& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.to_string(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<ormix::ID> : fmt::formatter<std::string_view> {
+  auto format(const ormix::ID& id, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<ormix::Timestamp> : fmt::formatter<std::string_view> {
+  auto format(const ormix::Timestamp& ts, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(ts.to_string(), ctx);
+  }
+};

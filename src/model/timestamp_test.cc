@@ -1,0 +1,288 @@
+// Tests of NTP64, ID and Timestamp: conversions, text forms, parsing and its failures, the
+// text round trip, ordering, and the reception timestamp.
+#include "model/timestamp.h"
+
+#include <cstdint>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace ormix {
+namespace {
+
+constexpr std::uint64_t kSecond = std::uint64_t{1} << 32;
+
+ID id(u128 v) { return *ID::from_u128(v); }
+
+TEST(TimestampTest, ParsesTexts) {
+  struct {
+    const char* name;
+    const char* text;
+    std::uint64_t time;
+    u128 id;
+  } cases[] = {
+      {"one second", "1970-01-01T00:00:01Z/01", kSecond + 1, 1},
+      {"half second", "2023-01-01T00:00:00.5Z/0A", 1'672'531'200 * kSecond + (kSecond >> 1) + 1, 10},
+      {"epoch", "1970-01-01T00:00:00Z/01", 1, 1},
+      {"nine digits", "1970-01-01T00:00:00.000000001Z/01", 4 + 1, 1},
+      {"digits after the ninth ignored", "1970-01-01T00:00:00.0000000019999Z/01", 4 + 1, 1},
+      {"dot without digits", "1970-01-01T00:00:00.Z/01", 1, 1},
+      {"leap second reads as 59", "2016-12-31T23:59:60Z/01", 1'483'228'799 * kSecond + 1, 1},
+      {"leap day", "2024-02-29T00:00:00Z/01", 1'709'164'800 * kSecond + 1, 1},
+      {"last NTP64 second", "2106-02-07T06:28:15.999999999Z/01",
+       0xffffffffull * kSecond + 0xfffffffbull + 1, 1},
+      {"lower-case id", "1970-01-01T00:00:00Z/0aff", 1, 0xff0a},
+      {"largest id", "1970-01-01T00:00:00Z/ffffffffffffffffffffffffffffffff", 1, ~u128{0}},
+      {"id with high zero bytes", "1970-01-01T00:00:00Z/0100", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ts = Timestamp::parse(c.text);
+    ASSERT_TRUE(ts.has_value()) << ts.error().cause;
+    EXPECT_EQ(ts->time().as_u64(), c.time);
+    EXPECT_TRUE(ts->id().as_u128() == c.id);
+  }
+}
+
+TEST(TimestampTest, RefusesTexts) {
+  struct {
+    const char* name;
+    std::string text;
+    const char* cause;
+  } cases[] = {
+      {"no slash", "1970-01-01T00:00:01Z", "No '/' found in String"},
+      {"empty", "", "No '/' found in String"},
+      {"empty id", "1970-01-01T00:00:01Z/", "Maximum ID size (16 bytes) exceeded: 0"},
+      {"zero id", "1970-01-01T00:00:01Z/0000", "Maximum ID size (16 bytes) exceeded: 0"},
+      {"17-byte id", "1970-01-01T00:00:01Z/" + std::string(34, '1'),
+       "Maximum ID size (16 bytes) exceeded: 17"},
+      {"odd id", "1970-01-01T00:00:01Z/abc", "Odd number of digits"},
+      {"bad id digit", "1970-01-01T00:00:01Z/0g", "Invalid character 'g' at position 1"},
+      {"slash in id", "1970-01-01T00:00:01Z/01/2", "Invalid character '/' at position 2"},
+      {"quote in id", "1970-01-01T00:00:01Z/'0", "Invalid character '\\'' at position 0"},
+      {"control byte in id", std::string("1970-01-01T00:00:01Z/\x01", 22) + "0",
+       "Invalid character '\\u{1}' at position 0"},
+      {"non-ASCII byte in id", "1970-01-01T00:00:01Z/\xc3\xa9", "Invalid character '\\u{c3}' at position 0"},
+      {"blank for T", "1970-01-01 00:00:01Z/01", "timestamp format is invalid"},
+      {"no Z", "1970-01-01T00:00:01/01", "timestamp format is invalid"},
+      {"zone offset", "1970-01-01T00:00:01+01:00/01", "timestamp format is invalid"},
+      {"too short", "1970-01-01T00:00Z/01", "timestamp format is invalid"},
+      {"misplaced dash", "1970-0101-T00:00:01Z/01", "timestamp format is invalid"},
+      {"misplaced colon", "1970-01-01T00:0:001Z/01", "timestamp format is invalid"},
+      {"comma for dot", "1970-01-01T00:00:01,5Z/01", "timestamp format is invalid"},
+      {"letter in year", "197a-01-01T00:00:01Z/01", "bad character where digit is expected"},
+      {"letter in fraction", "1970-01-01T00:00:01.5aZ/01", "bad character where digit is expected"},
+      {"Z inside fraction", "1970-01-01T00:00:01.5Z5Z/01", "bad character where digit is expected"},
+      {"before 1970", "1969-12-31T23:59:59Z/01", "numeric component is out of range"},
+      {"hour 24", "1970-01-01T24:00:00Z/01", "numeric component is out of range"},
+      {"minute 60", "1970-01-01T00:60:00Z/01", "numeric component is out of range"},
+      {"second 61", "1970-01-01T00:00:61Z/01", "numeric component is out of range"},
+      {"month 13", "1970-13-01T00:00:00Z/01", "numeric component is out of range"},
+      {"month 0", "1970-00-01T00:00:00Z/01", "numeric component is out of range"},
+      {"day 0", "1970-01-00T00:00:00Z/01", "numeric component is out of range"},
+      {"29 February of a common year", "2023-02-29T00:00:00Z/01", "numeric component is out of range"},
+      {"29 February of 2100", "2100-02-29T00:00:00Z/01", "numeric component is out of range"},
+      {"past NTP64", "2106-02-07T06:28:16Z/01", "date-time is beyond the range of NTP64"},
+      {"year 9999", "9999-12-31T23:59:59Z/01", "date-time is beyond the range of NTP64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ts = Timestamp::parse(c.text);
+    ASSERT_FALSE(ts.has_value()) << ts->to_string();
+    EXPECT_EQ(ts.error().cause, c.cause);
+  }
+}
+
+TEST(TimestampTest, FormatsTexts) {
+  struct {
+    const char* name;
+    std::uint64_t time;
+    u128 id;
+    const char* text;
+  } cases[] = {
+      {"one second and one unit", kSecond + 1, 1, "1970-01-01T00:00:01.000000000Z/01"},
+      {"half second", kSecond >> 1, 0x0a0b, "1970-01-01T00:00:00.500000000Z/0B0A"},
+      {"zero", 0, 0xff, "1970-01-01T00:00:00.000000000Z/FF"},
+      {"largest", ~std::uint64_t{0}, ~u128{0},
+       "2106-02-07T06:28:15.999999999Z/FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+      {"2023", 1'672'531'200 * kSecond + (kSecond >> 1) + 1, 10, "2023-01-01T00:00:00.500000000Z/0A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timestamp ts(NTP64(c.time), id(c.id));
+    EXPECT_EQ(ts.to_string(), c.text);
+    EXPECT_EQ(fmt::format("{}", ts), c.text);
+    EXPECT_EQ(ts.time().to_string().size(), 30u);
+  }
+}
+
+// Formatting a time and reading it back gives
+// (s << 32) + floor(floor(f * 10^9 / 2^32) * 2^32 / 10^9) + 1, between 4 units below and 1 above
+// the time, and formatting the result again gives the same text.
+TEST(TimestampTest, TextRoundTripRounding) {
+  std::vector<std::uint64_t> fractions = {0, 1, 2, 3, 4, 5, 0x7fffffff, 0x80000000, 0x80000001,
+                                          0xfffffffb, 0xfffffffc, 0xfffffffe, 0xffffffff};
+  for (std::uint64_t n : {1, 10, 333'333'333, 999'999'999}) {
+    std::uint64_t f = (n << 32) / 1'000'000'000;
+    for (std::uint64_t d : {f - 1, f, f + 1}) fractions.push_back(d & 0xffffffff);
+  }
+  std::mt19937_64 random(20240601);
+  for (int i = 0; i < 5000; ++i) fractions.push_back(random() & 0xffffffff);
+
+  for (std::uint64_t secs : {std::uint64_t{0}, std::uint64_t{1'700'000'000}, std::uint64_t{0xffffffff}}) {
+    for (std::uint64_t f : fractions) {
+      NTP64 time((secs << 32) | f);
+      std::string text = time.to_string();
+      auto back = NTP64::parse(text);
+      ASSERT_TRUE(back.has_value()) << text << ": " << back.error().cause;
+      std::uint64_t expected = (secs << 32) + (((f * 1'000'000'000) >> 32) << 32) / 1'000'000'000 + 1;
+      ASSERT_EQ(back->as_u64(), expected) << text;
+      auto delta = static_cast<std::int64_t>(back->as_u64() - time.as_u64());
+      ASSERT_GE(delta, -4) << text;
+      ASSERT_LE(delta, 1) << text;
+      ASSERT_EQ(back->to_string(), text);
+    }
+  }
+  EXPECT_EQ(NTP64::parse(NTP64(0).to_string())->as_u64(), 1u);
+  EXPECT_EQ(NTP64::parse(NTP64(0xffffffff).to_string())->as_u64(), 0xffffffffu - 3);
+}
+
+TEST(TimestampTest, Durations) {
+  struct {
+    const char* name;
+    std::uint64_t time;
+    std::uint32_t secs;
+    std::uint32_t nanos;
+    u128 total_nanos;
+  } cases[] = {
+      {"zero", 0, 0, 0, 0},
+      {"half second", kSecond + (kSecond >> 1), 1, 500'000'000, 1'500'000'000},
+      {"one unit rounds down", 1, 0, 0, 0},
+      {"largest", ~std::uint64_t{0}, 0xffffffff, 999'999'999, u128{0xffffffff} * 1'000'000'000 + 999'999'999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NTP64 t(c.time);
+    EXPECT_EQ(t.as_secs(), c.secs);
+    EXPECT_EQ(t.subsec_nanos(), c.nanos);
+    EXPECT_TRUE(to_nanos(t) == c.total_nanos);
+  }
+
+  EXPECT_EQ(NTP64::from_duration(1, 0)->as_u64(), kSecond + 1);
+  EXPECT_EQ(NTP64::from_duration(0, 500'000'000)->as_u64(), (kSecond >> 1) + 1);
+  EXPECT_EQ(NTP64::from_duration(0xffffffff, 999'999'999)->as_u64(), 0xffffffffull * kSecond + 0xfffffffbull + 1);
+  EXPECT_FALSE(NTP64::from_duration(kSecond, 0).has_value());
+  EXPECT_FALSE(NTP64::from_duration(0, 1'000'000'000).has_value());
+}
+
+TEST(TimestampTest, Ids) {
+  struct {
+    const char* name;
+    u128 value;
+    std::size_t size;
+    const char* text;
+  } cases[] = {
+      {"one", 1, 1, "01"},
+      {"two bytes", 0x0102, 2, "0201"},
+      {"hex letters", 0x0a0b, 2, "0B0A"},
+      {"inner zero byte", 0x010001, 3, "010001"},
+      {"largest", ~u128{0}, 16, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+      {"top byte only", u128{1} << 120, 16, "00000000000000000000000000000001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ID v = id(c.value);
+    EXPECT_EQ(v.size(), c.size);
+    EXPECT_EQ(v.to_string(), c.text);
+    EXPECT_TRUE(ID::parse(c.text)->as_u128() == c.value);
+    auto bytes = v.to_le_bytes();
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], static_cast<std::uint8_t>(c.value >> (8 * i)));
+  }
+  EXPECT_FALSE(ID::from_u128(0).has_value());
+}
+
+TEST(TimestampTest, Ordering) {
+  Timestamp older(NTP64(5), id(2));
+  Timestamp same_time_id1(NTP64(7), id(1));
+  Timestamp same_time_id2(NTP64(7), id(2));
+  EXPECT_LT(same_time_id1, same_time_id2);
+  EXPECT_LT(older, same_time_id1);
+  EXPECT_EQ(same_time_id2, Timestamp(NTP64(7), id(2)));
+  EXPECT_LT(NTP64(0x7fffffffffffffff), NTP64(0x8000000000000000));
+  EXPECT_LT(id(u128{1} << 64), id(u128{1} << 127));
+}
+
+TEST(TimestampTest, Diagnostic) {
+  struct {
+    const char* name;
+    std::string cause;
+    const char* text;
+  } cases[] = {
+      {"plain", "No '/' found in String", "ParseTimestampError { cause: \"No '/' found in String\" }"},
+      {"quote and backslash", "a\"b\\c", "ParseTimestampError { cause: \"a\\\"b\\\\c\" }"},
+      {"controls", std::string("\n\t\x1b\0", 4), "ParseTimestampError { cause: \"\\n\\t\\u{1b}\\0\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseTimestampError{c.cause}.diagnostic(), c.text);
+  }
+}
+
+TEST(TimestampTest, ReceptionTimestamp) {
+  using namespace std::chrono;
+  struct {
+    const char* name;
+    system_clock::time_point now;
+    std::uint64_t time;
+  } cases[] = {
+      {"epoch", system_clock::time_point{}, 1},
+      {"before 1970", system_clock::time_point{} - seconds(10), 1},
+      {"one and a half second", system_clock::time_point{} + milliseconds(1500), kSecond + (kSecond >> 1) + 1},
+      {"after 2106", system_clock::time_point{} + seconds(kSecond),
+       0xffffffffull * kSecond + 0xfffffffbull + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timestamp ts = reception_timestamp_at(c.now);
+    EXPECT_EQ(ts.time().as_u64(), c.time);
+    EXPECT_TRUE(ts.id().as_u128() == 1);
+  }
+
+  auto before = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  Timestamp now = reception_timestamp();
+  auto after = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(to_nanos(now.time()), static_cast<u128>(before - 1));
+  EXPECT_LE(to_nanos(now.time()), static_cast<u128>(after));
+}
+
+TEST(Rfc3339Test, FormatsAndReads) {
+  struct {
+    const char* name;
+    std::int64_t secs;
+    std::uint32_t nanos;
+    bool nine;
+    const char* text;
+  } cases[] = {
+      {"whole second", 1'680'344'430, 0, false, "2023-04-01T10:20:30Z"},
+      {"half second", 1'680'344'430, 500'000'000, false, "2023-04-01T10:20:30.500000000Z"},
+      {"nine zeros", 0, 0, true, "1970-01-01T00:00:00.000000000Z"},
+      {"year 9999", 253'402'300'799, 999'999'999, true, "9999-12-31T23:59:59.999999999Z"},
+      {"before the epoch", -1, 0, false, "1969-12-31T23:59:59Z"},
+      {"clamped high", INT64_MAX, 0, false, "9999-12-31T23:59:59Z"},
+      {"clamped low", INT64_MIN, 0, false, "0000-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_rfc3339(c.secs, c.nanos, c.nine), c.text);
+  }
+
+  // The lenient form of time ranges: a blank for T, and Z optional.
+  EXPECT_EQ(parse_rfc3339("2023-04-01 10:20:30", false), (EpochTime{1'680'344'430, 0}));
+  EXPECT_EQ(parse_rfc3339("2023-04-01T10:20:30.25", false), (EpochTime{1'680'344'430, 250'000'000}));
+  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59Z", false), (EpochTime{253'402'300'799, 0}));
+  EXPECT_EQ(parse_rfc3339("2023-04-01T10:20:30+00:00", false), std::unexpected(Rfc3339Error::InvalidFormat));
+  EXPECT_EQ(parse_rfc3339("2023-04-01 10:20:30", true), std::unexpected(Rfc3339Error::InvalidFormat));
+}
+
+}  // namespace
+}  // namespace ormix
