@@ -1,0 +1,96 @@
+// How a storage lays its data out in InfluxDB: one measurement per key, one point per put or
+// delete, the tag and fields of each point, names quoted in statements, and the rows read
+// back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "influx/decode.h"
+#include "influx/line_protocol.h"
+#include "model/error.h"
+#include "model/keyexpr.h"
+#include "model/timestamp.h"
+#include "model/u128.h"
+#include "model/value.h"
+
+namespace ormix::plugin {
+
+// The measurement that stores `key`: the key itself without a prefix; with one, the rest of
+// the key after the prefix and its "/". A key that is not the prefix followed by "/" and at
+// least one more character fails with "Received a Sample not starting with path_prefix
+// '{prefix}'".
+Result<std::string> measurement_name(std::string_view key,
+                                     const std::optional<OwnedKeyExpr>& strip_prefix);
+
+// `name` as an InfluxQL double-quoted identifier: every double quote and backslash inside
+// gets a backslash.
+std::string quote_identifier(std::string_view name);
+
+// The point time of `ts`: whole nanoseconds since the epoch, the fraction truncated.
+inline u128 point_time(const Timestamp& ts) { return to_nanos(ts.time()); }
+
+// A stored point as read back to answer queries.
+struct OrmixPoint {
+  std::string kind;
+  std::string timestamp;
+  std::uint64_t encoding_prefix = 0;
+  std::string encoding_suffix;
+  bool base64 = false;
+  std::string value;
+  static constexpr auto columns = std::tuple{
+      influx::column("kind", &OrmixPoint::kind),
+      influx::column("timestamp", &OrmixPoint::timestamp),
+      influx::column("encoding_prefix", &OrmixPoint::encoding_prefix),
+      influx::column("encoding_suffix", &OrmixPoint::encoding_suffix),
+      influx::column("base64", &OrmixPoint::base64),
+      influx::column("value", &OrmixPoint::value)};
+};
+
+// The row of the deletion-time lookup.
+struct TimestampRow {
+  std::string timestamp;
+  static constexpr auto columns = std::tuple{influx::column("timestamp", &TimestampRow::timestamp)};
+};
+
+// The row of the emptiness check before a measurement is dropped.
+struct KindRow {
+  std::string kind;
+  static constexpr auto columns = std::tuple{influx::column("kind", &KindRow::kind)};
+};
+
+// The row of the entry listing.
+struct EntryRow {
+  std::string kind;
+  std::string timestamp;
+  static constexpr auto columns = std::tuple{influx::column("kind", &EntryRow::kind),
+                                             influx::column("timestamp", &EntryRow::timestamp)};
+};
+
+// The payload as stored: the text itself when it is UTF-8, else its base64 text.
+struct PayloadText {
+  std::string text;
+  bool base64 = false;
+};
+PayloadText payload_text(const ZBuf& payload);
+
+// The data point of a put of `value` at `ts` on `measurement`.
+influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const Value& value);
+// The deletion marker of a delete at `ts` on `measurement`.
+influx::WritePoint deletion_marker(std::string measurement, const Timestamp& ts);
+
+// Turns a stored row of measurement `series` back into a value and its timestamp. An unknown
+// encoding fails with "Unknown encoding {n}"; a row whose base64 payload or timestamp cannot
+// be decoded is logged (warning) and gives none.
+Result<std::optional<std::pair<Value, Timestamp>>> decode_point(std::string_view series,
+                                                                OrmixPoint& row);
+
+// Parses the timestamp text of a stored row of `series`; logs the warning for a bad text and
+// gives none.
+std::optional<Timestamp> decode_row_timestamp(std::string_view series, std::string_view text);
+
+}  // namespace ormix::plugin

@@ -1,0 +1,61 @@
+// The volume: one InfluxDB server, reached with the volume's account, and the factory of the
+// storages kept on it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "influx/client.h"
+#include "model/config.h"
+#include "model/error.h"
+#include "model/plugin_api.h"
+
+namespace ormix::plugin {
+
+// The plug-in's version text: "v0.7.0-rc built with <toolchain>". Built once.
+const std::string& LONG_VERSION();
+
+// A user name and its password.
+using Credentials = std::pair<std::string, std::string>;
+
+// Looks up the optional text property `key` of `map`, publicly or in its "private" object.
+// Returns none when absent; fails with "Optional property `{key}` must be a string" when a
+// value found is not a string. Warns (never showing the value) when it was given publicly.
+Result<std::optional<std::string>> get_private_conf(const Json& map, std::string_view key);
+
+// Lists the databases that the server shows to the client's account, in the server's order.
+boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
+    const influx::InfluxDbClient& client);
+
+// The volume. Immutable once built; create_storage is called with exclusive access.
+class InfluxDbBackend final : public Volume {
+ public:
+  InfluxDbBackend(VolumeConfig config, influx::InfluxDbClient admin_client,
+                  std::optional<Credentials> credentials)
+      : config_(std::move(config)),
+        admin_client_(std::move(admin_client)),
+        credentials_(std::move(credentials)) {}
+
+  Json get_admin_status() const override { return config_.to_json_value(); }
+  Async<std::unique_ptr<Storage>> create_storage(StorageConfig config) override;
+  std::optional<Interceptor> incoming_data_interceptor() const override { return std::nullopt; }
+  std::optional<Interceptor> outbound_data_interceptor() const override { return std::nullopt; }
+
+  const influx::InfluxDbClient& admin_client() const { return admin_client_; }
+  const std::optional<Credentials>& credentials() const { return credentials_; }
+
+ private:
+  VolumeConfig config_;
+  influx::InfluxDbClient admin_client_;
+  std::optional<Credentials> credentials_;
+};
+
+// Builds the volume from its configuration, listing the server's databases on the calling
+// thread to check the account. Never throws.
+Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config);
+
+}  // namespace ormix::plugin
