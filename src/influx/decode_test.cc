@@ -1,0 +1,333 @@
+// Tests of the read-answer decoding: the envelope (StatementResults::parse) and the typed
+// series of each statement result (decode_next).
+#include "influx/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace ormix::influx {
+namespace {
+
+using Kind = InfluxDbError::Kind;
+
+struct NameRow {
+  std::string name;
+  static constexpr auto columns = std::tuple{column("name", &NameRow::name)};
+};
+
+struct PointRow {
+  std::string kind;
+  std::uint64_t encoding_prefix = 0;
+  bool base64 = false;
+  static constexpr auto columns =
+      std::tuple{column("kind", &PointRow::kind), column("encoding_prefix", &PointRow::encoding_prefix),
+                 column("base64", &PointRow::base64)};
+};
+
+// One series rendered as "name: row; row" with rows as "kind/prefix/base64".
+std::string render(const std::vector<ResultSeries<PointRow>>& series) {
+  std::string out;
+  for (const auto& s : series) {
+    if (!out.empty()) out += " | ";
+    out += s.name + ":";
+    for (const auto& r : s.rows) {
+      out += fmt::format(" {}/{}/{}", r.kind, r.encoding_prefix, r.base64);
+    }
+  }
+  return out;
+}
+
+// Parses `body` and decodes its first statement result into PointRow series.
+InfluxResult<std::vector<ResultSeries<PointRow>>> decode_first(std::string body) {
+  auto results = StatementResults::parse(std::move(body));
+  if (!results) return std::unexpected(results.error());
+  return results->decode_next<PointRow>();
+}
+
+TEST(StatementResultsTest, ParsesEnvelope) {
+  struct {
+    const char* name;
+    std::string body;
+    std::size_t results;
+  } cases[] = {
+      {"one result", R"({"results":[{"statement_id":0}]})", 1},
+      {"no result", R"({"results":[]})", 0},
+      {"other members ignored", R"({"a":[1,{"b":null}],"results":[{},{},{}],"z":"x"})", 3},
+      {"error that is not text", R"({"error":5,"results":[{}]})", 1},
+      {"repeated error is no server error", R"({"error":"a","error":"b","results":[]})", 0},
+      {"whitespace around", " \n{ \"results\" : [ {} , {} ] }\n ", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto results = StatementResults::parse(c.body);
+    ASSERT_TRUE(results.has_value()) << results.error().to_string();
+    EXPECT_EQ(results->size(), c.results);
+    EXPECT_EQ(results->empty(), c.results == 0);
+  }
+}
+
+TEST(StatementResultsTest, ReportsServerErrorText) {
+  struct {
+    const char* name;
+    std::string body;
+    std::string detail;
+  } cases[] = {
+      {"alone", R"({"error":"database not found: x"})", "database not found: x"},
+      {"with results", R"({"results":[],"error":"e"})", "e"},
+      {"escapes unescaped", R"({"error":"say \"hi\" \u00e9\\"})", "say \"hi\" \xC3\xA9\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto results = StatementResults::parse(c.body);
+    ASSERT_FALSE(results.has_value());
+    EXPECT_EQ(results.error().kind(), Kind::ServerError);
+    EXPECT_EQ(results.error().detail(), c.detail);
+  }
+}
+
+TEST(StatementResultsTest, RefusesBodiesThatAreNotAnEnvelope) {
+  std::string deep_ok = R"({"x":)" + std::string(500, '[') + std::string(500, ']') + R"(,"results":[]})";
+  std::string too_deep = R"({"results":[],"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  struct {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"nesting within limits", deep_ok, true},
+      {"html page", "<html><body>404 page not found</body></html>", false},
+      {"empty", "", false},
+      {"array", "[1]", false},
+      {"no results", R"({"x":[]})", false},
+      {"results not an array", R"({"results":{}})", false},
+      {"results twice", R"({"results":[],"results":[]})", false},
+      {"truncated", R"({"results":[{"series":[)", false},
+      {"trailing text", R"({"results":[]} x)", false},
+      {"trailing brace", R"({"results":[]}})", false},
+      {"invalid utf-8", "{\"results\":[\"\xFF\"]}", false},
+      {"bad literal in an ignored member", R"({"results":[],"x":[tru]})", false},
+      {"bad number in a result", R"({"results":[{"a":01}]})", false},
+      {"bad escape in a result", R"({"results":[{"a":"\x"}]})", false},
+      {"missing comma", R"({"results":[{} {}]})", false},
+      {"too deep", too_deep, false},
+      {"nul byte", std::string("{\"results\":[]}\0", 15), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto results = StatementResults::parse(c.body);
+    ASSERT_EQ(results.has_value(), c.ok);
+    if (c.ok) continue;
+    EXPECT_EQ(results.error().kind(), Kind::ResponseDecoding);
+    EXPECT_TRUE(results.error().to_string().starts_with("http protocol error: simdjson: "))
+        << results.error().to_string();
+  }
+}
+
+TEST(StatementResultsTest, ParsesBodyWithoutSpareCapacity) {
+  std::string body = R"({"results":[{"series":[{"name":"databases","columns":["name"],"values":[["a"]]}]}]})";
+  body.shrink_to_fit();
+  auto results = StatementResults::parse(std::move(body));
+  ASSERT_TRUE(results.has_value());
+  auto series = results->decode_next<NameRow>();
+  ASSERT_TRUE(series.has_value()) << series.error().to_string();
+  ASSERT_EQ(series->size(), 1u);
+  EXPECT_EQ((*series)[0].name, "databases");
+  ASSERT_EQ((*series)[0].rows.size(), 1u);
+  EXPECT_EQ((*series)[0].rows[0].name, "a");
+}
+
+TEST(DecodeNextTest, DecodesSeriesIntoRows) {
+  struct {
+    const char* name;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {"series absent", R"({"results":[{"statement_id":0}]})", ""},
+      {"series null", R"({"results":[{"series":null}]})", ""},
+      {"statement error ignored", R"({"results":[{"statement_id":0,"error":"not found"}]})", ""},
+      {"values absent", R"({"results":[{"series":[{"name":"m","columns":["kind"]}]}]})", "m:"},
+      {"values empty", R"({"results":[{"series":[{"name":"m","columns":["time"],"values":[]}]}]})",
+       "m:"},
+      {"columns by position, others skipped",
+       R"({"results":[{"series":[{"name":"a/b","columns":["time","base64","encoding_prefix","x","kind"],
+           "values":[["2024-01-01T00:00:00Z",true,7,{"n":[1,2]},"PUT"],[1,false,0,null,"DEL"]]}]}]})",
+       "a/b: PUT/7/true DEL/0/false"},
+      {"members in any order",
+       R"({"results":[{"series":[{"columns":["kind","encoding_prefix","base64"],"name":"m",
+           "values":[["P",1,true]]}]}]})",
+       "m: P/1/true"},
+      {"name after values",
+       R"({"results":[{"series":[{"columns":["kind","encoding_prefix","base64"],
+           "values":[["P",1,true]],"name":"late"}]}]})",
+       "late: P/1/true"},
+      {"several series in order",
+       R"({"results":[{"series":[{"name":"s1","columns":["kind","encoding_prefix","base64"],"values":[["a",1,false]]},
+           {"name":"s2","columns":["base64","kind","encoding_prefix"],"values":[[true,"b",2],[false,"c",3]]}]}]})",
+       "s1: a/1/false | s2: b/2/true c/3/false"},
+      {"escaped texts and the largest unsigned",
+       R"({"results":[{"series":[{"name":"q\"\\\u00e9","columns":["kind","encoding_prefix","base64"],
+           "values":[["\n\t\u0000",18446744073709551615,false]]}]}]})",
+       std::string("q\"\\\xC3\xA9: \n\t") + '\0' + "/18446744073709551615/false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto series = decode_first(c.body);
+    ASSERT_TRUE(series.has_value()) << series.error().to_string();
+    EXPECT_EQ(render(*series), c.expected);
+  }
+}
+
+TEST(DecodeNextTest, RefusesMalformedSeries) {
+  // Columns kind, encoding_prefix, base64 followed by the given rows.
+  auto rows = [](std::string values) {
+    return R"({"results":[{"series":[{"name":"m","columns":["time","kind","encoding_prefix","base64"],"values":)" +
+           values + "}]}]}";
+  };
+  struct {
+    const char* name;
+    std::string body;
+    std::string detail;  // the full detail, or its start when it ends with "*"
+  } cases[] = {
+      {"tags member",
+       R"({"results":[{"series":[{"name":"m","tags":{"k":"v"},"columns":["kind"],"values":[]}]}]})",
+       "could not deserialize: unknown field `tags`*"},
+      {"values before columns",
+       R"({"results":[{"series":[{"name":"m","values":[["a",1,true]],"columns":["kind","encoding_prefix","base64"]}]}]})",
+       "could not deserialize: series values encountered before columns"},
+      {"values without columns", R"({"results":[{"series":[{"name":"m","values":[]}]}]})",
+       "could not deserialize: series values encountered before columns"},
+      {"repeated name",
+       R"({"results":[{"series":[{"name":"m","name":"n","columns":["kind","encoding_prefix","base64"]}]}]})",
+       "could not deserialize: duplicate field `name`"},
+      {"repeated columns", R"({"results":[{"series":[{"name":"m","columns":[],"columns":[]}]}]})",
+       "could not deserialize: duplicate field `columns`"},
+      {"repeated series", R"({"results":[{"series":[],"series":[]}]})",
+       "could not deserialize: duplicate field `series`"},
+      {"name missing", R"({"results":[{"series":[{"columns":["kind"]}]}]})",
+       "could not deserialize: missing field `name`"},
+      {"columns missing", R"({"results":[{"series":[{"name":"m"}]}]})",
+       "could not deserialize: missing field `columns`"},
+      {"name not text", R"({"results":[{"series":[{"name":1,"columns":[]}]}]})",
+       "could not deserialize: invalid type: number `1`*"},
+      {"column name not text", R"({"results":[{"series":[{"name":"m","columns":[null]}]}]})",
+       "could not deserialize: invalid type: null*"},
+      {"series not an array", R"({"results":[{"series":{}}]})", "could not deserialize: invalid type: object*"},
+      {"series element not an object", R"({"results":[{"series":[[]]}]})",
+       "could not deserialize: invalid type: array*"},
+      {"result not an object", R"({"results":[5]})", "could not deserialize: invalid type: number*"},
+      {"row not an array", rows(R"([{"a":1}])"), "could not deserialize: invalid type: object*"},
+      {"row too short", rows(R"([["t","PUT",1]])"),
+       "could not deserialize: no value left for column `base64`"},
+      {"row too long", rows(R"([["t","PUT",1,true,5]])"), "could not deserialize: row has more values*"},
+      {"needed column missing",
+       R"({"results":[{"series":[{"name":"m","columns":["kind","base64"],"values":[["a",true]]}]}]})",
+       "could not deserialize: missing field `encoding_prefix`"},
+      {"needed column twice",
+       R"({"results":[{"series":[{"name":"m","columns":["kind","kind","encoding_prefix","base64"],"values":[["a","b",1,true]]}]}]})",
+       "could not deserialize: duplicate field `kind`"},
+      {"null text", rows(R"([["t",null,1,true]])"),
+       "could not deserialize: invalid type: null, expected a string for column `kind`"},
+      {"number as text", rows(R"([["t",5,1,true]])"),
+       "could not deserialize: invalid type: number `5`, expected a string for column `kind`"},
+      {"text as boolean", rows(R"([["t","a",1,"true"]])"),
+       "could not deserialize: invalid type: string, expected a boolean for column `base64`"},
+      {"negative unsigned", rows(R"([["t","a",-1,true]])"),
+       "could not deserialize: invalid type: number `-1`, expected an unsigned integer for column "
+       "`encoding_prefix`"},
+      {"float unsigned", rows(R"([["t","a",1.5,true]])"),
+       "could not deserialize: invalid type: number `1.5`*"},
+      {"integral float unsigned", rows(R"([["t","a",2.0,true]])"),
+       "could not deserialize: invalid type: number `2.0`*"},
+      {"unsigned overflow", rows(R"([["t","a",18446744073709551616,true]])"),
+       "could not deserialize: invalid type: number `18446744073709551616`*"},
+      {"bad row after good rows", rows(R"([["t","a",1,true],["t","b",2,null]])"),
+       "could not deserialize: invalid type: null, expected a boolean for column `base64`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto series = decode_first(c.body);
+    ASSERT_FALSE(series.has_value()) << render(*series);
+    EXPECT_EQ(series.error().kind(), Kind::ResponseDecoding);
+    if (c.detail.ends_with('*')) {
+      EXPECT_TRUE(series.error().detail().starts_with(c.detail.substr(0, c.detail.size() - 1)))
+          << series.error().detail();
+    } else {
+      EXPECT_EQ(series.error().detail(), c.detail);
+    }
+  }
+}
+
+TEST(DecodeNextTest, ConsumesResultsInOrderAndFailsWhenNoneIsLeft) {
+  auto parsed = StatementResults::parse(
+      R"({"results":[{"series":[{"name":"one","columns":["name"],"values":[["a"],["b"]]}]},)"
+      R"({"statement_id":1},)"
+      R"({"series":[{"name":"three","columns":["name"],"values":[["c"]]}]}]})");
+  ASSERT_TRUE(parsed.has_value());
+  // A moved results value keeps its place.
+  StatementResults results = std::move(*parsed);
+  EXPECT_EQ(results.size(), 3u);
+
+  auto first = results.decode_next<NameRow>();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].name, "one");
+  ASSERT_EQ((*first)[0].rows.size(), 2u);
+  EXPECT_EQ((*first)[0].rows[1].name, "b");
+
+  auto second = results.decode_next<NameRow>();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->empty());
+
+  auto third = results.decode_next<NameRow>();
+  ASSERT_TRUE(third.has_value());
+  ASSERT_EQ(third->size(), 1u);
+  EXPECT_EQ((*third)[0].rows.at(0).name, "c");
+  EXPECT_TRUE(results.empty());
+
+  auto none = results.decode_next<NameRow>();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), Kind::ResponseDecoding);
+  EXPECT_TRUE(none.error().detail().starts_with("could not deserialize: ")) << none.error().detail();
+
+  auto empty = StatementResults::parse(R"({"results":[]})");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->decode_next<NameRow>().has_value());
+}
+
+TEST(DecodeNextTest, DecodesLargeAnswerWithSeveralResults) {
+  std::string body = R"({"results":[)";
+  for (int statement = 0; statement < 3; ++statement) {
+    if (statement > 0) body += ',';
+    body += R"({"series":[{"name":"m)" + std::to_string(statement) +
+            R"(","columns":["time","kind","encoding_prefix","base64"],"values":[)";
+    for (int i = 0; i < 5000; ++i) {
+      if (i > 0) body += ',';
+      body += fmt::format(R"([{},"k{}",{},{}])", i, i, i * 7 + statement, i % 2 == 0);
+    }
+    body += "]}]}";
+  }
+  body += "]}";
+  auto results = StatementResults::parse(std::move(body));
+  ASSERT_TRUE(results.has_value());
+  for (int statement = 0; statement < 3; ++statement) {
+    SCOPED_TRACE(statement);
+    auto series = results->decode_next<PointRow>();
+    ASSERT_TRUE(series.has_value()) << series.error().to_string();
+    ASSERT_EQ(series->size(), 1u);
+    const auto& rows = (*series)[0].rows;
+    EXPECT_EQ((*series)[0].name, "m" + std::to_string(statement));
+    ASSERT_EQ(rows.size(), 5000u);
+    for (int i : {0, 1, 2500, 4999}) {
+      EXPECT_EQ(rows[i].kind, "k" + std::to_string(i));
+      EXPECT_EQ(rows[i].encoding_prefix, static_cast<std::uint64_t>(i * 7 + statement));
+      EXPECT_EQ(rows[i].base64, i % 2 == 0);
+    }
+  }
+  EXPECT_TRUE(results->empty());
+}
+
+}  // namespace
+}  // namespace ormix::influx
