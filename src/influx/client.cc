@@ -1,0 +1,215 @@
+// InfluxDbClient: builds the requests of the InfluxDB 1.x HTTP API and maps their answers
+// and failures onto InfluxDbError. The transport is in influx/http.cc.
+#include "influx/client.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "model/base64.h"
+
+namespace ormix::influx {
+namespace {
+
+namespace net = boost::asio;
+
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+// Whether a statement reads rows: "select" or "show" in any case, anywhere in its text.
+bool is_read_statement(std::string_view statement) {
+  std::string lower(statement);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return contains(lower, "select") || contains(lower, "show");
+}
+
+// The status codes that are errors whatever the body says.
+InfluxResult<void> check_status(unsigned status) {
+  if (status == 401) return std::unexpected(InfluxDbError::not_authorized());
+  if (status == 403) return std::unexpected(InfluxDbError::not_authenticated());
+  return {};
+}
+
+// The answer of a statement or a write as text: UTF-8, without an "error" member.
+InfluxResult<std::string> text_answer(HttpResponse response) {
+  if (auto status = check_status(response.status); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
+  if (response.body_error) {
+    return std::unexpected(InfluxDbError::connection_failed(std::move(*response.body_error)));
+  }
+  if (!simdjson::validate_utf8(response.body.data(), response.body.size())) {
+    return std::unexpected(
+        InfluxDbError::response_decoding("response could not be converted to UTF-8"));
+  }
+  if (contains(response.body, "\"error\"")) {
+    return std::unexpected(
+        InfluxDbError::server_error(fmt::format("influxdb error: \"{}\"", response.body)));
+  }
+  return std::move(response.body);
+}
+
+// Runs `op` and turns an exception that escapes it (the awaiting coroutine was cancelled,
+// memory ran out) into ConnectionFailed.
+template <class T>
+net::awaitable<InfluxResult<T>> guarded(net::awaitable<InfluxResult<T>> op) {
+  std::string failure;
+  try {
+    co_return co_await std::move(op);
+  } catch (const boost::system::system_error& e) {
+    failure = e.code() == net::error::operation_aborted ? "request cancelled" : e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return std::unexpected(InfluxDbError::connection_failed(std::move(failure)));
+}
+
+// Completes at once with `error`.
+template <class T>
+net::awaitable<InfluxResult<T>> failed(InfluxDbError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+// Sends a GET or POST to "/query" with `db` and `q` = `statement`.
+net::awaitable<InfluxResult<HttpResponse>> send_statement(HttpPool pool, std::string server_url,
+                                                          std::string database,
+                                                          std::string authorization,
+                                                          std::string statement, bool post) {
+  std::array<UrlParam, 2> params{UrlParam{"db", database}, UrlParam{"q", statement}};
+  auto url = build_request_url(server_url, "/query", params);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  HttpRequest request{.post = post, .authorization = std::move(authorization)};
+  co_return co_await pool.send(std::move(*url), std::move(request));
+}
+
+net::awaitable<InfluxResult<std::string>> run_statement(HttpPool pool, std::string server_url,
+                                                        std::string database,
+                                                        std::string authorization,
+                                                        std::string statement) {
+  bool post = !contains(statement, "SELECT") && !contains(statement, "SHOW");
+  auto response = co_await send_statement(std::move(pool), std::move(server_url),
+                                          std::move(database), std::move(authorization),
+                                          std::move(statement), post);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return text_answer(std::move(*response));
+}
+
+net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool,
+                                                              std::string server_url,
+                                                              std::string database,
+                                                              std::string authorization,
+                                                              std::string statement) {
+  if (!is_read_statement(statement)) {
+    co_return std::unexpected(InfluxDbError::query_invalid(
+        "Only SELECT and SHOW queries supported with JSON deserialization"));
+  }
+  auto response = co_await send_statement(std::move(pool), std::move(server_url),
+                                          std::move(database), std::move(authorization),
+                                          std::move(statement), false);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (auto status = check_status(response->status); !status) {
+    co_return std::unexpected(std::move(status.error()));
+  }
+  if (response->body_error) {
+    co_return std::unexpected(InfluxDbError::http_protocol(std::move(*response->body_error)));
+  }
+  co_return StatementResults::parse(std::move(response->body));
+}
+
+net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string server_url,
+                                                     std::string database,
+                                                     std::string authorization, std::string line,
+                                                     TimePrecision precision) {
+  std::array<UrlParam, 2> params{UrlParam{"db", database},
+                                 UrlParam{"precision", to_str(precision)}};
+  auto url = build_request_url(server_url, "/write", params);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  HttpRequest request{.post = true,
+                      .authorization = std::move(authorization),
+                      .content_type = "text/plain; charset=utf-8",
+                      .body = std::move(line)};
+  auto response = co_await pool.send(std::move(*url), std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return text_answer(std::move(*response));
+}
+
+}  // namespace
+
+InfluxDbClient::InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
+                               std::string database)
+    : settings_(std::make_shared<const Settings>(
+          Settings{std::move(server_url), std::move(database), {}})),
+      pool_(std::move(executor)) {}
+
+InfluxDbClient::InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool)
+    : settings_(std::move(settings)), pool_(std::move(pool)) {}
+
+InfluxDbClient InfluxDbClient::with_credentials(std::string username,
+                                                std::string password) const {
+  std::string account = std::move(username);
+  account += ':';
+  account += password;
+  std::string authorization = "Basic " + base64_encode(account);
+  auto settings = std::make_shared<const Settings>(
+      Settings{settings_->server_url, settings_->database, std::move(authorization)});
+  return InfluxDbClient(std::move(settings), pool_);
+}
+
+const std::string& InfluxDbClient::database() const { return settings_->database; }
+
+const std::string& InfluxDbClient::server_url() const { return settings_->server_url; }
+
+boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::run_query(
+    std::string statement) const {
+  return guarded(run_statement(pool_, settings_->server_url, settings_->database,
+                               settings_->authorization, std::move(statement)));
+}
+
+boost::asio::awaitable<InfluxResult<StatementResults>> InfluxDbClient::read_query(
+    std::string statement) const {
+  return guarded(read_statement(pool_, settings_->server_url, settings_->database,
+                                settings_->authorization, std::move(statement)));
+}
+
+boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::write_point(
+    const WritePoint& point) const {
+  auto line = point.line();
+  if (!line) return failed<std::string>(std::move(line.error()));
+  return guarded(write_line(pool_, settings_->server_url, settings_->database,
+                            settings_->authorization, std::move(*line), point.precision()));
+}
+
+std::size_t InfluxDbClient::connections_opened() const { return pool_.connections_opened(); }
+
+std::string statement_diagnostic(std::string_view statement) {
+  std::string out = "Query { queries: [\"";
+  out.reserve(out.size() + statement.size() + 6);
+  for (char c : statement) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\"] }";
+  return out;
+}
+
+}  // namespace ormix::influx

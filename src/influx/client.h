@@ -1,0 +1,92 @@
+// InfluxDbClient: the handle through which the plug-in talks to one database of an InfluxDB
+// 1.x server over its HTTP API (statements to "/query", points to "/write").
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "influx/decode.h"
+#include "influx/error.h"
+#include "influx/http.h"
+#include "influx/line_protocol.h"
+
+namespace ormix::influx {
+
+// The connection settings of one database (server URL, database name, optional account)
+// and a pool of kept-alive HTTP connections to its server. A cheap handle: copies, and the
+// clients made from it by with_credentials, share the settings they did not change and the
+// pool, which closes when the last of them is dropped.
+//
+// Requests go to the server URL followed by "/query" or "/write", carrying the parameter
+// `db` (the database name, possibly empty) in the query string, and, when credentials were
+// given, an HTTP Basic Authorization header. No error or diagnostic text ever shows the
+// password.
+//
+// Thread-safe: immutable after construction; any number of coroutines may use one client,
+// or its copies, at once. The execution context of the executor given at construction must
+// outlive every copy.
+class InfluxDbClient {
+ public:
+  // Makes a client for `database` on the server at `server_url` (used exactly as given,
+  // e.g. "http://127.0.0.1:8086"), with a new connection pool whose I/O runs on `executor`.
+  // Never fails: a URL that cannot be used makes every request fail.
+  InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
+                 std::string database);
+
+  // Returns a client that sends `username` and `password` with every request, replacing any
+  // account this one had; it shares this client's URL, database and pool.
+  InfluxDbClient with_credentials(std::string username, std::string password) const;
+
+  // The database name sent as `db`.
+  const std::string& database() const;
+  // The server URL as configured.
+  const std::string& server_url() const;
+
+  // Sends one statement not expected to return rows (CREATE, GRANT, DROP, DELETE), with
+  // GET when its text contains "SELECT" or "SHOW" (case-sensitive) and POST otherwise, and
+  // returns the answer's body. Fails with UrlBuild or ConnectionFailed when the request
+  // cannot be made, NotAuthorized on status 401, NotAuthenticated on 403, ResponseDecoding
+  // when the body is not UTF-8, and ServerError when the body contains "error" in double
+  // quotes anywhere. Any other status (404 with an HTML page, say) returns the body.
+  boost::asio::awaitable<InfluxResult<std::string>> run_query(std::string statement) const;
+
+  // Sends one SELECT or SHOW statement with GET and returns the decoded envelope of its
+  // answer. A statement whose text, ignoring case, contains neither "select" nor "show"
+  // fails with QueryInvalid and sends nothing. Fails as run_query does before the body is
+  // read, with HttpProtocol when the body cannot be read whole, and then as
+  // StatementResults::parse does.
+  boost::asio::awaitable<InfluxResult<StatementResults>> read_query(std::string statement) const;
+
+  // Writes one point with POST to "/write" (parameters `db` and `precision`, body the
+  // point's line as "text/plain; charset=utf-8") and returns the answer's body (empty on
+  // success). A point without fields fails with QueryInvalid and sends nothing; the answer
+  // is checked as in run_query.
+  boost::asio::awaitable<InfluxResult<std::string>> write_point(const WritePoint& point) const;
+
+  // Connections opened so far by this client's pool (for tests and benchmarks).
+  std::size_t connections_opened() const;
+
+ private:
+  struct Settings {
+    std::string server_url;
+    std::string database;
+    std::string authorization;  // the Authorization header's value; empty without account
+  };
+
+  InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool);
+
+  std::shared_ptr<const Settings> settings_;
+  HttpPool pool_;
+};
+
+// The diagnostic form of a statement that log messages show, e.g.
+//   Query { queries: ["SHOW DATABASES"] }
+// with double quotes, backslashes and control characters inside the text escaped.
+std::string statement_diagnostic(std::string_view statement);
+
+}  // namespace ormix::influx

@@ -1,0 +1,448 @@
+// InfluxDbClient against the scripted fake server: request shapes, answers and failures,
+// connection reuse, time limits and cancellation.
+#include "influx/client.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "model/base64.h"
+#include "testing/fake_http_server.h"
+
+namespace ormix::influx {
+namespace {
+
+namespace net = boost::asio;
+using ormix::testing::FakeHttpServer;
+using ormix::testing::RecordedRequest;
+using ormix::testing::ScriptedAnswer;
+using Kind = InfluxDbError::Kind;
+using namespace std::chrono_literals;
+
+struct NameRow {
+  std::string name;
+  static constexpr auto columns = std::tuple{column("name", &NameRow::name)};
+};
+
+WritePoint sample_point() {
+  return std::move(WritePoint(TimePrecision::Nanoseconds, 1700000000000000001, "a/b c")
+                       .push_tag("kind", "PUT")
+                       .push_field("value", "x y"));
+}
+
+class InfluxDbClientTest : public ::testing::Test {
+ protected:
+  InfluxDbClient client(std::string database = "db") const {
+    return InfluxDbClient(io_.get_executor(), server_.url(), std::move(database));
+  }
+  InfluxDbClient client_at(std::string url) const {
+    return InfluxDbClient(io_.get_executor(), std::move(url), "db");
+  }
+
+  // Runs `op` on the test's io_context until it completes.
+  template <class T>
+  T run(net::awaitable<T> op) {
+    std::optional<T> out;
+    net::co_spawn(io_, store(std::move(op), out),
+                  [](std::exception_ptr e) { EXPECT_FALSE(e) << "an exception escaped"; });
+    io_.restart();
+    io_.run();
+    return std::move(*out);
+  }
+
+  template <class T>
+  static net::awaitable<void> store(net::awaitable<T> op, std::optional<T>& out) {
+    out.emplace(co_await std::move(op));
+  }
+
+  // The only request the server got.
+  RecordedRequest only_request() const {
+    auto requests = server_.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? RecordedRequest{} : requests.front();
+  }
+
+  mutable net::io_context io_;
+  FakeHttpServer server_;
+};
+
+TEST_F(InfluxDbClientTest, StatementsChooseTheirMethod) {
+  struct {
+    const char* name;
+    bool read;  // read_query rather than run_query
+    const char* statement;
+    const char* method;
+  } cases[] = {
+      {"upper-case SHOW in a quoted name", false, R"(DROP MEASUREMENT "a SHOW b")", "GET"},
+      {"lower-case show in a quoted name", false, R"(DROP MEASUREMENT "a show b")", "POST"},
+      {"SELECT", false, R"(SELECT * FROM "m")", "GET"},
+      {"lower-case select", false, R"(select * from "m")", "POST"},
+      {"CREATE DATABASE", false, R"(CREATE DATABASE "x")", "POST"},
+      {"read_query with lower-case select", true, R"(select * from "m")", "GET"},
+      {"read_query with SHOW", true, "SHOW DATABASES", "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    InfluxDbClient client(io_.get_executor(), server.url(), "db");
+    bool ok = c.read ? run(client.read_query(c.statement)).has_value()
+                     : run(client.run_query(c.statement)).has_value();
+    EXPECT_TRUE(ok);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests.front();
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.path, "/query");
+    EXPECT_EQ(request.params,
+              (std::vector<std::pair<std::string, std::string>>{{"db", "db"}, {"q", c.statement}}));
+    EXPECT_EQ(request.header("Connection"), "keep-alive");
+    EXPECT_EQ(request.header("User-Agent"), std::nullopt);
+    EXPECT_EQ(request.header("Authorization"), std::nullopt);
+    EXPECT_EQ(request.body, "");
+  }
+}
+
+TEST_F(InfluxDbClientTest, ParametersSurviveEncoding) {
+  // Every byte a statement may hold, form-encoding's own characters included.
+  std::string statement = "SELECT a+b FROM \"x&y=z\" WHERE t > now() - 1h #%?/ \u00e9\n\t";
+  statement += std::string("\xff\x00\x01", 3);
+  ASSERT_TRUE(run(client("d b&=+").run_query(statement)));
+  auto request = only_request();
+  EXPECT_EQ(request.param("db"), "d b&=+");
+  EXPECT_EQ(request.param("q"), statement);
+}
+
+TEST_F(InfluxDbClientTest, CredentialsTravelInTheAuthorizationHeader) {
+  InfluxDbClient admin = client("");
+  InfluxDbClient user = admin.with_credentials("admin", "p@ss:w rd\u00e9");
+  InfluxDbClient other = user.with_credentials("bob", "second");
+  EXPECT_EQ(user.database(), "");
+  EXPECT_EQ(user.server_url(), server_.url());
+
+  ASSERT_TRUE(run(user.run_query("SHOW DATABASES")));
+  ASSERT_TRUE(run(other.write_point(sample_point())));
+  ASSERT_TRUE(run(admin.run_query("SHOW USERS")));
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Authorization"),
+            "Basic " + base64_encode("admin:p@ss:w rd\u00e9"));
+  EXPECT_EQ(requests[1].header("Authorization"), "Basic " + base64_encode("bob:second"));
+  EXPECT_EQ(requests[2].header("Authorization"), std::nullopt);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.param("db"), "");
+    EXPECT_EQ(request.param("u"), std::nullopt);
+    EXPECT_EQ(request.param("p"), std::nullopt);
+  }
+  // The three clients share one pool, and so one kept-alive connection.
+  EXPECT_EQ(server_.connections_accepted(), 1u);
+  EXPECT_EQ(admin.connections_opened(), 1u);
+}
+
+TEST_F(InfluxDbClientTest, WritePointPostsTheLine) {
+  server_.script(ScriptedAnswer::empty(204));
+  auto written = run(client().write_point(sample_point()));
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(*written, "");
+  auto request = only_request();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/write");
+  EXPECT_EQ(request.params, (std::vector<std::pair<std::string, std::string>>{
+                                {"db", "db"}, {"precision", "ns"}}));
+  EXPECT_EQ(request.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(request.header("Connection"), "keep-alive");
+  EXPECT_EQ(request.header("User-Agent"), std::nullopt);
+  EXPECT_EQ(request.body, *sample_point().line());
+}
+
+TEST_F(InfluxDbClientTest, RefusedRequestsSendNothing) {
+  auto read = run(client().read_query(R"(CREATE DATABASE "x")"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), Kind::QueryInvalid);
+  EXPECT_EQ(read.error().detail(), "Only SELECT and SHOW queries supported with JSON deserialization");
+
+  auto write = run(client().write_point(WritePoint(TimePrecision::Nanoseconds, 1, "m")));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().kind(), Kind::QueryInvalid);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(InfluxDbClientTest, AnswersMapOntoResultsAndErrors) {
+  const std::string statement_error =
+      R"({"results":[{"statement_id":0,"error":"database not found: x"}]})";
+  const std::string html = "<html><body><h1>404 page not found</h1></body></html>";
+  struct {
+    const char* name;
+    ScriptedAnswer answer;
+    // run_query: the body on success, or the display text of the error.
+    std::optional<std::string> run_body;
+    std::string run_error;
+    // read_query: the display text of the error, or its prefix; empty when it succeeds.
+    std::string read_error;
+  } cases[] = {
+      {"401", ScriptedAnswer::json(R"({"error":"authorization failed"})", 401), std::nullopt,
+       "authorization error. User not authorized", "authorization error. User not authorized"},
+      {"403", ScriptedAnswer::json(R"({"error":"forbidden"})", 403), std::nullopt,
+       "authentication error. No or incorrect credentials",
+       "authentication error. No or incorrect credentials"},
+      {"404 with an HTML page", ScriptedAnswer::text(html, "text/html", 404), html, "",
+       "http protocol error: "},
+      {"body that is not UTF-8", ScriptedAnswer::text("ok \xc3\x28", "text/plain"), std::nullopt,
+       "http protocol error: response could not be converted to UTF-8", "http protocol error: "},
+      {"200 with a statement error", ScriptedAnswer::json(statement_error), std::nullopt,
+       "InfluxDB encountered the following error: influxdb error: \"" + statement_error + "\"",
+       ""},
+      {"400 with a JSON error", ScriptedAnswer::json(R"({"error":"error parsing query: x"})", 400),
+       std::nullopt,
+       R"(InfluxDB encountered the following error: influxdb error: "{"error":"error parsing query: x"}")",
+       "InfluxDB encountered the following error: error parsing query: x"},
+      {"500 without an error member", ScriptedAnswer::text("overloaded", "text/plain", 500),
+       "overloaded", "", "http protocol error: "},
+      {"redirection, not followed",
+       [] {
+         auto a = ScriptedAnswer::text("moved", "text/plain", 301);
+         a.headers.emplace_back("Location", "http://127.0.0.1:1/query");
+         return a;
+       }(),
+       "moved", "", "http protocol error: "},
+      {"chunked body", [] {
+         auto a = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
+         a.chunked = true;
+         return a;
+       }(),
+       R"({"results":[{"statement_id":0}]})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.script({c.answer, c.answer});
+    auto ran = run(client().run_query("SHOW DATABASES"));
+    if (c.run_body) {
+      ASSERT_TRUE(ran) << ran.error().to_string();
+      EXPECT_EQ(*ran, *c.run_body);
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().to_string(), c.run_error);
+    }
+    auto read = run(client().read_query("SHOW DATABASES"));
+    if (c.read_error.empty()) {
+      ASSERT_TRUE(read) << read.error().to_string();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().to_string().substr(0, c.read_error.size()), c.read_error);
+    }
+  }
+  EXPECT_EQ(server_.requests().size(), 2 * std::size(cases));
+}
+
+TEST_F(InfluxDbClientTest, StatementErrorInsideResultsDecodesAsNoSeries) {
+  server_.script(ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"boom"}]})"));
+  auto read = run(client().read_query("SHOW DATABASES"));
+  ASSERT_TRUE(read) << read.error().to_string();
+  auto series = read->decode_next<NameRow>();
+  ASSERT_TRUE(series) << series.error().to_string();
+  EXPECT_TRUE(series->empty());
+}
+
+TEST_F(InfluxDbClientTest, LargeReadAnswerIsDecoded) {
+  std::string body = R"({"results":[{"statement_id":0,"series":[{"name":"databases","columns":["name"],"values":[)";
+  const int rows = 100000;
+  for (int i = 0; i < rows; ++i) body += fmt::format("{}[\"db{}\"]", i ? "," : "", i);
+  body += "]}]}]}";
+  auto answer = ScriptedAnswer::json(body);
+  answer.chunked = true;
+  server_.script(answer);
+  auto read = run(client().read_query("SHOW DATABASES"));
+  ASSERT_TRUE(read) << read.error().to_string();
+  auto series = read->decode_next<NameRow>();
+  ASSERT_TRUE(series) << series.error().to_string();
+  ASSERT_EQ(series->size(), 1u);
+  ASSERT_EQ(series->front().rows.size(), std::size_t{rows});
+  EXPECT_EQ(series->front().rows.back().name, "db99999");
+}
+
+TEST_F(InfluxDbClientTest, UnusableUrlsFailEveryRequest) {
+  net::io_context probe;
+  net::ip::tcp::acceptor closed(probe, {net::ip::address_v4::loopback(), 0});
+  std::string refused = fmt::format("http://127.0.0.1:{}", closed.local_endpoint().port());
+  closed.close();
+  struct {
+    const char* name;
+    std::string url;
+    Kind kind;
+    const char* display_prefix;
+  } cases[] = {
+      {"connection refused", refused, Kind::ConnectionFailed, "connection error: "},
+      {"ftp scheme", "ftp://127.0.0.1:21", Kind::ConnectionFailed, "connection error: "},
+      {"host name read as a scheme", "localhost:8086", Kind::ConnectionFailed, "connection error: "},
+      {"not an absolute URL", "127.0.0.1:8086", Kind::UrlBuild, "Failed to build URL: "},
+      {"not a URL at all", "http://a b", Kind::UrlBuild, "Failed to build URL: "},
+      {"empty", "", Kind::UrlBuild, "Failed to build URL: "},
+      {"no host", "http://", Kind::ConnectionFailed, "connection error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = client_at(c.url);
+    std::vector<InfluxDbError> errors;
+    if (auto r = run(client.run_query("SHOW DATABASES")); !r) errors.push_back(r.error());
+    if (auto r = run(client.read_query("SHOW DATABASES")); !r) errors.push_back(r.error());
+    if (auto r = run(client.write_point(sample_point())); !r) errors.push_back(r.error());
+    ASSERT_EQ(errors.size(), 3u);
+    for (const auto& e : errors) {
+      EXPECT_EQ(e.kind(), c.kind) << e.to_string();
+      EXPECT_TRUE(e.to_string().starts_with(c.display_prefix)) << e.to_string();
+    }
+  }
+}
+
+TEST_F(InfluxDbClientTest, TrailingSlashGivesDoubleSlash) {
+  auto client = client_at(server_.url() + "/");
+  ASSERT_TRUE(run(client.run_query("SHOW DATABASES")));
+  ASSERT_TRUE(run(client.write_point(sample_point())));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].target.starts_with("//query?")) << requests[0].target;
+  EXPECT_TRUE(requests[1].target.starts_with("//write?")) << requests[1].target;
+}
+
+TEST_F(InfluxDbClientTest, ConnectionsAreReused) {
+  auto c = client();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(c.run_query("SHOW DATABASES")));
+  EXPECT_EQ(server_.connections_accepted(), 1u);
+  EXPECT_EQ(c.connections_opened(), 1u);
+
+  // An answer that closes the connection leaves nothing to reuse.
+  auto closing = ScriptedAnswer::json("{}");
+  closing.headers.emplace_back("Connection", "close");
+  server_.script(closing);
+  ASSERT_TRUE(run(c.run_query("SHOW DATABASES")));
+  ASSERT_TRUE(run(c.run_query("SHOW DATABASES")));
+  EXPECT_EQ(c.connections_opened(), 2u);
+}
+
+TEST_F(InfluxDbClientTest, ServerClosedConnectionIsNotAFailure) {
+  using Action = ScriptedAnswer::Action;
+  struct {
+    const char* name;
+    Action second;  // what the server does with the second request's first connection
+    std::size_t requests;
+  } cases[] = {
+      // The server closes the idle connection: the client sees it before reusing it.
+      {"closed while idle", Action::AnswerAndClose, 2},
+      // The server closes it as the request arrives: sent once more on a new connection.
+      {"closed on arrival", Action::Drop, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    InfluxDbClient client(io_.get_executor(), server.url(), "db");
+    if (c.second == Action::AnswerAndClose) {
+      auto answer = ScriptedAnswer::json("{}");
+      answer.action = Action::AnswerAndClose;
+      server.script(answer);
+    } else {
+      server.script({ScriptedAnswer::json("{}"), ScriptedAnswer::with(Action::Drop)});
+    }
+    ASSERT_TRUE(run(client.run_query("SHOW DATABASES")));
+    if (c.second == Action::AnswerAndClose) ASSERT_TRUE(server.wait_for_closed(1, 5s));
+    std::this_thread::sleep_for(20ms);  // lets the closing reach the client
+    auto second = run(client.write_point(sample_point()));
+    ASSERT_TRUE(second) << second.error().to_string();
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(requests.back().body, *sample_point().line());
+    EXPECT_EQ(requests.back().connection, 1u);
+    EXPECT_EQ(client.connections_opened(), 2u);
+  }
+}
+
+TEST_F(InfluxDbClientTest, FailureOnNewConnectionIsNotRetried) {
+  server_.script(ScriptedAnswer::with(ScriptedAnswer::Action::Drop));
+  auto result = run(client().run_query("SHOW DATABASES"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::ConnectionFailed);
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(InfluxDbClientTest, CancelledRequestClosesItsConnection) {
+  using namespace net::experimental::awaitable_operators;
+  server_.script(ScriptedAnswer::with(ScriptedAnswer::Action::Hang));
+  auto c = client();
+  auto race = [](InfluxDbClient c) -> net::awaitable<std::optional<InfluxResult<std::string>>> {
+    net::steady_timer timer(co_await net::this_coro::executor, 100ms);
+    auto winner = co_await (c.run_query("SHOW DATABASES") || timer.async_wait(net::use_awaitable));
+    if (winner.index() == 0) co_return std::get<0>(std::move(winner));
+    co_return std::nullopt;
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = run(race(c));
+  EXPECT_FALSE(outcome) << "the hanging request completed";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(server_.wait_for_closed(1, 5s));
+
+  // The client is still usable, on a new connection.
+  ASSERT_TRUE(run(c.run_query("SHOW DATABASES")));
+  EXPECT_EQ(c.connections_opened(), 2u);
+}
+
+TEST_F(InfluxDbClientTest, ManyConcurrentRequestsShareAtMostFiftyConnections) {
+  net::thread_pool pool(4);
+  InfluxDbClient c(pool.get_executor(), server_.url(), "db");
+  const int requests = 400;
+  std::atomic<int> succeeded = 0;
+  for (int i = 0; i < requests; ++i) {
+    net::co_spawn(pool, c.run_query(fmt::format("SHOW MEASUREMENTS LIMIT {}", i)),
+                  [&](std::exception_ptr e, InfluxResult<std::string> r) {
+                    if (!e && r) ++succeeded;
+                  });
+  }
+  pool.join();
+  EXPECT_EQ(succeeded.load(), requests);
+  EXPECT_EQ(server_.requests().size(), std::size_t{requests});
+  EXPECT_LE(c.connections_opened(), HttpPool::kMaxConnections);
+  EXPECT_LE(server_.connections_accepted(), HttpPool::kMaxConnections);
+}
+
+// Waits out the full 60 s answer limit on a server that never answers.
+TEST_F(InfluxDbClientTest, HungServerTimesOut_Slow) {
+  server_.script(ScriptedAnswer::with(ScriptedAnswer::Action::Hang));
+  auto started = std::chrono::steady_clock::now();
+  auto result = run(client().run_query("SHOW DATABASES"));
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::ConnectionFailed);
+  EXPECT_GE(waited, 59s);
+  EXPECT_LT(waited, 75s);
+}
+
+TEST(StatementDiagnosticTest, QuotesTheStatement) {
+  struct {
+    const char* name;
+    std::string statement;
+    const char* diagnostic;
+  } cases[] = {
+      {"plain", "SHOW DATABASES", R"(Query { queries: ["SHOW DATABASES"] })"},
+      {"quotes and backslashes", R"(DROP MEASUREMENT "a\"b\\")",
+       R"(Query { queries: ["DROP MEASUREMENT \"a\\\"b\\\\\""] })"},
+      {"control characters", "a\nb\x01", R"(Query { queries: ["a\nb\u{1}"] })"},
+      {"empty", "", R"(Query { queries: [""] })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statement_diagnostic(c.statement), c.diagnostic);
+  }
+}
+
+}  // namespace
+}  // namespace ormix::influx

@@ -1,0 +1,441 @@
+// The InfluxDB client's HTTP transport on Boost.Beast: request URLs, connections over TCP or
+// TLS, the bounded pool of kept-alive connections, and one request/answer exchange.
+#include "influx/http.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <fmt/format.h>
+
+namespace ormix::influx {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+namespace urls = boost::urls;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use_result = net::as_tuple(net::use_awaitable);
+
+std::unexpected<InfluxDbError> connection_error(std::string detail) {
+  return std::unexpected(InfluxDbError::connection_failed(std::move(detail)));
+}
+
+// The text of a failed I/O step, with the two outcomes that Asio words poorly in plain terms.
+std::string describe(const error_code& ec) {
+  if (ec == beast::error::timeout) {
+    return fmt::format("timed out after {} s", HttpPool::kAnswerTimeout.count());
+  }
+  if (ec == net::error::operation_aborted) return "request cancelled";
+  return ec.message();
+}
+
+// A body held in a std::string that keeps kBodyPadding spare bytes of capacity beyond the
+// data, growing geometrically, so the finished body is never copied to make room.
+struct PaddedStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > HttpPool::kBodyLimit) {
+        ec = http::error::body_limit;
+        return;
+      }
+      grow(static_cast<std::size_t>(*length), ec);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t n = net::buffer_size(buffers);
+      ec = {};
+      grow(body_.size() + n, ec);
+      if (ec) return 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+      }
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    // Makes room for `size` bytes and the padding.
+    void grow(std::size_t size, error_code& ec) {
+      std::size_t needed = size + kBodyPadding;
+      if (needed <= body_.capacity()) return;
+      try {
+        body_.reserve(std::max(needed, body_.capacity() * 2));
+      } catch (const std::exception&) {
+        ec = http::error::buffer_overflow;
+      }
+    }
+
+    value_type& body_;
+  };
+};
+
+// One connection to an origin: a TCP stream, wrapped in TLS for https.
+struct Connection {
+  explicit Connection(const net::any_io_executor& executor) : plain(executor) {}
+
+  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+
+  // True when the connection can carry another request: nothing left unread and the server
+  // has neither closed it nor sent anything unasked.
+  bool still_open() {
+    if (buffer.size() != 0 || !tcp().socket().is_open()) return false;
+    char byte;
+    ssize_t n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  std::optional<beast::tcp_stream> plain;                   // until TLS takes it over
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;  // https only
+  beast::flat_buffer buffer;                                // bytes read past the last answer
+  std::string origin;                                       // "http://host:port"
+};
+
+std::string origin_of(const RequestUrl& url) {
+  return fmt::format("{}://{}:{}", url.tls ? "https" : "http", url.host, url.port);
+}
+
+// The outcome of one request/answer exchange on one connection.
+struct Exchange {
+  InfluxResult<HttpResponse> result = connection_error("no answer");
+  bool keep_alive = false;        // the connection may carry the next request
+  bool nothing_received = false;  // failed before any byte of the answer, not by time-out
+};
+
+// Sends `request` on `stream` and reads its answer.
+template <class Stream>
+net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
+                                  beast::flat_buffer& buffer,
+                                  const http::request<http::string_body>& request) {
+  Exchange out;
+
+  // Send the request; the head of its answer must follow within the limit
+  tcp.expires_after(HttpPool::kAnswerTimeout);
+  auto [write_ec, written] = co_await http::async_write(stream, request, use_result);
+  if (write_ec) {
+    out.nothing_received =
+        write_ec != beast::error::timeout && write_ec != net::error::operation_aborted;
+    out.result = connection_error(fmt::format("failed to send the request: {}", describe(write_ec)));
+    co_return out;
+  }
+
+  // Read the head of the answer
+  http::response_parser<PaddedStringBody> parser;
+  parser.header_limit(1 << 20);
+  parser.body_limit(HttpPool::kBodyLimit);
+  auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
+  if (head_ec) {
+    out.nothing_received = !parser.got_some() && buffer.size() == 0 &&
+                           head_ec != beast::error::timeout &&
+                           head_ec != net::error::operation_aborted;
+    out.result =
+        connection_error(fmt::format("failed to receive the answer: {}", describe(head_ec)));
+    co_return out;
+  }
+
+  // Read the body; each pause in its arrival may last up to the limit
+  HttpResponse response;
+  response.status = parser.get().result_int();
+  while (!parser.is_done()) {
+    tcp.expires_after(HttpPool::kAnswerTimeout);
+    auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
+    if (body_ec) {
+      response.body_error = fmt::format("failed to read the answer's body: {}", describe(body_ec));
+      break;
+    }
+  }
+  tcp.expires_never();
+
+  out.keep_alive = !response.body_error && parser.is_done() && parser.keep_alive();
+  response.body = std::move(parser.get().body());
+  if (response.body.capacity() - response.body.size() < kBodyPadding) {
+    response.body.reserve(response.body.size() + kBodyPadding);
+  }
+  out.result = std::move(response);
+  co_return out;
+}
+
+}  // namespace
+
+InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::string_view path,
+                                           std::span<const UrlParam> params) {
+  std::string text;
+  text.reserve(server_url.size() + path.size());
+  text.append(server_url).append(path);
+  auto parsed = urls::parse_absolute_uri(text);
+  if (!parsed) {
+    return std::unexpected(InfluxDbError::url_build(
+        fmt::format("the server URL is not an absolute URL ({})", parsed.error().message())));
+  }
+
+  RequestUrl url;
+  if (parsed->scheme_id() == urls::scheme::https) {
+    url.tls = true;
+  } else if (parsed->scheme_id() != urls::scheme::http) {
+    return connection_error(fmt::format("unsupported URL scheme \"{}\"", parsed->scheme()));
+  }
+  if (parsed->host_type() == urls::host_type::ipvfuture) {
+    return connection_error("unsupported IP address form in the server URL");
+  }
+  url.host = parsed->host_address();
+  if (url.host.empty()) return connection_error("the server URL has no host");
+  if (parsed->has_port()) {
+    url.port = parsed->port_number();
+    if (url.port == 0) return connection_error("the server URL has an invalid port");
+  } else {
+    url.port = url.tls ? 443 : 80;
+  }
+  url.host_header = parsed->encoded_host_and_port();
+
+  url.target = parsed->encoded_path();
+  if (url.target.empty()) url.target = "/";
+  std::string query(parsed->encoded_query());
+  for (const auto& [name, value] : params) {
+    if (!query.empty()) query += '&';
+    query += urls::encode(name, urls::unreserved_chars);
+    query += '=';
+    query += urls::encode(value, urls::unreserved_chars);
+  }
+  if (!query.empty()) url.target.append("?").append(query);
+  return url;
+}
+
+struct HttpPool::Impl {
+  explicit Impl(net::any_io_executor executor)
+      : executor(std::move(executor)), slots(this->executor, kMaxConnections) {
+    for (std::size_t i = 0; i < kMaxConnections; ++i) slots.try_send(error_code{});
+  }
+
+  // The TLS settings, made on first use (loading the trust store takes a while); null with
+  // `tls_error` set when they cannot be made.
+  ssl::context* tls_context() {
+    std::call_once(tls_once, [this] {
+      try {
+        auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+        error_code ec;
+        context->set_default_verify_paths(ec);
+        if (!ec) context->set_verify_mode(ssl::verify_peer, ec);
+        if (ec) {
+          tls_error = fmt::format("cannot load the system's trust store: {}", ec.message());
+          return;
+        }
+        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+        tls = std::move(context);
+      } catch (const std::exception& e) {
+        tls_error = fmt::format("cannot set up TLS: {}", e.what());
+      }
+    });
+    return tls.get();
+  }
+
+  // Takes an idle connection to `origin` that is still open, or returns null.
+  std::unique_ptr<Connection> take_idle(const std::string& origin) {
+    while (true) {
+      std::unique_ptr<Connection> found;
+      {
+        std::lock_guard lock(mutex);
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+          if ((*it)->origin == origin) {
+            found = std::move(*it);
+            idle.erase(std::next(it).base());
+            break;
+          }
+        }
+      }
+      if (!found || found->still_open()) return found;
+    }
+  }
+
+  void put_idle(std::unique_ptr<Connection> connection) {
+    std::lock_guard lock(mutex);
+    idle.push_back(std::move(connection));
+  }
+
+  // Opens a connection to `url`'s origin within the time limit.
+  net::awaitable<InfluxResult<std::unique_ptr<Connection>>> open(const RequestUrl& url) {
+    auto connection = std::make_unique<Connection>(executor);
+    connection->origin = origin_of(url);
+    std::string where = fmt::format("{}:{}", url.host, url.port);
+
+    // Look up the host, unless it is an address already
+    std::vector<tcp::endpoint> endpoints;
+    error_code ec;
+    auto address = net::ip::make_address(url.host, ec);
+    if (!ec) {
+      endpoints.emplace_back(address, url.port);
+    } else {
+      tcp::resolver resolver(executor);
+      auto [resolve_ec, results] =
+          co_await resolver.async_resolve(url.host, std::to_string(url.port), use_result);
+      if (resolve_ec) {
+        co_return connection_error(
+            fmt::format("failed to resolve {}: {}", url.host, describe(resolve_ec)));
+      }
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    bool host_is_address = !ec;
+
+    // Connect to the first endpoint that answers
+    connection->plain->expires_after(kAnswerTimeout);
+    auto [connect_ec, endpoint] = co_await connection->plain->async_connect(endpoints, use_result);
+    if (connect_ec) {
+      co_return connection_error(
+          fmt::format("failed to connect to {}: {}", where, describe(connect_ec)));
+    }
+    ++opened;
+    connection->plain->socket().set_option(tcp::no_delay(true), ec);
+    if (!url.tls) co_return connection;
+
+    // Shake hands, checking the certificate and the host name
+    ssl::context* context = tls_context();
+    if (!context) co_return connection_error(tls_error);
+    connection->secure.emplace(std::move(*connection->plain), *context);
+    connection->plain.reset();
+    auto& stream = *connection->secure;
+    if (!host_is_address && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
+      co_return connection_error(fmt::format("cannot set the TLS server name for {}", where));
+    }
+    stream.set_verify_mode(ssl::verify_peer, ec);
+    if (!ec) stream.set_verify_callback(ssl::host_name_verification(url.host), ec);
+    if (ec) co_return connection_error(fmt::format("cannot set up TLS: {}", ec.message()));
+    beast::get_lowest_layer(stream).expires_after(kAnswerTimeout);
+    auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_result);
+    if (handshake_ec) {
+      co_return connection_error(
+          fmt::format("TLS handshake with {} failed: {}", where, describe(handshake_ec)));
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    co_return connection;
+  }
+
+  net::any_io_executor executor;
+  // One message per connection that may still be opened: taken before a request, given
+  // back after it, so at most kMaxConnections exist and further requests wait.
+  net::experimental::concurrent_channel<void(error_code)> slots;
+  std::atomic<std::size_t> opened{0};
+
+  std::once_flag tls_once;
+  std::unique_ptr<ssl::context> tls;
+  std::string tls_error;
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle;  // guarded by mutex; the newest last
+};
+
+namespace {
+
+// A connection slot taken from a pool, given back when the request is over.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<HttpPool::Impl> pool) : pool_(std::move(pool)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { pool_->slots.try_send(error_code{}); }
+
+ private:
+  std::shared_ptr<HttpPool::Impl> pool_;
+};
+
+http::request<http::string_body> make_request(const RequestUrl& url, HttpRequest request) {
+  http::request<http::string_body> message{request.post ? http::verb::post : http::verb::get,
+                                           url.target, 11};
+  message.set(http::field::host, url.host_header);
+  message.set(http::field::connection, "keep-alive");
+  if (!request.authorization.empty()) {
+    message.set(http::field::authorization, request.authorization);
+  }
+  if (!request.content_type.empty()) message.set(http::field::content_type, request.content_type);
+  message.body() = std::move(request.body);
+  message.prepare_payload();
+  return message;
+}
+
+// Sends `request` through `pool` as HttpPool::send describes.
+net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool::Impl> pool,
+                                                        RequestUrl url, HttpRequest request) {
+  // Wait for a free connection slot
+  auto [slot_ec] = co_await pool->slots.async_receive(use_result);
+  if (slot_ec) co_return connection_error("request cancelled");
+  Slot slot(pool);
+
+  auto message = make_request(url, std::move(request));
+  std::string origin = origin_of(url);
+  bool new_connection_only = false;
+  while (true) {
+    // Take a connection that is still open, or open one
+    std::unique_ptr<Connection> connection;
+    if (!new_connection_only) connection = pool->take_idle(origin);
+    bool reused = connection != nullptr;
+    if (!connection) {
+      auto opened = co_await pool->open(url);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      connection = std::move(*opened);
+    }
+
+    // Exchange the request and its answer
+    Exchange done;
+    if (connection->secure) {
+      done = co_await exchange(*connection->secure, connection->tcp(), connection->buffer, message);
+    } else {
+      done = co_await exchange(*connection->plain, connection->tcp(), connection->buffer, message);
+    }
+
+    // A reused connection that the server had closed: once more on a new one
+    if (!done.result && reused && done.nothing_received) {
+      new_connection_only = true;
+      continue;
+    }
+    if (done.keep_alive) pool->put_idle(std::move(connection));
+    co_return std::move(done.result);
+  }
+}
+
+}  // namespace
+
+HttpPool::HttpPool(boost::asio::any_io_executor executor)
+    : impl_(std::make_shared<Impl>(std::move(executor))) {}
+
+boost::asio::awaitable<InfluxResult<HttpResponse>> HttpPool::send(RequestUrl url,
+                                                                  HttpRequest request) const {
+  std::string failure;
+  try {
+    co_return co_await send_through(impl_, std::move(url), std::move(request));
+  } catch (const boost::system::system_error& e) {
+    failure = describe(e.code());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return connection_error(std::move(failure));
+}
+
+std::size_t HttpPool::connections_opened() const { return impl_->opened.load(); }
+
+}  // namespace ormix::influx

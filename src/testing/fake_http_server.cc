@@ -1,0 +1,257 @@
+// FakeHttpServer: an Asio acceptor and one coroutine per connection, all on the server's own
+// thread, reading requests with Beast and answering them from the script.
+#include "testing/fake_http_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+namespace ormix::testing {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using tcp = net::ip::tcp;
+
+constexpr auto use_result = net::as_tuple(net::use_awaitable);
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+ScriptedAnswer ScriptedAnswer::json(std::string body, unsigned status) {
+  return text(std::move(body), "application/json", status);
+}
+
+ScriptedAnswer ScriptedAnswer::text(std::string body, std::string content_type,
+                                    unsigned status) {
+  ScriptedAnswer answer;
+  answer.status = status;
+  answer.headers.emplace_back("Content-Type", std::move(content_type));
+  answer.body = std::move(body);
+  return answer;
+}
+
+ScriptedAnswer ScriptedAnswer::empty(unsigned status) {
+  ScriptedAnswer answer;
+  answer.status = status;
+  return answer;
+}
+
+ScriptedAnswer ScriptedAnswer::with(Action action) {
+  ScriptedAnswer answer;
+  answer.action = action;
+  return answer;
+}
+
+// Everything the server's coroutines share. They hold a plain pointer to it: they live inside
+// `io`, and once `io` has stopped they are only ever destroyed, never resumed.
+struct FakeHttpServer::State {
+  State() : acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {}
+
+  // Records `request` and returns the answer it gets.
+  ScriptedAnswer take_answer(RecordedRequest request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::move(request));
+    changed.notify_all();
+    if (script.empty()) return fallback;
+    ScriptedAnswer answer = std::move(script.front());
+    script.pop_front();
+    return answer;
+  }
+
+  void connection_ended() {
+    std::lock_guard lock(mutex);
+    ++closed;
+    changed.notify_all();
+  }
+
+  net::io_context io;
+  tcp::acceptor acceptor;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::deque<ScriptedAnswer> script;                                  // guarded by mutex
+  ScriptedAnswer fallback = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
+  std::vector<RecordedRequest> requests;                              // guarded by mutex
+  std::size_t accepted = 0;                                           // guarded by mutex
+  std::size_t closed = 0;                                             // guarded by mutex
+};
+
+namespace {
+
+using State = FakeHttpServer::State;
+
+RecordedRequest record(const http::request<http::string_body>& message, std::size_t connection) {
+  RecordedRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.connection = connection;
+  auto target = urls::parse_origin_form(request.target);
+  if (target) {
+    request.path = target->path();
+    for (auto param : target->params(urls::encoding_opts(true))) {
+      request.params.emplace_back(param.key, param.value);
+    }
+  } else {
+    request.path = request.target;
+  }
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = message.body();
+  return request;
+}
+
+http::response<http::string_body> make_answer(const ScriptedAnswer& answer) {
+  http::response<http::string_body> message{static_cast<http::status>(answer.status), 11};
+  for (const auto& [name, value] : answer.headers) message.insert(name, value);
+  message.body() = answer.body;
+  if (answer.chunked) {
+    message.chunked(true);
+  } else {
+    message.prepare_payload();
+  }
+  return message;
+}
+
+// Serves the requests of one connection until either side closes it.
+net::awaitable<void> serve(State* state, tcp::socket socket,
+                           std::size_t connection) {
+  beast::flat_buffer buffer;
+  while (true) {
+    // Read the next request
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(std::uint64_t{1} << 30);
+    auto [read_ec, read_bytes] = co_await http::async_read(socket, buffer, parser, use_result);
+    if (read_ec) break;
+    ScriptedAnswer answer = state->take_answer(record(parser.get(), connection));
+
+    if (answer.action == ScriptedAnswer::Action::Drop) break;
+    if (answer.action == ScriptedAnswer::Action::Hang) {
+      // Read and ignore whatever comes until the client closes or the server stops
+      char ignored[512];
+      while (true) {
+        auto [ec, n] = co_await socket.async_read_some(net::buffer(ignored), use_result);
+        if (ec) break;
+      }
+      break;
+    }
+
+    // Answer it
+    auto message = make_answer(answer);
+    bool keep_open = message.keep_alive() && answer.action == ScriptedAnswer::Action::Answer;
+    auto [write_ec, written] = co_await http::async_write(socket, message, use_result);
+    if (write_ec || !keep_open) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  state->connection_ended();
+}
+
+net::awaitable<void> accept_loop(State* state) {
+  while (true) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(use_result);
+    if (ec) co_return;
+    std::size_t connection;
+    {
+      std::lock_guard lock(state->mutex);
+      connection = state->accepted++;
+    }
+    net::co_spawn(state->io, serve(state, std::move(socket), connection), net::detached);
+  }
+}
+
+}  // namespace
+
+FakeHttpServer::FakeHttpServer() : state_(std::make_unique<State>()) {
+  net::co_spawn(state_->io, accept_loop(state_.get()), net::detached);
+  thread_ = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  state_->io.stop();
+  thread_.join();
+  // Destroying the io_context destroys the suspended coroutines and closes their sockets.
+  state_.reset();
+}
+
+std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+std::uint16_t FakeHttpServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+void FakeHttpServer::script(ScriptedAnswer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->script.push_back(std::move(answer));
+}
+
+void FakeHttpServer::script(std::vector<ScriptedAnswer> answers) {
+  for (auto& answer : answers) script(std::move(answer));
+}
+
+void FakeHttpServer::set_default(ScriptedAnswer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback = std::move(answer);
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::size_t FakeHttpServer::connections_accepted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
+}
+
+std::size_t FakeHttpServer::connections_closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+bool FakeHttpServer::wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->closed >= n; });
+}
+
+}  // namespace ormix::testing
