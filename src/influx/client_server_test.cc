@@ -1,0 +1,211 @@
+// InfluxDbClient against real InfluxDB servers: round trips, accounts as the server judges
+// them, and a server restart under a client with kept-alive connections.
+#include "influx/client.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "testing/server.h"
+
+namespace ormix::influx {
+namespace {
+
+namespace net = boost::asio;
+
+struct NameRow {
+  std::string name;
+  static constexpr auto columns = std::tuple{column("name", &NameRow::name)};
+};
+
+struct ValueRow {
+  std::string value;
+  std::string kind;
+  static constexpr auto columns =
+      std::tuple{column("value", &ValueRow::value), column("kind", &ValueRow::kind)};
+};
+
+// A name that no other test run uses.
+std::string unique_name(std::string_view prefix) {
+  std::random_device random;
+  return fmt::format("{}_{}_{:08x}", prefix, ::getpid(), random());
+}
+
+class InfluxDbClientServerTest : public ::testing::Test {
+ protected:
+  // Runs `op` on the test's io_context until it completes.
+  template <class T>
+  T run(net::awaitable<T> op) {
+    std::optional<T> out;
+    net::co_spawn(io_, store(std::move(op), out),
+                  [](std::exception_ptr e) { EXPECT_FALSE(e) << "an exception escaped"; });
+    io_.restart();
+    io_.run();
+    return std::move(*out);
+  }
+
+  template <class T>
+  static net::awaitable<void> store(net::awaitable<T> op, std::optional<T>& out) {
+    out.emplace(co_await std::move(op));
+  }
+
+  // The names in the first series of a SHOW statement's answer.
+  std::vector<std::string> names(const InfluxDbClient& client, std::string statement) {
+    std::vector<std::string> out;
+    auto read = run(client.read_query(std::move(statement)));
+    EXPECT_TRUE(read) << read.error().to_string();
+    if (!read) return out;
+    auto series = read->decode_next<NameRow>();
+    EXPECT_TRUE(series) << series.error().to_string();
+    if (!series) return out;
+    for (const auto& s : *series) {
+      for (const auto& row : s.rows) out.push_back(row.name);
+    }
+    return out;
+  }
+
+  net::io_context io_;
+};
+
+TEST_F(InfluxDbClientServerTest, ShowDatabases) {
+  ORMIX_REQUIRE_SERVER(server, ormix::testing::plain_server);
+  InfluxDbClient client(io_.get_executor(), server.url, "");
+  auto databases = names(client, "SHOW DATABASES");
+  EXPECT_NE(std::find(databases.begin(), databases.end(), "_internal"), databases.end());
+}
+
+TEST_F(InfluxDbClientServerTest, WrittenPointReadsBack) {
+  ORMIX_REQUIRE_SERVER(server, ormix::testing::plain_server);
+  std::string database = unique_name("ormix_client");
+  InfluxDbClient admin(io_.get_executor(), server.url, "");
+  ASSERT_TRUE(run(admin.run_query(fmt::format("CREATE DATABASE \"{}\"", database))));
+  InfluxDbClient client(io_.get_executor(), server.url, database);
+
+  // Texts that need escaping in the line and encoding in the URL.
+  auto point = WritePoint(TimePrecision::Nanoseconds, 1700000000123456789, "a/b c,d")
+                   .push_tag("kind", "PUT")
+                   .push_field("value", "x \"y\" + z\\ \u00e9");
+  auto written = run(client.write_point(point));
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(*written, "");
+
+  auto read = run(client.read_query(R"(SELECT * FROM "a/b c,d")"));
+  ASSERT_TRUE(read) << read.error().to_string();
+  auto series = read->decode_next<ValueRow>();
+  ASSERT_TRUE(series) << series.error().to_string();
+  ASSERT_EQ(series->size(), 1u);
+  EXPECT_EQ(series->front().name, "a/b c,d");
+  ASSERT_EQ(series->front().rows.size(), 1u);
+  EXPECT_EQ(series->front().rows[0].value, "x \"y\" + z\\ \u00e9");
+  EXPECT_EQ(series->front().rows[0].kind, "PUT");
+
+  // A statement error comes back in the body of a 200 answer.
+  InfluxDbClient nowhere(io_.get_executor(), server.url, database + "_missing");
+  auto missing = run(nowhere.run_query(R"(DROP MEASUREMENT "a/b c,d")"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), InfluxDbError::Kind::ServerError);
+
+  EXPECT_TRUE(run(admin.run_query(fmt::format("DROP DATABASE \"{}\"", database))));
+  EXPECT_EQ(client.connections_opened(), 1u);
+}
+
+TEST_F(InfluxDbClientServerTest, AccountsAreCheckedByTheServer) {
+  ORMIX_REQUIRE_SERVER(server, ormix::testing::auth_server);
+  InfluxDbClient anonymous(io_.get_executor(), server.url, "");
+  InfluxDbClient admin = anonymous.with_credentials(server.admin_user, server.admin_password);
+  std::string user = unique_name("ormix_user");
+  std::string password = "pw:" + unique_name("secret");
+  ASSERT_TRUE(run(admin.run_query(
+      fmt::format("CREATE USER \"{}\" WITH PASSWORD '{}'", user, password))));
+
+  struct {
+    const char* name;
+    InfluxDbClient client;
+    const char* statement;
+    const char* error;  // display text; null when the statement succeeds
+  } cases[] = {
+      {"admin", admin, "SHOW USERS", nullptr},
+      {"user reading", anonymous.with_credentials(user, password), "SHOW DATABASES", nullptr},
+      {"no account", anonymous, "SHOW DATABASES", "authorization error. User not authorized"},
+      {"wrong password", anonymous.with_credentials(server.admin_user, "not the password"),
+       "SHOW DATABASES", "authorization error. User not authorized"},
+      // InfluxDB answers 403 to a known user without the privilege.
+      {"user on an admin statement", anonymous.with_credentials(user, password),
+       R"(CREATE DATABASE "ormix_never_made")",
+       "authentication error. No or incorrect credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run(c.client.run_query(c.statement));
+    if (!c.error) {
+      EXPECT_TRUE(result) << result.error().to_string();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), c.error);
+      EXPECT_EQ(result.error().to_string().find(password), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(run(admin.run_query(fmt::format("DROP USER \"{}\"", user))));
+}
+
+// Runs `command` and returns what it printed, parsed as NAME=value lines.
+std::optional<std::map<std::string, std::string>> shell_assignments(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string text;
+  char chunk[256];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+        value = value.substr(1, value.size() - 2);
+      }
+      out[line.substr(0, eq)] = value;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// A restarted server has closed every kept-alive connection; the next request still works.
+TEST_F(InfluxDbClientServerTest, RequestAfterServerRestartSucceeds) {
+  ORMIX_REQUIRE_SERVER(server, ormix::testing::plain_server);
+  const char* sandbox = std::getenv("ORMIX_TEST_INFLUX_SANDBOX");
+  if (!sandbox || !*sandbox) {
+    if (ormix::testing::servers_required()) FAIL() << "ORMIX_TEST_INFLUX_SANDBOX is not set";
+    GTEST_SKIP() << "ORMIX_TEST_INFLUX_SANDBOX is not set";
+  }
+  // A server of this test's own, since restarting a shared one would disturb other tests.
+  auto started = shell_assignments(fmt::format("'{}' start --owner {}", sandbox, ::getpid()));
+  ASSERT_TRUE(started && started->contains("ORMIX_SANDBOX_URL"));
+  std::string dir = (*started)["ORMIX_SANDBOX_DIR"];
+
+  InfluxDbClient client(io_.get_executor(), (*started)["ORMIX_SANDBOX_URL"], "");
+  ASSERT_TRUE(run(client.run_query("SHOW DATABASES")));
+  auto restarted = shell_assignments(fmt::format("'{}' restart '{}'", sandbox, dir));
+  EXPECT_TRUE(restarted);
+  auto after = run(client.run_query("SHOW DATABASES"));
+  EXPECT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(client.connections_opened(), 2u);
+
+  EXPECT_EQ(std::system(fmt::format("'{}' stop '{}'", sandbox, dir).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace ormix::influx
