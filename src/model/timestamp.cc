@@ -143,7 +143,10 @@ std::expected<EpochTime, Rfc3339Error> parse_rfc3339(std::string_view text, bool
   return EpochTime{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
 }
 
-std::string format_rfc3339(std::int64_t secs, std::uint32_t nanos, bool always_nine_digits) {
+namespace {
+
+// Writes the text of format_rfc3339 into `buf` (room for 30 bytes) and returns its end.
+char* write_rfc3339(char* buf, std::int64_t secs, std::uint32_t nanos, bool always_nine_digits) {
   secs = std::clamp(secs, kMinWritableSecs, kMaxWritableSecs);
   nanos = std::min<std::uint32_t>(nanos, kNanosPerSec - 1);
   // Floor division, so that times before the epoch fall on the right day.
@@ -151,7 +154,6 @@ std::string format_rfc3339(std::int64_t secs, std::uint32_t nanos, bool always_n
   auto in_day = static_cast<std::uint32_t>(secs - days * 86400);
   chr::year_month_day date{chr::sys_days(chr::days(days))};
 
-  char buf[30];
   char* p = buf;
   put_digits(p + 4, static_cast<std::uint32_t>(static_cast<int>(date.year())), 4);
   p[4] = '-';
@@ -171,7 +173,24 @@ std::string format_rfc3339(std::int64_t secs, std::uint32_t nanos, bool always_n
     p += 9;
   }
   *p++ = 'Z';
-  return std::string(buf, p);
+  return p;
+}
+
+// Writes the hexadecimal text of the ID `v` (room for 32 bytes) and returns its end.
+char* write_id(char* p, u128 v) {
+  for (; v != 0; v >>= 8) {
+    auto byte = static_cast<unsigned>(v & 0xff);
+    *p++ = kHexDigits[byte >> 4];
+    *p++ = kHexDigits[byte & 0xf];
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string format_rfc3339(std::int64_t secs, std::uint32_t nanos, bool always_nine_digits) {
+  char buf[30];
+  return std::string(buf, write_rfc3339(buf, secs, nanos, always_nine_digits));
 }
 
 // ---- NTP64 ----
@@ -185,7 +204,10 @@ Result<NTP64> NTP64::from_duration(std::uint64_t secs, std::uint32_t nanos) {
   return NTP64((secs << 32) + fraction + 1);
 }
 
-std::string NTP64::to_string() const { return format_rfc3339(as_secs(), subsec_nanos(), true); }
+std::string NTP64::to_string() const {
+  char buf[30];
+  return std::string(buf, write_rfc3339(buf, as_secs(), subsec_nanos(), true));
+}
 
 std::expected<NTP64, ParseTimestampError> NTP64::parse(std::string_view text) {
   auto time = parse_rfc3339(text, /*strict=*/true);
@@ -221,32 +243,25 @@ std::array<std::uint8_t, 16> ID::to_le_bytes() const {
 }
 
 std::string ID::to_string() const {
-  std::string out;
-  out.reserve(2 * kMaxSize);
-  for (u128 v = value_; v != 0; v >>= 8) {
-    auto byte = static_cast<unsigned>(v & 0xff);
-    out += kHexDigits[byte >> 4];
-    out += kHexDigits[byte & 0xf];
-  }
-  return out;
+  char buf[2 * kMaxSize];
+  return std::string(buf, write_id(buf, value_));
 }
 
 std::expected<ID, ParseTimestampError> ID::parse(std::string_view text) {
   if (text.size() % 2 != 0) return parse_error("Odd number of digits");
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_value(static_cast<unsigned char>(text[i])) < 0) {
-      return parse_error(fmt::format("Invalid character {} at position {}",
-                                     quoted_char(static_cast<unsigned char>(text[i])), i));
-    }
-  }
   std::size_t n = text.size() / 2;
-  if (n > kMaxSize) return parse_error(fmt::format("Maximum ID size ({} bytes) exceeded: {}", kMaxSize, n));
   u128 v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto byte = static_cast<u128>(hex_value(static_cast<unsigned char>(text[2 * i])) * 16 +
-                                  hex_value(static_cast<unsigned char>(text[2 * i + 1])));
-    v |= byte << (8 * i);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_value(static_cast<unsigned char>(text[i]));
+    int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
+    if (hi < 0 || lo < 0) {
+      std::size_t at = hi < 0 ? i : i + 1;
+      return parse_error(fmt::format("Invalid character {} at position {}",
+                                     quoted_char(static_cast<unsigned char>(text[at])), at));
+    }
+    if (n <= kMaxSize) v |= static_cast<u128>(hi * 16 + lo) << (4 * i);
   }
+  if (n > kMaxSize) return parse_error(fmt::format("Maximum ID size ({} bytes) exceeded: {}", kMaxSize, n));
   if (v == 0) return parse_error(fmt::format("Maximum ID size ({} bytes) exceeded: 0", kMaxSize));
   return ID(v);
 }
@@ -254,10 +269,10 @@ std::expected<ID, ParseTimestampError> ID::parse(std::string_view text) {
 // ---- Timestamp ----
 
 std::string Timestamp::to_string() const {
-  std::string out = time_.to_string();
-  out += '/';
-  out += id_.to_string();
-  return out;
+  char buf[30 + 1 + 2 * ID::kMaxSize];
+  char* p = write_rfc3339(buf, time_.as_secs(), time_.subsec_nanos(), true);
+  *p++ = '/';
+  return std::string(buf, write_id(p, id_.as_u128()));
 }
 
 std::expected<Timestamp, ParseTimestampError> Timestamp::parse(std::string_view text) {
