@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -50,6 +51,19 @@ void append_integer(std::string& out, Integer v) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
   if (ec == std::errc()) out.append(digits, end);
+}
+
+// Decimal digits of `v`; 64-bit steps keep the 128-bit divisions to a few.
+void append_time(std::string& out, u128 v) {
+  constexpr std::uint64_t kTen19 = 10'000'000'000'000'000'000u;
+  if (v <= std::numeric_limits<std::uint64_t>::max()) {
+    append_integer(out, static_cast<std::uint64_t>(v));
+    return;
+  }
+  append_time(out, v / kTen19);
+  std::string low;
+  append_integer(low, static_cast<std::uint64_t>(v % kTen19));
+  out.append(19 - low.size(), '0').append(low);
 }
 
 // Appends the entries as `[("name", Kind(value)), ...]`.
@@ -182,7 +196,7 @@ InfluxResult<std::string> WritePoint::line() const {
     fields_[i].second.append_field(out);
   }
   out += ' ';
-  out += to_decimal(time_);
+  append_time(out, time_);
   return out;
 }
 
@@ -194,7 +208,7 @@ std::string WritePoint::diagnostic() const {
   out += ", measurement: ";
   out += debug_quoted(measurement_);
   out += ", timestamp: ";
-  out += to_decimal(time_);
+  append_time(out, time_);
   out += ' ';
   out += to_str(precision_);
   out += " }";
