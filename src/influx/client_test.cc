@@ -3,6 +3,8 @@
 #include "influx/client.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@ namespace net = boost::asio;
 using ormix::testing::FakeHttpServer;
 using ormix::testing::RecordedRequest;
 using ormix::testing::ScriptedAnswer;
+using ormix::testing::TlsIdentity;
 using Kind = InfluxDbError::Kind;
 using namespace std::chrono_literals;
 
@@ -412,6 +415,113 @@ TEST_F(InfluxDbClientTest, ManyConcurrentRequestsShareAtMostFiftyConnections) {
   EXPECT_EQ(server_.requests().size(), std::size_t{requests});
   EXPECT_LE(c.connections_opened(), HttpPool::kMaxConnections);
   EXPECT_LE(server_.connections_accepted(), HttpPool::kMaxConnections);
+}
+
+// Self-signed certificates made with the openssl command, removed with this object.
+class Certificates {
+ public:
+  Certificates() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ormix-tls-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) dir_ = pattern;
+  }
+  ~Certificates() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A certificate and key for the subject alternative names `names` (e.g. "DNS:localhost").
+  std::optional<TlsIdentity> make(const std::string& file, const std::string& names) {
+    TlsIdentity identity{(dir_ / (file + ".crt")).string(), (dir_ / (file + ".key")).string()};
+    std::string command = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=ormix-test -addext subjectAltName={} -keyout '{}' -out '{}' 2>/dev/null",
+        names, identity.key_file, identity.certificate_file);
+    if (dir_.empty() || std::system(command.c_str()) != 0) return std::nullopt;
+    return identity;
+  }
+
+  // A file holding the certificates of `identities`, for SSL_CERT_FILE.
+  std::string bundle(const std::string& file, std::vector<TlsIdentity> identities) {
+    std::string path = (dir_ / file).string();
+    std::string command = "cat";
+    for (const auto& identity : identities) command += " '" + identity.certificate_file + "'";
+    command += " > '" + path + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Sets an environment variable for the life of this object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(InfluxDbClientTest, TlsVerifiesTheServer) {
+  Certificates certificates;
+  auto good = certificates.make("good", "DNS:localhost,IP:127.0.0.1");
+  auto other = certificates.make("other", "DNS:other.invalid");
+  ASSERT_TRUE(good && other) << "cannot make certificates with the openssl command";
+  std::string both = certificates.bundle("both.pem", {*good, *other});
+  std::string other_only = certificates.bundle("other.pem", {*other});
+  struct {
+    const char* name;
+    TlsIdentity server;
+    std::string trusted;  // SSL_CERT_FILE
+    const char* host;
+    bool succeeds;
+    const char* server_name;  // what the client asks for (SNI)
+  } cases[] = {
+      {"trusted, by name", *good, both, "localhost", true, "localhost"},
+      {"trusted, by address", *good, both, "127.0.0.1", true, ""},
+      {"host name not in the certificate", *other, both, "localhost", false, "localhost"},
+      {"certificate not trusted", *good, other_only, "localhost", false, "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv trust("SSL_CERT_FILE", c.trusted);
+    FakeHttpServer server(c.server);
+    InfluxDbClient client(io_.get_executor(), server.url(c.host), "db");
+    auto first = run(client.run_query("SHOW DATABASES"));
+    if (c.succeeds) {
+      ASSERT_TRUE(first) << first.error().to_string();
+      ASSERT_TRUE(run(client.run_query("SHOW DATABASES")));
+      EXPECT_EQ(client.connections_opened(), 1u);
+      auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[0].tls_server_name, c.server_name);
+      EXPECT_EQ(requests[0].header("Host"), fmt::format("{}:{}", c.host, server.port()));
+    } else {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().kind(), Kind::ConnectionFailed);
+      EXPECT_TRUE(first.error().to_string().starts_with("connection error: TLS handshake"))
+          << first.error().to_string();
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
+
+  // TLS towards a server that speaks plain HTTP.
+  auto plain = run(client_at("https://127.0.0.1:" + std::to_string(server_.port()))
+                       .run_query("SHOW DATABASES"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind(), Kind::ConnectionFailed);
 }
 
 // Waits out the full 60 s answer limit on a server that never answers.

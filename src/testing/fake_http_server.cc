@@ -13,10 +13,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 namespace ormix::testing {
 namespace {
@@ -101,6 +104,7 @@ struct FakeHttpServer::State {
 
   net::io_context io;
   tcp::acceptor acceptor;
+  std::unique_ptr<net::ssl::context> tls;  // null for plain HTTP
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -115,8 +119,10 @@ namespace {
 
 using State = FakeHttpServer::State;
 
-RecordedRequest record(const http::request<http::string_body>& message, std::size_t connection) {
+RecordedRequest record(const http::request<http::string_body>& message, std::size_t connection,
+                       const std::string& server_name) {
   RecordedRequest request;
+  request.tls_server_name = server_name;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   request.connection = connection;
@@ -149,8 +155,9 @@ http::response<http::string_body> make_answer(const ScriptedAnswer& answer) {
 }
 
 // Serves the requests of one connection until either side closes it.
-net::awaitable<void> serve(State* state, tcp::socket socket,
-                           std::size_t connection) {
+template <class Stream>
+net::awaitable<void> serve(State* state, Stream& socket, std::size_t connection,
+                           std::string server_name) {
   beast::flat_buffer buffer;
   while (true) {
     // Read the next request
@@ -159,7 +166,7 @@ net::awaitable<void> serve(State* state, tcp::socket socket,
     parser.body_limit(std::uint64_t{1} << 30);
     auto [read_ec, read_bytes] = co_await http::async_read(socket, buffer, parser, use_result);
     if (read_ec) break;
-    ScriptedAnswer answer = state->take_answer(record(parser.get(), connection));
+    ScriptedAnswer answer = state->take_answer(record(parser.get(), connection, server_name));
 
     if (answer.action == ScriptedAnswer::Action::Drop) break;
     if (answer.action == ScriptedAnswer::Action::Hang) {
@@ -178,9 +185,26 @@ net::awaitable<void> serve(State* state, tcp::socket socket,
     auto [write_ec, written] = co_await http::async_write(socket, message, use_result);
     if (write_ec || !keep_open) break;
   }
+}
+
+net::awaitable<void> serve_plain(State* state, tcp::socket socket, std::size_t connection) {
+  co_await serve(state, socket, connection, "");
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  state->connection_ended();
+}
+
+net::awaitable<void> serve_tls(State* state, tcp::socket socket, std::size_t connection) {
+  net::ssl::stream<tcp::socket> stream(std::move(socket), *state->tls);
+  auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, use_result);
+  if (!ec) {
+    const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    co_await serve(state, stream, connection, name ? name : "");
+  }
+  boost::system::error_code ignored;
+  stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.lowest_layer().close(ignored);
   state->connection_ended();
 }
 
@@ -193,13 +217,22 @@ net::awaitable<void> accept_loop(State* state) {
       std::lock_guard lock(state->mutex);
       connection = state->accepted++;
     }
-    net::co_spawn(state->io, serve(state, std::move(socket), connection), net::detached);
+    if (state->tls) {
+      net::co_spawn(state->io, serve_tls(state, std::move(socket), connection), net::detached);
+    } else {
+      net::co_spawn(state->io, serve_plain(state, std::move(socket), connection), net::detached);
+    }
   }
 }
 
 }  // namespace
 
-FakeHttpServer::FakeHttpServer() : state_(std::make_unique<State>()) {
+FakeHttpServer::FakeHttpServer(std::optional<TlsIdentity> tls) : state_(std::make_unique<State>()) {
+  if (tls) {
+    state_->tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+    state_->tls->use_certificate_chain_file(tls->certificate_file);
+    state_->tls->use_private_key_file(tls->key_file, net::ssl::context::pem);
+  }
   net::co_spawn(state_->io, accept_loop(state_.get()), net::detached);
   thread_ = std::thread([state = state_.get()] { state->io.run(); });
 }
@@ -211,7 +244,9 @@ FakeHttpServer::~FakeHttpServer() {
   state_.reset();
 }
 
-std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeHttpServer::url(std::string_view host) const {
+  return fmt::format("{}://{}:{}", state_->tls ? "https" : "http", host, port());
+}
 
 std::uint16_t FakeHttpServer::port() const { return state_->acceptor.local_endpoint().port(); }
 

@@ -26,6 +26,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   std::size_t connection = 0;  // which accepted connection it came on, from 0
+  std::string tls_server_name;  // the name the client asked for in TLS (SNI); empty without
 
   // The value of the first parameter `name`, if any.
   std::optional<std::string> param(std::string_view name) const;
@@ -58,21 +59,28 @@ struct ScriptedAnswer {
   static ScriptedAnswer with(Action action);
 };
 
+// The certificate (PEM, possibly a chain) and private key (PEM) of a server speaking TLS.
+struct TlsIdentity {
+  std::string certificate_file;
+  std::string key_file;
+};
+
 // Listens on 127.0.0.1 on a free port as soon as it is constructed and serves on its own
-// thread until destroyed. Requests take the scripted answers in order, whatever their
+// thread until destroyed, over TLS when given an identity (construction then throws when the
+// identity cannot be loaded). Requests take the scripted answers in order, whatever their
 // connection; once the script is used up, each request gets the default answer (a 200 JSON
 // answer {"results":[{"statement_id":0}]}). Thread-safe.
 class FakeHttpServer {
  public:
-  FakeHttpServer();
+  explicit FakeHttpServer(std::optional<TlsIdentity> tls = std::nullopt);
   // Stops serving, closes every connection (hanging ones included) and joins the thread.
   ~FakeHttpServer();
 
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  // "http://127.0.0.1:<port>".
-  std::string url() const;
+  // "http://<host>:<port>", or "https://..." with TLS.
+  std::string url(std::string_view host = "127.0.0.1") const;
   std::uint16_t port() const;
 
   // Appends answers to the script.
