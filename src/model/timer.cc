@@ -1,0 +1,247 @@
+// The timer task: an event loop over a queue ordered by due time, fed through a one-place
+// channel, and a stop wait beside it that ends the task when the Timer is destroyed.
+#include "model/timer.h"
+
+#include <array>
+#include <mutex>
+#include <queue>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "model/log.h"
+
+namespace ormix {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+struct TimerState {
+  using EventChannel = net::experimental::concurrent_channel<void(error_code, TimedEvent)>;
+  using StopChannel = net::experimental::concurrent_channel<void(error_code)>;
+
+  explicit TimerState(const net::any_io_executor& executor)
+      : events(executor, TIMER_EVENTS_CHANNEL_SIZE), stop(executor, 1) {}
+
+  // Sends `event` on the event channel; `handler` completes once the channel has taken it, or
+  // soon with channel_closed when the timer is shut.
+  template <class Handler>
+  void send(TimedEvent event, Handler handler) {
+    std::lock_guard lock(mutex);
+    if (closed.load()) {
+      auto executor = net::get_associated_executor(handler, events.get_executor());
+      net::post(executor, net::append(std::move(handler),
+                                      error_code(net::experimental::error::channel_closed)));
+      return;
+    }
+    events.async_send(error_code(), std::move(event), std::move(handler));
+  }
+
+  // Closes both channels: the task ends, senders waiting for room complete, and later sends
+  // complete at once. Idempotent; safe from any thread; completes no handler inline.
+  void shut() noexcept {
+    std::lock_guard lock(mutex);
+    if (closed.exchange(true)) return;
+    stop.close();
+    // Closing alone leaves senders that wait for room pending for ever: cancel them first.
+    // Holding the mutex keeps new senders from slipping in between.
+    events.cancel();
+    events.close();
+  }
+
+  // Serialises the start of every send with shut().
+  std::mutex mutex;
+  // Set once by shut(); the task runs no further action once it is set.
+  std::atomic<bool> closed{false};
+  // New events for the task.
+  EventChannel events;
+  // Closed to stop the task; nothing is ever sent on it.
+  StopChannel stop;
+};
+
+namespace {
+
+// Orders the queue so that its top is the earliest event.
+struct LaterFirst {
+  bool operator()(const TimedEvent& a, const TimedEvent& b) const { return a.when > b.when; }
+};
+using EventQueue = std::priority_queue<TimedEvent, std::vector<TimedEvent>, LaterFirst>;
+
+// The process-wide pool of threads for blocking work.
+net::thread_pool& blocking_pool() {
+  // Made after the logging registry, so that the registry outlives the pool's threads at exit.
+  [[maybe_unused]] static spdlog::logger& logger = log::timer();
+  static net::thread_pool pool;
+  return pool;
+}
+
+void log_dropped() { log::timer().trace("Timer has been dropped. Unable to run timed events."); }
+
+// Takes new events from the channel and runs due events one at a time, until the channel is
+// closed or the coroutine is cancelled.
+net::awaitable<void> event_loop(std::shared_ptr<TimerState> state) {
+  const net::cancellation_state cancellation = co_await net::this_coro::cancellation_state;
+  const auto stopping = [&] {
+    return state->closed.load() || cancellation.cancelled() != net::cancellation_type::none;
+  };
+  const net::any_io_executor executor = co_await net::this_coro::executor;
+  EventQueue queue;
+  net::steady_timer sleeper(executor);
+
+  while (!stopping()) {
+    // With nothing pending, wait for a new event.
+    if (queue.empty()) {
+      auto [ec, event] = co_await state->events.async_receive(net::as_tuple(net::use_awaitable));
+      if (ec) {
+        if (state->closed.load()) log_dropped();
+        co_return;
+      }
+      queue.push(std::move(event));
+      continue;
+    }
+
+    // A new event already waiting in the channel goes before a due one.
+    std::optional<TimedEvent> received;
+    state->events.try_receive([&](error_code ec, TimedEvent event) {
+      if (!ec) received = std::move(event);
+    });
+
+    // Otherwise wait for a new event and for the earliest one to fall due, side by side. The
+    // results of both waits are kept, so an event received as the sleep ends is not lost.
+    if (!received && queue.top().when > Clock::now()) {
+      sleeper.expires_at(queue.top().when);
+      auto [order, receive_ec, event, sleep_ec] =
+          co_await net::experimental::make_parallel_group(
+              state->events.async_receive(net::deferred), sleeper.async_wait(net::deferred))
+              .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+      if (!receive_ec) {
+        received = std::move(event);
+      } else if (sleep_ec) {
+        // Neither a new event nor the due time: the channel is closed or the task stops.
+        if (state->closed.load()) log_dropped();
+        co_return;
+      }
+    }
+
+    // A new event joins the queue; it may be the new earliest.
+    if (received) {
+      queue.push(std::move(*received));
+      continue;
+    }
+
+    // The earliest event is due: run it unless it was defused, and re-arm a periodic one.
+    TimedEvent due = queue.top();
+    queue.pop();
+    if (!due.event || (due.fused && !due.fused->load())) continue;
+    if (stopping()) co_return;
+    try {
+      co_await due.event->run();
+    } catch (...) {
+      // The action's failures are its own; an abandoned action ends here too.
+    }
+    if (!due.period || stopping()) continue;
+    due.when = Clock::now() + *due.period;
+    queue.push(std::move(due));
+    // Let other work of the executor through, should the action never suspend.
+    co_await net::post(executor, net::use_awaitable);
+  }
+}
+
+// Completes when the stop channel delivers a message or closes, or when cancelled.
+net::awaitable<void> stop_wait(std::shared_ptr<TimerState> state) {
+  co_await state->stop.async_receive(net::as_tuple(net::use_awaitable));
+}
+
+// The task of one Timer: the event loop until the stop wait or the loop itself ends.
+net::awaitable<void> timer_task(std::shared_ptr<TimerState> state) {
+  using namespace net::experimental::awaitable_operators;
+  try {
+    // Ending either branch cancels the other.
+    co_await (stop_wait(state) || event_loop(state));
+  } catch (...) {
+    // Nothing to report to; the task ends all the same.
+  }
+  // Senders waiting for room, and later ones, complete without effect from now on.
+  state->shut();
+  try {
+    log::timer().trace("A - Timer task no longer running...");
+  } catch (...) {
+  }
+}
+
+// Hands `event` to the task of `state`; a failed send (the task has ended) drops it.
+net::awaitable<void> send_event(std::shared_ptr<TimerState> state, TimedEvent event) {
+  if (!state) co_return;
+  try {
+    co_await net::async_initiate<const net::as_tuple_t<net::use_awaitable_t<>>&,
+                                 void(error_code)>(
+        [](auto handler, std::shared_ptr<TimerState> state, TimedEvent event) {
+          state->send(std::move(event), std::move(handler));
+        },
+        net::as_tuple(net::use_awaitable), state, std::move(event));
+  } catch (...) {
+    // The awaiting coroutine was cancelled, or memory ran out: the event is dropped.
+  }
+}
+
+}  // namespace
+
+void TimedHandle::defuse() const {
+  if (auto fused = fused_.lock()) fused->store(false);
+}
+
+TimedEvent TimedEvent::once(Clock::time_point when, std::shared_ptr<Timed> action) {
+  return TimedEvent{when, std::nullopt, std::move(action),
+                    std::make_shared<std::atomic<bool>>(true)};
+}
+
+TimedEvent TimedEvent::periodic(Clock::time_point when, std::chrono::nanoseconds period,
+                                std::shared_ptr<Timed> action) {
+  return TimedEvent{when, period, std::move(action), std::make_shared<std::atomic<bool>>(true)};
+}
+
+TimedHandle TimedEvent::get_handle() const { return TimedHandle(fused); }
+
+Timer::Timer(net::any_io_executor executor, bool spawn_blocking) {
+  try {
+    net::any_io_executor base =
+        spawn_blocking ? net::any_io_executor(blocking_pool().get_executor()) : executor;
+    // The task's coroutines, and the cancellation passed between them, share one strand.
+    net::any_io_executor strand = net::make_strand(base);
+    state_ = std::make_shared<TimerState>(strand);
+    net::co_spawn(strand, timer_task(state_), net::detached);
+  } catch (...) {
+    // Without a task, add_async drops every event.
+    if (state_) state_->shut();
+  }
+}
+
+Timer::~Timer() {
+  if (state_) state_->shut();
+}
+
+net::awaitable<void> Timer::add_async(TimedEvent event) {
+  // Not a coroutine itself: the returned operation holds the state, never this Timer.
+  return send_event(state_, std::move(event));
+}
+
+}  // namespace ormix

@@ -1,0 +1,116 @@
+// The timer service: timed events (an action due at an instant of the monotonic clock, run
+// once or periodically, and able to be defused) run one at a time by one background task per
+// Timer. Each storage owns a Timer for its deferred measurement drops.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace ormix {
+
+// The action of a timed event. The timer calls `run` on its own task, one action at a time,
+// and waits until the returned operation completes; an action's failures are its own business
+// and the timer never sees them (an exception leaving `run` is swallowed).
+//
+// When the Timer is destroyed while an action runs, the action is abandoned at the wait it is
+// suspended in: Asio resumes that wait with boost::asio::error::operation_aborted (or throws
+// it, for a wait made with use_awaitable), and every further co_await of the action throws
+// operation_aborted. An action should therefore stop after a wait once
+//   (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+//       boost::asio::cancellation_type::none
+// (take the state into a variable first: g++ 12 can miscompile a co_await inside an if
+// condition). The timer itself runs no further event after that.
+class Timed {
+ public:
+  virtual ~Timed() = default;
+
+  // Performs the action. Called with exclusive access to the object.
+  virtual boost::asio::awaitable<void> run() = 0;
+};
+
+// A weak reference to the fused flag of a timed event. Cheap to copy; safe to use from any
+// thread, also after the event was run, discarded or its Timer destroyed.
+class TimedHandle {
+ public:
+  // A handle on no event: defuse() does nothing.
+  TimedHandle() = default;
+  explicit TimedHandle(std::weak_ptr<std::atomic<bool>> fused) : fused_(std::move(fused)) {}
+
+  // Clears the event's fused flag, so the timer discards the event at its time instead of
+  // running it. An event that is already running or gone is not affected.
+  void defuse() const;
+
+ private:
+  std::weak_ptr<std::atomic<bool>> fused_;
+};
+
+// One event of a timer: an action due at `when`, repeated `period` after the end of each run
+// when `period` is set. Copies share the action and the fused flag.
+struct TimedEvent {
+  // When the event is due.
+  std::chrono::steady_clock::time_point when;
+  // None for a one-shot event; for a periodic one, the delay from the end of one run to the
+  // next due time.
+  std::optional<std::chrono::nanoseconds> period;
+  // The action.
+  std::shared_ptr<Timed> event;
+  // True until the event is defused; the timer runs the action only while it is true.
+  std::shared_ptr<std::atomic<bool>> fused;
+
+  // A one-shot event due at `when`, fused.
+  static TimedEvent once(std::chrono::steady_clock::time_point when,
+                         std::shared_ptr<Timed> action);
+  // A periodic event first due at `when`, then `period` after the end of each run, fused.
+  static TimedEvent periodic(std::chrono::steady_clock::time_point when,
+                             std::chrono::nanoseconds period, std::shared_ptr<Timed> action);
+
+  // A handle that can defuse this event (and its copies).
+  TimedHandle get_handle() const;
+};
+
+// How many new events may wait in a Timer's channel for its task to take them.
+inline constexpr std::size_t TIMER_EVENTS_CHANNEL_SIZE = 1;
+
+// The channels and shutdown flag that a Timer shares with its task; defined in timer.cc.
+struct TimerState;
+
+// Runs timed events on one background task: the task keeps the pending events ordered by
+// `when` and runs each due event's action to completion before looking at the next one, so a
+// long action delays every later event of the same Timer. New events reach the task through a
+// channel that holds TIMER_EVENTS_CHANNEL_SIZE events.
+//
+// Thread-safety: add_async may be called from any thread, concurrently. The Timer may be
+// destroyed from any thread, including a thread of its executor, while add_async operations
+// are pending (they then complete without effect).
+class Timer {
+ public:
+  // Starts the task on a strand of `executor`, or, with `spawn_blocking`, on a strand of the
+  // process-wide pool of threads for blocking work (created on first use). The executor must
+  // outlive the task, which ends soon after the Timer is destroyed.
+  explicit Timer(boost::asio::any_io_executor executor, bool spawn_blocking = false);
+
+  // Stops the task without waiting for it: pending events are discarded without running, and
+  // an action that is running is abandoned at its current wait (see Timed). Never blocks.
+  ~Timer();
+
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Hands `event` to the task. Completes once the channel has taken the event, waiting while
+  // the channel is full (that is, while the task runs an action and one event already waits).
+  // When the task has ended, or the Timer is destroyed meanwhile, the event is dropped
+  // silently. Never throws, also when the awaiting coroutine is cancelled.
+  boost::asio::awaitable<void> add_async(TimedEvent event);
+
+ private:
+  // Shared with the task, which keeps it alive for as long as it runs.
+  std::shared_ptr<TimerState> state_;
+};
+
+}  // namespace ormix
