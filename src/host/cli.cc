@@ -1,0 +1,359 @@
+// Command-line parsing and help texts of the ormix-storage tool.
+#include "host/cli.h"
+
+#include <charconv>
+
+namespace ormix::host {
+namespace {
+
+constexpr std::string_view kToolHelp =
+    R"(Usage: ormix-storage [--config FILE] [--plugin PATH] [--verbose] COMMAND [ARGS]
+
+Stores and reads data in InfluxDB through the obackend_influxdb storage plug-in.
+
+Commands:
+  put KEY VALUE        store VALUE (text) on KEY
+  put KEY --file PATH  store the bytes of the file PATH on KEY
+  delete KEY           delete KEY
+  get SELECTOR         print the replies to a query, e.g. 'demo/example/**?_time=[now(-1h)..]'
+  entries [STORAGE]    print the stored (key, timestamp) entries of one or every storage
+  status               print the administration status of the volumes and storages
+  shell                run the commands above read from standard input, one per line
+  help [COMMAND]       print this help, or a command's
+
+Options:
+  --config FILE  the JSON configuration (comments allowed) with "plugin", "volumes" and
+                 "storages"; without it: the volume "influxdb" at $ORMIX_INFLUX_URL (default
+                 http://127.0.0.1:8086) and the storage "default" on ** in the database "ormix"
+  --plugin PATH  the plug-in library (default: the configuration's "plugin", $ORMIX_PLUGIN,
+                 the library of the build tree, or libobackend_influxdb.so)
+  --verbose      print the outcome of puts and deletes, per storage
+  --help         print this help; COMMAND --help prints the command's
+
+Output: one JSON object per line on standard output; logs (ORMIX_LOG=debug, ...) on standard
+error. Exit status: 0 on success, 1 when an operation failed, 2 for bad usage or configuration.
+)";
+
+constexpr std::string_view kPutHelp =
+    R"(Usage: ormix-storage put KEY VALUE [OPTIONS]
+       ormix-storage put KEY --file PATH [OPTIONS]
+
+Stores a value on KEY in every storage whose key expression includes KEY.
+
+Options:
+  --file PATH       the payload is the bytes of the file PATH (encoding 1 by default)
+  --encoding N      the known encoding's number, 0 to 20 (default 3, text/plain, for VALUE)
+  --suffix TEXT     the encoding's suffix text, e.g. ';charset=utf-8'
+  --timestamp TS    the sample's timestamp, e.g. 2024-01-01T00:00:00.000000000Z/01
+  --no-timestamp    send no timestamp: the storage uses the time of reception
+                    (default: a timestamp from the host's clock)
+  --                ends the options: put KEY -- --VALUE stores a VALUE starting with --
+)";
+
+constexpr std::string_view kDeleteHelp =
+    R"(Usage: ormix-storage delete KEY [--timestamp TS | --no-timestamp]
+
+Deletes KEY in every storage whose key expression includes KEY.
+
+Options:
+  --timestamp TS    the deletion's timestamp, e.g. 2024-01-01T00:00:00.000000000Z/01
+  --no-timestamp    send no timestamp: the storage uses the time of reception
+)";
+
+constexpr std::string_view kGetHelp =
+    R"(Usage: ormix-storage get SELECTOR
+
+Queries every storage whose key expression intersects the selector's and prints each reply as
+it arrives: {"encoding":{"prefix":N,"suffix":S},"key":K,"timestamp":T,"value":V}, with
+"value_base64" in place of "value" when the payload is not UTF-8.
+
+SELECTOR is a key expression, optionally followed by "?" and parameters:
+  _time=[START..END]  a time range (bounds such as now(-1h) or 2024-01-01T00:00:00Z; "[" or
+                      "]" make a bound inclusive or exclusive); without it, the newest value
+                      of each key
+  _anyke              accept replies on keys outside the key expression
+Example: ormix-storage get 'demo/example/**?_time=[now(-1h)..]'
+)";
+
+constexpr std::string_view kEntriesHelp =
+    R"(Usage: ormix-storage entries [STORAGE]
+
+Prints one line per stored point of the storage STORAGE, or of every storage:
+{"key":K,"storage":NAME,"timestamp":T}. Deleted keys show their deletion's timestamp.
+)";
+
+constexpr std::string_view kStatusHelp =
+    R"(Usage: ormix-storage status
+
+Prints the administration forms of the volumes and storages on one line:
+{"storages":{NAME:{...}},"volumes":{NAME:{...}}}. Secrets are never shown.
+)";
+
+constexpr std::string_view kShellHelp =
+    R"(Usage: ormix-storage shell [--echo]
+
+Runs commands (put, delete, get, entries, status, help) read from standard input, one per
+line. Words split as in a POSIX shell (quotes, backslash escapes); blank lines and lines
+starting with # are skipped. A failing line reports its error and the next line runs; the exit
+status is 1 when any line failed.
+
+Options:
+  --echo    print each line, after "> ", before its output
+)";
+
+constexpr std::string_view kHelpHelp =
+    R"(Usage: ormix-storage help [COMMAND]
+
+Prints the tool's help, or the help of COMMAND.
+)";
+
+// The words of a command after its name, split into options (with their values) and
+// positional arguments.
+struct Parsed {
+  std::vector<std::pair<std::string, std::optional<std::string>>> options;
+  std::vector<std::string> positional;
+};
+
+// Options of a command: the name, and whether it takes a value.
+struct OptionSpec {
+  std::string_view name;
+  bool takes_value;
+};
+
+Result<Parsed> split_options(std::string_view command, std::span<const std::string> words,
+                             std::span<const OptionSpec> specs) {
+  Parsed parsed;
+  bool options_ended = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (options_ended || !word.starts_with("--")) {
+      parsed.positional.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      options_ended = true;
+      continue;
+    }
+    std::string name = word;
+    std::optional<std::string> value;
+    if (auto eq = word.find('='); eq != std::string::npos) {
+      name = word.substr(0, eq);
+      value = word.substr(eq + 1);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : specs) {
+      if (s.name == name) spec = &s;
+    }
+    if (spec == nullptr) return fail("{}: unknown option {}", command, name);
+    if (spec->takes_value && !value) {
+      if (i + 1 >= words.size()) return fail("{}: option {} needs a value", command, name);
+      value = words[++i];
+    } else if (!spec->takes_value && value) {
+      return fail("{}: option {} takes no value", command, name);
+    }
+    parsed.options.push_back({name, std::move(value)});
+  }
+  return parsed;
+}
+
+Result<KeyExpr> read_key(std::string_view command, const std::string& text) {
+  auto key = KeyExpr::try_from(text);
+  if (!key) return fail("{}: {}", command, key.error().message());
+  return std::move(*key);
+}
+
+Result<Timestamp> read_timestamp(std::string_view command, const std::string& text) {
+  auto ts = Timestamp::parse(text);
+  if (!ts) return fail("{}: invalid timestamp `{}`: {}", command, text, ts.error().cause);
+  return *ts;
+}
+
+Result<KnownEncoding> read_encoding(std::string_view command, const std::string& text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return fail("{}: --encoding takes a number from 0 to 20, not `{}`", command, text);
+  }
+  auto known = known_encoding_from_u64(n);
+  if (!known) return fail("{}: --encoding takes a number from 0 to 20, not `{}`", command, text);
+  return *known;
+}
+
+// Reads --timestamp and --no-timestamp into `choice` and `timestamp`.
+Result<void> read_timestamp_options(std::string_view command, const Parsed& parsed,
+                                    TimestampChoice& choice, std::optional<Timestamp>& timestamp) {
+  bool given = false;
+  bool none = false;
+  for (const auto& [name, value] : parsed.options) {
+    if (name == "--timestamp") {
+      auto ts = read_timestamp(command, *value);
+      if (!ts) return std::unexpected(ts.error());
+      timestamp = *ts;
+      given = true;
+    } else if (name == "--no-timestamp") {
+      none = true;
+    }
+  }
+  if (given && none) return fail("{}: --timestamp and --no-timestamp exclude each other", command);
+  choice = given ? TimestampChoice::Given : none ? TimestampChoice::None : TimestampChoice::Clock;
+  return {};
+}
+
+constexpr OptionSpec kPutOptions[] = {{"--file", true},
+                                      {"--encoding", true},
+                                      {"--suffix", true},
+                                      {"--timestamp", true},
+                                      {"--no-timestamp", false}};
+constexpr OptionSpec kDeleteOptions[] = {{"--timestamp", true}, {"--no-timestamp", false}};
+constexpr OptionSpec kShellOptions[] = {{"--echo", false}};
+
+Result<Command> parse_put(const Parsed& parsed) {
+  std::optional<std::string> file;
+  std::optional<KnownEncoding> prefix;
+  std::optional<std::string> suffix;
+  for (const auto& [name, value] : parsed.options) {
+    if (name == "--file") {
+      file = *value;
+    } else if (name == "--encoding") {
+      auto known = read_encoding("put", *value);
+      if (!known) return std::unexpected(known.error());
+      prefix = *known;
+    } else if (name == "--suffix") {
+      suffix = *value;
+    }
+  }
+  const auto& args = parsed.positional;
+  if (args.empty()) return fail("put: missing KEY");
+  std::size_t expected = file ? 1 : 2;
+  if (args.size() < expected) return fail("put: missing VALUE (or --file PATH)");
+  if (args.size() > expected) {
+    if (file) return fail("put: a VALUE and --file exclude each other");
+    return fail("put: too many arguments (quote a VALUE that holds blanks)");
+  }
+  auto key = read_key("put", args[0]);
+  if (!key) return std::unexpected(key.error());
+
+  KnownEncoding known = prefix.value_or(file ? KnownEncoding::AppOctetStream : KnownEncoding::TextPlain);
+  PutCommand put{.key = std::move(*key),
+                 .value = file ? std::nullopt : std::optional<std::string>(args[1]),
+                 .file = file,
+                 .encoding = suffix ? Encoding(known, *suffix) : Encoding(known)};
+  auto stamped = read_timestamp_options("put", parsed, put.timestamp_choice, put.timestamp);
+  if (!stamped) return std::unexpected(stamped.error());
+  return put;
+}
+
+Result<Command> parse_delete(const Parsed& parsed) {
+  const auto& args = parsed.positional;
+  if (args.empty()) return fail("delete: missing KEY");
+  if (args.size() > 1) return fail("delete: too many arguments");
+  auto key = read_key("delete", args[0]);
+  if (!key) return std::unexpected(key.error());
+  DeleteCommand del{.key = std::move(*key)};
+  auto stamped = read_timestamp_options("delete", parsed, del.timestamp_choice, del.timestamp);
+  if (!stamped) return std::unexpected(stamped.error());
+  return del;
+}
+
+Result<Command> parse_get(const Parsed& parsed) {
+  const auto& args = parsed.positional;
+  if (args.empty()) return fail("get: missing SELECTOR");
+  if (args.size() > 1) return fail("get: too many arguments (quote the SELECTOR)");
+  auto selector = Selector::parse(args[0]);
+  if (!selector) return fail("get: {}", selector.error().message());
+  auto range = time_range(*selector);
+  if (!range) return fail("get: {}", range.error().message());
+  return GetCommand{std::move(*selector)};
+}
+
+}  // namespace
+
+std::optional<std::string> help_text(std::string_view topic) {
+  if (topic.empty()) return std::string(kToolHelp);
+  if (topic == "put") return std::string(kPutHelp);
+  if (topic == "delete") return std::string(kDeleteHelp);
+  if (topic == "get") return std::string(kGetHelp);
+  if (topic == "entries") return std::string(kEntriesHelp);
+  if (topic == "status") return std::string(kStatusHelp);
+  if (topic == "shell") return std::string(kShellHelp);
+  if (topic == "help") return std::string(kHelpHelp);
+  return std::nullopt;
+}
+
+Result<Command> parse_command(std::span<const std::string> words) {
+  if (words.empty()) return fail("missing COMMAND");
+  const std::string& name = words[0];
+  auto rest = words.subspan(1);
+  if (!help_text(name) || name.empty()) return fail("unknown command `{}`", name);
+
+  // --help wins over every other word
+  for (const std::string& word : rest) {
+    if (word == "--") break;
+    if (word == "--help" || word == "-h") return HelpCommand{name};
+  }
+
+  std::span<const OptionSpec> specs;
+  if (name == "put") specs = kPutOptions;
+  if (name == "delete") specs = kDeleteOptions;
+  if (name == "shell") specs = kShellOptions;
+  auto parsed = split_options(name, rest, specs);
+  if (!parsed) return std::unexpected(parsed.error());
+
+  if (name == "put") return parse_put(*parsed);
+  if (name == "delete") return parse_delete(*parsed);
+  if (name == "get") return parse_get(*parsed);
+  if (name == "entries") {
+    if (parsed->positional.size() > 1) return fail("entries: too many arguments");
+    EntriesCommand entries;
+    if (!parsed->positional.empty()) entries.storage = parsed->positional[0];
+    return entries;
+  }
+  if (name == "status") {
+    if (!parsed->positional.empty()) return fail("status: takes no argument");
+    return StatusCommand{};
+  }
+  if (name == "shell") {
+    if (!parsed->positional.empty()) return fail("shell: takes no argument");
+    return ShellCommand{.echo = !parsed->options.empty()};
+  }
+  // help [COMMAND]
+  if (parsed->positional.size() > 1) return fail("help: too many arguments");
+  std::string topic = parsed->positional.empty() ? "" : parsed->positional[0];
+  if (!help_text(topic)) return fail("help: unknown command `{}`", topic);
+  return HelpCommand{topic};
+}
+
+Result<Invocation> parse_invocation(std::span<const std::string> args) {
+  GlobalOptions options;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--help" || word == "-h") {
+      return Invocation{options, HelpCommand{}};
+    }
+    if (!word.starts_with("-")) break;
+    std::string name = word;
+    std::optional<std::string> value;
+    if (auto eq = word.find('='); eq != std::string::npos) {
+      name = word.substr(0, eq);
+      value = word.substr(eq + 1);
+    }
+    if (name == "--verbose") {
+      if (value) return fail("option --verbose takes no value");
+      options.verbose = true;
+      continue;
+    }
+    if (name != "--config" && name != "--plugin") return fail("unknown option {}", name);
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("option {} needs a value", name);
+      value = args[++i];
+    }
+    (name == "--config" ? options.config : options.plugin) = std::move(value);
+  }
+  if (i >= args.size()) return fail("missing COMMAND");
+  auto command = parse_command(args.subspan(i));
+  if (!command) return std::unexpected(command.error());
+  return Invocation{std::move(options), std::move(*command)};
+}
+
+}  // namespace ormix::host

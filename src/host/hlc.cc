@@ -1,0 +1,34 @@
+// The hybrid logical clock.
+#include "host/hlc.h"
+
+#include <random>
+
+namespace ormix::host {
+
+ID random_id() {
+  std::random_device device;
+  std::mt19937_64 engine((static_cast<std::uint64_t>(device()) << 32) ^ device());
+  for (;;) {
+    u128 value = (static_cast<u128>(engine()) << 64) | engine();
+    if (auto id = ID::from_u128(value)) return *id;
+  }
+}
+
+HybridClock::HybridClock() : HybridClock(random_id(), {}) {}
+
+HybridClock::HybridClock(ID id, WallClock wall_clock)
+    : id_(id), wall_clock_(std::move(wall_clock)) {
+  if (!wall_clock_) wall_clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+Timestamp HybridClock::new_timestamp() {
+  std::uint64_t now = reception_timestamp_at(wall_clock_()).time().as_u64();
+  std::uint64_t last = last_.load(std::memory_order_relaxed);
+  std::uint64_t next;
+  do {
+    next = now > last ? now : last + 1;
+  } while (!last_.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return Timestamp(NTP64(next), id_);
+}
+
+}  // namespace ormix::host

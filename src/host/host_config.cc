@@ -1,0 +1,261 @@
+// Reading the host's JSON configuration into volume and storage records.
+#include "host/host_config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "model/keyexpr.h"
+
+namespace ormix::host {
+namespace {
+
+// The text of a JSON parse error of `text`: where it happened, by line and column (counted
+// from 1, the line break that ends a line counting as its last column), and what went wrong,
+// without nlohmann's "[json.exception...]" head and without its "last read" excerpt, which may
+// show part of a secret.
+std::string describe_parse_error(const Json::parse_error& e, std::string_view text) {
+  std::string what = e.what();
+  if (auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (auto start = what.find(kLastRead); start != std::string::npos) {
+    constexpr std::string_view kExpected = "'; expected ";
+    auto stop = what.rfind(kExpected);
+    if (stop != std::string::npos && stop >= start + kLastRead.size()) {
+      what.erase(start, stop + 1 - start);
+    } else {
+      what.erase(start);
+    }
+  }
+  // e.byte counts the characters read, the failing one included.
+  std::size_t offset = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') ++line, line_start = i + 1;
+  }
+  return fmt::format("parse error at line {}, column {}: {}", line, offset - line_start + 1, what);
+}
+
+// The JSON type of `value`, for messages.
+std::string_view type_name(const Json& value) { return value.type_name(); }
+
+// Reads one volume entry.
+Result<VolumeConfig> read_volume(std::string_view origin, const std::string& name,
+                                 const Json& entry) {
+  if (!entry.is_object()) {
+    return fail("{}: volume `{}` must be an object, not {}", origin, name, type_name(entry));
+  }
+  VolumeConfig volume{.name = name};
+  for (const auto& [key, value] : entry.items()) {
+    if (key == "backend") {
+      if (!value.is_string()) {
+        return fail("{}: \"backend\" of volume `{}` must be a string", origin, name);
+      }
+      volume.backend_name = value.get<std::string>();
+    } else if (key == "__path__") {
+      std::vector<std::string> paths;
+      if (value.is_string()) {
+        paths.push_back(value.get<std::string>());
+      } else if (value.is_array()) {
+        for (const Json& path : value) {
+          if (!path.is_string()) {
+            return fail("{}: \"__path__\" of volume `{}` must be a string or an array of strings",
+                        origin, name);
+          }
+          paths.push_back(path.get<std::string>());
+        }
+      } else {
+        return fail("{}: \"__path__\" of volume `{}` must be a string or an array of strings",
+                    origin, name);
+      }
+      volume.paths = std::move(paths);
+    } else if (key == "__required__") {
+      if (!value.is_boolean()) {
+        return fail("{}: \"__required__\" of volume `{}` must be a boolean", origin, name);
+      }
+      volume.required = value.get<bool>();
+    } else {
+      volume.properties[key] = value;
+    }
+  }
+  return volume;
+}
+
+// Validates the key expression in member `member` of storage `name`.
+Result<OwnedKeyExpr> read_key_expr(std::string_view origin, const std::string& name,
+                                   std::string_view member, const Json& value) {
+  if (!value.is_string()) {
+    return fail("{}: \"{}\" of storage `{}` must be a string", origin, member, name);
+  }
+  auto key = OwnedKeyExpr::try_from(value.get<std::string>());
+  if (!key) {
+    return fail("{}: \"{}\" of storage `{}` is not a valid key expression: {}", origin, member,
+                name, key.error().message());
+  }
+  return std::move(*key);
+}
+
+// Whether `prefix` is `key_expr` itself or its beginning up to a `/`.
+bool is_chunk_prefix(std::string_view prefix, std::string_view key_expr) {
+  return key_expr.starts_with(prefix) &&
+         (key_expr.size() == prefix.size() || key_expr[prefix.size()] == '/');
+}
+
+// Reads one storage entry; `volumes` holds the names of the configured volumes.
+Result<StorageConfig> read_storage(std::string_view origin, const std::string& name,
+                                   const Json& entry, const std::set<std::string>& volumes) {
+  if (!entry.is_object()) {
+    return fail("{}: storage `{}` must be an object, not {}", origin, name, type_name(entry));
+  }
+  auto key_member = entry.find("key_expr");
+  if (key_member == entry.end()) {
+    return fail("{}: storage `{}` needs a \"key_expr\"", origin, name);
+  }
+  auto key_expr = read_key_expr(origin, name, "key_expr", *key_member);
+  if (!key_expr) return std::unexpected(key_expr.error());
+
+  std::optional<OwnedKeyExpr> strip_prefix;
+  if (auto member = entry.find("strip_prefix"); member != entry.end()) {
+    auto prefix = read_key_expr(origin, name, "strip_prefix", *member);
+    if (!prefix) return std::unexpected(prefix.error());
+    if (!is_chunk_prefix(prefix->as_str(), key_expr->as_str())) {
+      return fail("{}: \"strip_prefix\" `{}` of storage `{}` is not a prefix of its \"key_expr\" `{}`",
+                  origin, prefix->as_str(), name, key_expr->as_str());
+    }
+    strip_prefix = std::move(*prefix);
+  }
+
+  auto volume_member = entry.find("volume");
+  if (volume_member == entry.end()) {
+    return fail("{}: storage `{}` needs a \"volume\": a volume's name, or an object whose \"id\" "
+                "names the volume",
+                origin, name);
+  }
+  std::string volume_id;
+  Json volume_properties;  // null unless the volume is given as an object
+  if (volume_member->is_string()) {
+    volume_id = volume_member->get<std::string>();
+  } else if (volume_member->is_object()) {
+    auto id = volume_member->find("id");
+    if (id == volume_member->end() || !id->is_string()) {
+      return fail("{}: the \"volume\" of storage `{}` needs an \"id\" string naming the volume",
+                  origin, name);
+    }
+    volume_id = id->get<std::string>();
+    volume_properties = *volume_member;
+    volume_properties.erase("id");
+  } else {
+    return fail("{}: the \"volume\" of storage `{}` must be a volume's name or an object, not {}",
+                origin, name, type_name(*volume_member));
+  }
+  if (!volumes.contains(volume_id)) {
+    return fail("{}: storage `{}` uses the volume `{}`, which is not configured", origin, name,
+                volume_id);
+  }
+
+  Json host_settings = Json::object();
+  for (const auto& [key, value] : entry.items()) {
+    if (key != "key_expr" && key != "strip_prefix" && key != "volume") host_settings[key] = value;
+  }
+  return StorageConfig{.name = name,
+                       .key_expr = std::move(*key_expr),
+                       .strip_prefix = std::move(strip_prefix),
+                       .volume_id = std::move(volume_id),
+                       .volume_properties = std::move(volume_properties),
+                       .host_settings = std::move(host_settings)};
+}
+
+}  // namespace
+
+Result<HostConfig> parse_host_config(std::string_view text, std::string_view origin) {
+  // Read the JSON text
+  Json root;
+  try {
+    root = Json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+  } catch (const Json::parse_error& e) {
+    return fail("{} is not valid JSON: {}", origin, describe_parse_error(e, text));
+  } catch (const std::exception& e) {
+    return fail("{} is not valid JSON: {}", origin, e.what());
+  }
+  if (!root.is_object()) {
+    return fail("{}: the configuration must be a JSON object, not {}", origin, type_name(root));
+  }
+  for (const auto& [key, value] : root.items()) {
+    if (key != "plugin" && key != "volumes" && key != "storages") {
+      return fail("{}: unknown member \"{}\" (expected \"plugin\", \"volumes\" and \"storages\")",
+                  origin, key);
+    }
+  }
+
+  HostConfig config;
+  if (auto plugin = root.find("plugin"); plugin != root.end()) {
+    if (!plugin->is_string()) return fail("{}: \"plugin\" must be a string", origin);
+    config.plugin = plugin->get<std::string>();
+  }
+
+  // Read the volumes
+  std::set<std::string> volume_names;
+  if (auto volumes = root.find("volumes"); volumes != root.end()) {
+    if (!volumes->is_object()) return fail("{}: \"volumes\" must be an object", origin);
+    for (const auto& [name, entry] : volumes->items()) {
+      auto volume = read_volume(origin, name, entry);
+      if (!volume) return std::unexpected(volume.error());
+      config.volumes.push_back(std::move(*volume));
+      volume_names.insert(name);
+    }
+  }
+
+  // Read the storages
+  if (auto storages = root.find("storages"); storages != root.end()) {
+    if (!storages->is_object()) return fail("{}: \"storages\" must be an object", origin);
+    for (const auto& [name, entry] : storages->items()) {
+      auto storage = read_storage(origin, name, entry, volume_names);
+      if (!storage) return std::unexpected(storage.error());
+      config.storages.push_back(std::move(*storage));
+    }
+  }
+  return config;
+}
+
+Result<HostConfig> load_host_config(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return fail("Cannot read the configuration file {}: it is a directory", path);
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail("Cannot read the configuration file {}: {}", path, std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) {
+    return fail("Cannot read the configuration file {}: {}", path, std::strerror(errno));
+  }
+  return parse_host_config(text, path);
+}
+
+HostConfig default_host_config(std::string url) {
+  HostConfig config;
+  VolumeConfig volume{.name = "influxdb"};
+  volume.properties["url"] = std::move(url);
+  config.volumes.push_back(std::move(volume));
+  config.storages.push_back(StorageConfig{
+      .name = "default",
+      .key_expr = OwnedKeyExpr::from_str_unchecked("**"),
+      .strip_prefix = std::nullopt,
+      .volume_id = "influxdb",
+      .volume_properties = Json{{"db", "ormix"}, {"create_db", true}},
+  });
+  return config;
+}
+
+std::string default_influx_url() {
+  const char* url = std::getenv("ORMIX_INFLUX_URL");
+  return url && *url ? std::string(url) : std::string(kDefaultInfluxUrl);
+}
+
+}  // namespace ormix::host

@@ -1,0 +1,185 @@
+// Reading the host's configuration into volume and storage records.
+#include "host/host_config.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace ormix::host {
+namespace {
+
+TEST(HostConfig, ReadsVolumesAndStorages) {
+  auto config = parse_host_config(R"({
+    // comments are allowed
+    "plugin": "/opt/ormix/libobackend_influxdb.so",
+    "volumes": {
+      "influxdb": {
+        "url": "http://127.0.0.1:8086",
+        "private": { "username": "admin", "password": "secret" },
+        "backend": "influxdb", "__path__": ["/a", "/b"], "__required__": true
+      },
+      "other": { "url": "http://other:8086", "__path__": "/c" }
+    },
+    "storages": {
+      "demo": {
+        "key_expr": "demo/example/**", "strip_prefix": "demo/example",
+        "volume": { "id": "influxdb", "db": "ormix_demo", "create_db": true },
+        "complete": true
+      },
+      "plain": { "key_expr": "plain/**", "volume": "other" }
+    }
+  })", "test.json");
+  ASSERT_TRUE(config) << config.error().to_string();
+  EXPECT_EQ(config->plugin, "/opt/ormix/libobackend_influxdb.so");
+
+  ASSERT_EQ(config->volumes.size(), 2u);
+  const VolumeConfig& influx = config->volumes[0];
+  EXPECT_EQ(influx.name, "influxdb");
+  EXPECT_EQ(influx.backend_name, "influxdb");
+  EXPECT_EQ(influx.paths, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(influx.required);
+  EXPECT_EQ(influx.properties, Json::parse(R"({"url": "http://127.0.0.1:8086",
+      "private": {"username": "admin", "password": "secret"}})"));
+  const VolumeConfig& other = config->volumes[1];
+  EXPECT_EQ(other.name, "other");
+  EXPECT_EQ(other.backend_name, std::nullopt);
+  EXPECT_EQ(other.paths, (std::vector<std::string>{"/c"}));
+  EXPECT_FALSE(other.required);
+  EXPECT_EQ(other.properties, Json::parse(R"({"url": "http://other:8086"})"));
+
+  ASSERT_EQ(config->storages.size(), 2u);
+  const StorageConfig& demo = config->storages[0];
+  EXPECT_EQ(demo.name, "demo");
+  EXPECT_EQ(demo.key_expr.as_str(), "demo/example/**");
+  ASSERT_TRUE(demo.strip_prefix);
+  EXPECT_EQ(demo.strip_prefix->as_str(), "demo/example");
+  EXPECT_EQ(demo.volume_id, "influxdb");
+  EXPECT_EQ(demo.volume_properties, Json::parse(R"({"db": "ormix_demo", "create_db": true})"));
+  EXPECT_EQ(demo.host_settings, Json::parse(R"({"complete": true})"));
+  const StorageConfig& plain = config->storages[1];
+  EXPECT_EQ(plain.name, "plain");
+  EXPECT_EQ(plain.strip_prefix, std::nullopt);
+  EXPECT_EQ(plain.volume_id, "other");
+  EXPECT_TRUE(plain.volume_properties.is_null());
+  EXPECT_EQ(plain.host_settings, Json::object());
+}
+
+TEST(HostConfig, EmptyObjectHasNothing) {
+  auto config = parse_host_config("{}", "test.json");
+  ASSERT_TRUE(config) << config.error().to_string();
+  EXPECT_EQ(config->plugin, std::nullopt);
+  EXPECT_TRUE(config->volumes.empty());
+  EXPECT_TRUE(config->storages.empty());
+}
+
+TEST(HostConfig, EveryMistakeHasItsMessage) {
+  constexpr struct {
+    const char* name;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"trailing comma", "{\n  \"volumes\": {},\n}",
+       "c.json is not valid JSON: parse error at line 3, column 1: syntax error while parsing "
+       "object key - unexpected '}'; expected string literal"},
+      {"unterminated string hides its text", R"({"volumes": {"v": {"password": "secr)",
+       "c.json is not valid JSON: parse error at line 1, column 37: syntax error while parsing "
+       "value - invalid string: missing closing quote"},
+      {"empty", "", "c.json is not valid JSON: parse error at line 1, column 1: syntax error "
+                    "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"not an object", "[]", "c.json: the configuration must be a JSON object, not array"},
+      {"unknown member", R"({"storage": {}})",
+       "c.json: unknown member \"storage\" (expected \"plugin\", \"volumes\" and \"storages\")"},
+      {"plugin not a string", R"({"plugin": 1})", "c.json: \"plugin\" must be a string"},
+      {"volumes not an object", R"({"volumes": []})", "c.json: \"volumes\" must be an object"},
+      {"volume not an object", R"({"volumes": {"v": "x"}})",
+       "c.json: volume `v` must be an object, not string"},
+      {"backend not a string", R"({"volumes": {"v": {"backend": 1}}})",
+       "c.json: \"backend\" of volume `v` must be a string"},
+      {"path not strings", R"({"volumes": {"v": {"__path__": [1]}}})",
+       "c.json: \"__path__\" of volume `v` must be a string or an array of strings"},
+      {"path a number", R"({"volumes": {"v": {"__path__": 1}}})",
+       "c.json: \"__path__\" of volume `v` must be a string or an array of strings"},
+      {"required not a boolean", R"({"volumes": {"v": {"__required__": "yes"}}})",
+       "c.json: \"__required__\" of volume `v` must be a boolean"},
+      {"storages not an object", R"({"storages": 3})", "c.json: \"storages\" must be an object"},
+      {"storage not an object", R"({"storages": {"s": null}})",
+       "c.json: storage `s` must be an object, not null"},
+      {"no key_expr", R"({"volumes": {"v": {}}, "storages": {"s": {"volume": "v"}}})",
+       "c.json: storage `s` needs a \"key_expr\""},
+      {"key_expr not a string", R"({"storages": {"s": {"key_expr": 1}}})",
+       "c.json: \"key_expr\" of storage `s` must be a string"},
+      {"invalid key_expr", R"({"storages": {"s": {"key_expr": "a//b"}}})",
+       "c.json: \"key_expr\" of storage `s` is not a valid key expression: Invalid Key Expr "
+       "`a//b`: empty chunks are forbidden, as well as leading and trailing slashes"},
+      {"invalid strip_prefix", R"({"storages": {"s": {"key_expr": "a/**", "strip_prefix": "a?"}}})",
+       "c.json: \"strip_prefix\" of storage `s` is not a valid key expression: Invalid Key Expr "
+       "`a?`: `#` and `?` are forbidden characters"},
+      {"strip_prefix not a prefix",
+       R"({"storages": {"s": {"key_expr": "ab/**", "strip_prefix": "a"}}})",
+       "c.json: \"strip_prefix\" `a` of storage `s` is not a prefix of its \"key_expr\" `ab/**`"},
+      {"no volume", R"({"storages": {"s": {"key_expr": "a/**"}}})",
+       "c.json: storage `s` needs a \"volume\": a volume's name, or an object whose \"id\" names "
+       "the volume"},
+      {"volume without id", R"({"storages": {"s": {"key_expr": "a/**", "volume": {"db": "x"}}}})",
+       "c.json: the \"volume\" of storage `s` needs an \"id\" string naming the volume"},
+      {"volume a number", R"({"storages": {"s": {"key_expr": "a/**", "volume": 3}}})",
+       "c.json: the \"volume\" of storage `s` must be a volume's name or an object, not number"},
+      {"unknown volume by name",
+       R"({"volumes": {"v": {}}, "storages": {"s": {"key_expr": "a/**", "volume": "w"}}})",
+       "c.json: storage `s` uses the volume `w`, which is not configured"},
+      {"unknown volume by id",
+       R"({"storages": {"s": {"key_expr": "a/**", "volume": {"id": "v"}}}})",
+       "c.json: storage `s` uses the volume `v`, which is not configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = parse_host_config(c.text, "c.json");
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), c.message);
+    EXPECT_EQ(config.error().to_string().find("secr"), std::string::npos);
+  }
+}
+
+TEST(HostConfig, LoadsFilesAndNamesTheUnreadable) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("ormix_host_config_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "config.json").string();
+  std::ofstream(path) << R"({"volumes": {"v": {"url": "http://x"}}})";
+
+  auto config = load_host_config(path);
+  ASSERT_TRUE(config) << config.error().to_string();
+  ASSERT_EQ(config->volumes.size(), 1u);
+  EXPECT_EQ(config->volumes[0].properties["url"], "http://x");
+
+  auto missing = load_host_config((dir / "missing.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Cannot read the configuration file " +
+                                           (dir / "missing.json").string() +
+                                           ": No such file or directory");
+  auto directory = load_host_config(dir.string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(),
+            "Cannot read the configuration file " + dir.string() + ": it is a directory");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HostConfig, DefaultHasOneVolumeAndOneStorage) {
+  HostConfig config = default_host_config("http://127.0.0.1:9999");
+  EXPECT_EQ(config.plugin, std::nullopt);
+  ASSERT_EQ(config.volumes.size(), 1u);
+  EXPECT_EQ(config.volumes[0].name, "influxdb");
+  EXPECT_EQ(config.volumes[0].properties, Json::parse(R"({"url": "http://127.0.0.1:9999"})"));
+  ASSERT_EQ(config.storages.size(), 1u);
+  EXPECT_EQ(config.storages[0].name, "default");
+  EXPECT_EQ(config.storages[0].key_expr.as_str(), "**");
+  EXPECT_EQ(config.storages[0].strip_prefix, std::nullopt);
+  EXPECT_EQ(config.storages[0].volume_id, "influxdb");
+  EXPECT_EQ(config.storages[0].volume_properties,
+            Json::parse(R"({"db": "ormix", "create_db": true})"));
+}
+
+}  // namespace
+}  // namespace ormix::host

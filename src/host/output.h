@@ -1,0 +1,40 @@
+// The tool's output: one JSON object per line for replies, entries, outcomes and status.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "model/config.h"
+#include "model/keyexpr.h"
+#include "model/plugin_api.h"
+#include "model/sample.h"
+#include "model/timestamp.h"
+
+namespace ormix::host {
+
+// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or code points beyond
+// U+10FFFF).
+bool is_utf8(std::span<const std::uint8_t> bytes);
+
+// The compact text of `value` on one line. Bytes of strings that are not UTF-8 are replaced by
+// U+FFFD; never fails.
+std::string json_line(const Json& value);
+
+// The line of one query reply: {"encoding": {"prefix": N, "suffix": S}, "key": K,
+// "timestamp": T, "value": V}, with "value_base64" (RFC 4648, padded) in place of "value" when
+// the payload is not UTF-8, and "timestamp" null when the sample carries none.
+std::string reply_line(const Sample& sample);
+
+// The line of one stored entry: {"key": K, "storage": NAME, "timestamp": T}.
+std::string entry_line(std::string_view storage, const OwnedKeyExpr& key,
+                       const Timestamp& timestamp);
+
+// The name of `outcome`: "Outdated", "Inserted", "Deleted", or "Unknown(<code>)".
+std::string outcome_name(InsertionOutcome outcome);
+
+// The line of one stored sample's outcome: {"outcome": NAME, "storage": STORAGE}.
+std::string outcome_line(std::string_view storage, InsertionOutcome outcome);
+
+}  // namespace ormix::host

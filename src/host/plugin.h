@@ -1,0 +1,50 @@
+// Loading the storage plug-in: a shared library exporting create_volume.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "model/config.h"
+#include "model/error.h"
+#include "model/plugin_api.h"
+
+namespace ormix::host {
+
+// The file name of the plug-in library, as the loader's search path finds it.
+inline constexpr const char* kPluginFileName = "libobackend_influxdb.so";
+
+// A loaded plug-in library. The library stays loaded while this object lives and is unloaded
+// when it is destroyed, so whoever holds volumes or storages made by it destroys them first
+// (keep a shared_ptr to the Plugin beside them). Thread-safe.
+class Plugin {
+ public:
+  // Loads the library at `path` (a name without `/` is searched on the loader's path) and finds
+  // its create_volume. Fails, naming the path and the loader's reason, when the library cannot
+  // be loaded or does not export create_volume.
+  static Result<std::shared_ptr<Plugin>> load(const std::string& path);
+
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Calls the library's create_volume, which blocks the calling thread while it talks to the
+  // server: call it from a plain thread, not from an executor's.
+  Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) const;
+
+ private:
+  Plugin(std::string path, void* handle, CreateVolumeFn create)
+      : path_(std::move(path)), handle_(handle), create_(create) {}
+
+  std::string path_;
+  void* handle_;
+  CreateVolumeFn create_;
+};
+
+// The plug-in to load when none is configured: the library built beside this program in the
+// build tree when it is there, else the one next to the running executable when there is
+// one, else kPluginFileName on the loader's search path.
+std::string default_plugin_path();
+
+}  // namespace ormix::host

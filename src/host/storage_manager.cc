@@ -1,0 +1,324 @@
+// The storage manager: creation, routing, fan-out of operations, replies and destruction.
+#include "host/storage_manager.h"
+
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/plugin.h"
+#include "model/log.h"
+
+namespace ormix::host {
+namespace {
+
+namespace net = boost::asio;
+using net::experimental::awaitable_operators::operator&&;
+
+// How many replies may wait in a query's channel before the storages wait for the querier.
+constexpr std::size_t kReplyBuffer = 64;
+
+spdlog::logger& host_log() { return log::logger("ormix_host"); }
+
+// The message text of an escaped exception.
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Applies `interceptor` to `sample`; an interceptor that throws leaves the sample unchanged
+// and is logged.
+Sample intercept(const std::optional<Interceptor>& interceptor, Sample sample) {
+  if (!interceptor || !*interceptor || !**interceptor) return sample;
+  try {
+    return (**interceptor)(sample);
+  } catch (const std::exception& e) {
+    host_log().error("Interceptor failed on `{}`: {}", sample.key_expr.as_str(), e.what());
+    return sample;
+  }
+}
+
+// One storage's pending operation.
+template <class T>
+struct PendingOp {
+  std::string storage;
+  Async<T> op;
+};
+
+// Runs every operation of `ops` at once on the current executor and yields their results in
+// the order of `ops`. An exception escaping an operation becomes its error.
+template <class T>
+net::awaitable<std::vector<StorageResult<T>>> all_at_once(std::vector<PendingOp<T>> ops) {
+  auto executor = co_await net::this_coro::executor;
+  using Deferred = decltype(net::co_spawn(executor, std::declval<Async<T>>(), net::deferred));
+  std::vector<Deferred> started;
+  started.reserve(ops.size());
+  for (auto& pending : ops) {
+    started.push_back(net::co_spawn(executor, std::move(pending.op), net::deferred));
+  }
+  auto [order, exceptions, results] =
+      co_await net::experimental::make_parallel_group(std::move(started))
+          .async_wait(net::experimental::wait_for_all(), net::use_awaitable);
+  std::vector<StorageResult<T>> out;
+  out.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (exceptions[i]) {
+      out.push_back({ops[i].storage, std::unexpected(err("The operation raised: {}",
+                                                             describe(exceptions[i])))});
+    } else {
+      out.push_back({ops[i].storage, std::move(results[i])});
+    }
+  }
+  co_return out;
+}
+
+// A query's reply channel. Each message is one reply, and an empty message ends the replies.
+// (Closing the channel would drop the replies it still buffers.)
+using ReplyChannel =
+    net::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Sample>)>;
+
+// The querier's end of a query, as the storages' replies reach it.
+class ChannelSink final : public ReplySink {
+ public:
+  explicit ChannelSink(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+
+  net::awaitable<Result<void>> send(Sample sample) override {
+    // Wait until the channel has taken the reply
+    auto [ec] = co_await channel_->async_send(boost::system::error_code{}, std::move(sample),
+                                              net::as_tuple(net::use_awaitable));
+    if (ec) co_return fail("The querier no longer takes replies: {}", ec.message());
+    co_return Result<void>{};
+  }
+
+ private:
+  std::shared_ptr<ReplyChannel> channel_;
+};
+
+// Hands every reply of `channel` to `on_reply` until the end of the replies, then closes the
+// channel, so that a storage replying later fails instead of waiting.
+net::awaitable<void> receive_replies(std::shared_ptr<ReplyChannel> channel, ReplyHandler on_reply) {
+  for (;;) {
+    auto [ec, sample] = co_await channel->async_receive(net::as_tuple(net::use_awaitable));
+    if (ec || !sample) break;
+    if (!on_reply) continue;
+    try {
+      on_reply(std::move(*sample));
+    } catch (const std::exception& e) {
+      host_log().error("Reply handler failed: {}", e.what());
+    }
+  }
+  channel->close();
+}
+
+// Runs the storages' answers, then ends the replies. Every reply was taken by the channel
+// before its storage's answer completed, so the end comes after all of them.
+net::awaitable<std::vector<StorageResult<void>>> answer_then_end(
+    std::vector<PendingOp<void>> ops, std::shared_ptr<ReplyChannel> channel) {
+  auto results = co_await all_at_once(std::move(ops));
+  co_await channel->async_send(boost::system::error_code{}, std::nullopt,
+                               net::as_tuple(net::use_awaitable));
+  co_return results;
+}
+
+}  // namespace
+
+StorageManager::StorageManager(ManagerOptions options, std::shared_ptr<const void> library)
+    : library_(std::move(library)), work_(net::make_work_guard(io_)) {
+  std::size_t threads = options.threads == 0 ? 1 : options.threads;
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Result<std::unique_ptr<StorageManager>> StorageManager::start(const HostConfig& config,
+                                                              const std::string& plugin_path,
+                                                              ManagerOptions options) {
+  auto plugin = Plugin::load(plugin_path);
+  if (!plugin) return std::unexpected(plugin.error());
+  std::shared_ptr<Plugin> library = *plugin;
+  VolumeFactory factory = [library](VolumeConfig volume) {
+    return library->create_volume(std::move(volume));
+  };
+  return start(config, std::move(factory), options, library);
+}
+
+Result<std::unique_ptr<StorageManager>> StorageManager::start(const HostConfig& config,
+                                                              VolumeFactory factory,
+                                                              ManagerOptions options,
+                                                              std::shared_ptr<const void> library) {
+  std::unique_ptr<StorageManager> manager(new StorageManager(options, std::move(library)));
+
+  // Create the volumes, on this thread
+  for (const VolumeConfig& volume_config : config.volumes) {
+    auto volume = factory(volume_config);
+    if (!volume || !*volume) {
+      OError cause = volume ? err("the plug-in returned no volume") : volume.error();
+      manager->close();
+      return std::unexpected(
+          err("Cannot create the volume `{}`", volume_config.name).caused_by(std::move(cause)));
+    }
+    VolumeEntry entry{volume_config.name, std::move(*volume), std::nullopt, std::nullopt};
+    entry.incoming = entry.volume->incoming_data_interceptor();
+    entry.outbound = entry.volume->outbound_data_interceptor();
+    manager->volumes_.push_back(std::move(entry));
+    host_log().debug("Created the volume `{}`", volume_config.name);
+  }
+
+  // Create the storages, one at a time, on the executor
+  for (const StorageConfig& storage_config : config.storages) {
+    std::size_t index = 0;
+    while (index < manager->volumes_.size() &&
+           manager->volumes_[index].name != storage_config.volume_id) {
+      ++index;
+    }
+    if (index == manager->volumes_.size()) {
+      manager->close();
+      return fail("Cannot create the storage `{}`: its volume `{}` is not configured",
+                  storage_config.name, storage_config.volume_id);
+    }
+    Volume& volume = *manager->volumes_[index].volume;
+    auto storage = manager->run(volume.create_storage(storage_config));
+    if (!storage || !*storage) {
+      OError cause = storage ? err("the plug-in returned no storage") : storage.error();
+      manager->close();
+      return std::unexpected(
+          err("Cannot create the storage `{}`", storage_config.name).caused_by(std::move(cause)));
+    }
+    manager->storages_.push_back(
+        StorageEntry{storage_config.name, storage_config.key_expr, index, std::move(*storage)});
+    host_log().debug("Created the storage `{}` on `{}`", storage_config.name,
+                     storage_config.key_expr.as_str());
+  }
+  return manager;
+}
+
+StorageManager::~StorageManager() { close(); }
+
+void StorageManager::close() {
+  if (closed_) return;
+  closed_ = true;
+
+  // Destroy the storages, then the volumes, on one of the executor's threads
+  std::promise<void> destroyed;
+  net::post(io_, [this, &destroyed] {
+    while (!storages_.empty()) {
+      host_log().debug("Destroying the storage `{}`", storages_.back().name);
+      storages_.pop_back();
+    }
+    while (!volumes_.empty()) volumes_.pop_back();
+    destroyed.set_value();
+  });
+  destroyed.get_future().wait();
+
+  // Stop the executor
+  work_.reset();
+  io_.stop();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+std::vector<std::string> StorageManager::storage_names() const {
+  std::vector<std::string> names;
+  for (const StorageEntry& entry : storages_) names.push_back(entry.name);
+  return names;
+}
+
+Async<std::vector<StorageResult<InsertionOutcome>>> StorageManager::on_sample(Sample sample,
+                                                                              bool stamp) {
+  if (stamp && !sample.timestamp) sample.timestamp = clock_.new_timestamp();
+
+  // Route the sample to the storages that include its key
+  std::vector<PendingOp<InsertionOutcome>> ops;
+  for (StorageEntry& entry : storages_) {
+    if (!includes(entry.key_expr.borrow(), sample.key_expr.borrow())) continue;
+    ops.push_back({entry.name, entry.storage->on_sample(
+                                   intercept(volumes_[entry.volume].incoming, sample))});
+  }
+  if (ops.empty()) {
+    co_return fail("No storage serves the key `{}`", sample.key_expr.as_str());
+  }
+
+  // Store it in all of them at once
+  auto results = co_await all_at_once(std::move(ops));
+  for (auto& r : results) {
+    if (!r.result) {
+      r.result = std::unexpected(err("Storage `{}` failed to store the sample on `{}`", r.storage,
+                                     sample.key_expr.as_str())
+                                     .caused_by(std::move(r.result.error())));
+    }
+  }
+  co_return results;
+}
+
+Async<std::vector<StorageResult<void>>> StorageManager::query(Selector selector,
+                                                              ReplyHandler on_reply,
+                                                              std::optional<Interceptor> interceptor) {
+  auto executor = co_await net::this_coro::executor;
+  auto channel = std::make_shared<ReplyChannel>(executor, kReplyBuffer);
+  auto sink = std::make_shared<ChannelSink>(channel);
+
+  // Route the query to the storages that intersect its key expression
+  std::vector<PendingOp<void>> ops;
+  for (StorageEntry& entry : storages_) {
+    if (!intersects(entry.key_expr.borrow(), selector.key_expr().borrow())) continue;
+    Query query(selector, sink, interceptor ? interceptor : volumes_[entry.volume].outbound);
+    ops.push_back({entry.name, entry.storage->on_query(std::move(query))});
+  }
+  if (ops.empty()) {
+    co_return fail("No storage serves keys that intersect `{}`", selector.key_expr().as_str());
+  }
+
+  // Let the storages answer while their replies go to the querier
+  auto results = co_await (answer_then_end(std::move(ops), channel) &&
+                           receive_replies(channel, std::move(on_reply)));
+  for (auto& r : results) {
+    if (!r.result) {
+      r.result = std::unexpected(
+          err("Storage `{}` failed to answer `{}`", r.storage, selector.to_string())
+              .caused_by(std::move(r.result.error())));
+    }
+  }
+  co_return results;
+}
+
+Async<std::vector<StorageResult<Entries>>> StorageManager::entries(std::optional<std::string> storage) {
+  std::vector<PendingOp<Entries>> ops;
+  for (StorageEntry& entry : storages_) {
+    if (storage && entry.name != *storage) continue;
+    ops.push_back({entry.name, entry.storage->get_all_entries()});
+  }
+  if (ops.empty()) {
+    if (storage) co_return fail("No storage is named `{}`", *storage);
+    co_return fail("No storage is configured");
+  }
+  auto results = co_await all_at_once(std::move(ops));
+  for (auto& r : results) {
+    if (!r.result) {
+      r.result = std::unexpected(err("Storage `{}` failed to list its entries", r.storage)
+                                     .caused_by(std::move(r.result.error())));
+    }
+  }
+  co_return results;
+}
+
+Json StorageManager::status() const {
+  Json volumes = Json::object();
+  for (const VolumeEntry& entry : volumes_) volumes[entry.name] = entry.volume->get_admin_status();
+  Json storages = Json::object();
+  for (const StorageEntry& entry : storages_) {
+    storages[entry.name] = entry.storage->get_admin_status();
+  }
+  return Json{{"volumes", std::move(volumes)}, {"storages", std::move(storages)}};
+}
+
+}  // namespace ormix::host

@@ -1,0 +1,423 @@
+// The storage manager with fake volumes and storages: creation, routing, replies, errors and
+// destruction order.
+#include "host/storage_manager.h"
+
+#include <mutex>
+
+#include <boost/asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+#include "model/value.h"
+
+namespace ormix::host {
+namespace {
+
+// What the fakes did, in order, shared by all of them.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<Sample> samples;  // as the storages received them
+  std::vector<std::string> samples_by;
+
+  void add(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
+};
+
+Sample put_sample(std::string key, std::string value) {
+  return Sample{.key_expr = *KeyExpr::try_from(std::move(key)),
+                .value = Value(ZBuf::from_string(value), Encoding(KnownEncoding::TextPlain))};
+}
+
+std::string payload_of(const Sample& s) {
+  return std::string(s.value.payload.contiguous().as_string_view());
+}
+
+// A storage that keeps the samples it receives in the journal, replies to every query with
+// the samples of `replies` and lists one entry per key of `replies`.
+class FakeStorage final : public Storage {
+ public:
+  FakeStorage(std::string name, std::shared_ptr<Journal> journal, std::vector<Sample> replies,
+              bool failing)
+      : name_(std::move(name)), journal_(std::move(journal)), replies_(std::move(replies)),
+        failing_(failing) {}
+  ~FakeStorage() override { journal_->add("destroy storage " + name_); }
+
+  Json get_admin_status() const override { return Json{{"fake", name_}}; }
+
+  Async<InsertionOutcome> on_sample(Sample sample) override {
+    if (failing_) co_return fail("disk full");
+    {
+      std::lock_guard lock(journal_->mutex);
+      journal_->samples.push_back(sample);
+      journal_->samples_by.push_back(name_);
+    }
+    co_return sample.kind == SampleKind::Put ? InsertionOutcome::Inserted : InsertionOutcome::Deleted;
+  }
+
+  Async<void> on_query(Query query) override {
+    if (failing_) co_return fail("cannot read");
+    for (const Sample& reply : replies_) {
+      auto sent = co_await query.reply(reply).res();
+      if (!sent) journal_->add(fmt::format("{} refused: {}", name_, sent.error().message()));
+    }
+    co_return Result<void>{};
+  }
+
+  Async<Entries> get_all_entries() override {
+    if (failing_) co_return fail("cannot list");
+    Entries entries;
+    for (const Sample& reply : replies_) entries.emplace_back(reply.key_expr.owned(), *reply.timestamp);
+    co_return entries;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Journal> journal_;
+  std::vector<Sample> replies_;
+  bool failing_;
+};
+
+// A volume whose storages are FakeStorages. A storage whose properties hold "replies" (an
+// object of key to value) replies those; "fail_create" makes creation fail, "fail_ops" makes
+// every operation fail.
+class FakeVolume final : public Volume {
+ public:
+  FakeVolume(std::string name, std::shared_ptr<Journal> journal, std::optional<Interceptor> incoming)
+      : name_(std::move(name)), journal_(std::move(journal)), incoming_(std::move(incoming)) {}
+  ~FakeVolume() override { journal_->add("destroy volume " + name_); }
+
+  Json get_admin_status() const override { return Json{{"volume", name_}}; }
+
+  Async<std::unique_ptr<Storage>> create_storage(StorageConfig config) override {
+    const Json& props = config.volume_properties;
+    if (props.is_object() && props.contains("fail_create")) co_return fail("no database");
+    std::vector<Sample> replies;
+    if (props.is_object() && props.contains("replies")) {
+      for (const auto& [key, value] : props["replies"].items()) {
+        Sample s = put_sample(key, value.get<std::string>());
+        s.timestamp = Timestamp(NTP64(1), *ID::from_u128(1));
+        replies.push_back(std::move(s));
+      }
+    }
+    journal_->add("create storage " + config.name);
+    bool failing = props.is_object() && props.contains("fail_ops");
+    co_return std::make_unique<FakeStorage>(config.name, journal_, std::move(replies), failing);
+  }
+
+  std::optional<Interceptor> incoming_data_interceptor() const override { return incoming_; }
+  std::optional<Interceptor> outbound_data_interceptor() const override { return std::nullopt; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Journal> journal_;
+  std::optional<Interceptor> incoming_;
+};
+
+HostConfig config_of(const char* text) {
+  auto config = parse_host_config(text, "test");
+  EXPECT_TRUE(config) << config.error().to_string();
+  return std::move(*config);
+}
+
+// A manager over FakeVolumes; volumes named "upper" upper-case the payloads they receive.
+struct Fixture {
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+
+  Result<std::unique_ptr<StorageManager>> start(const char* text, ManagerOptions options = {}) {
+    auto journal_copy = journal;
+    std::shared_ptr<const void> library(new int(0), [journal_copy](const void* p) {
+      journal_copy->add("unload");
+      delete static_cast<const int*>(p);
+    });
+    return StorageManager::start(
+        config_of(text),
+        [journal_copy](VolumeConfig config) -> Result<std::unique_ptr<Volume>> {
+          if (config.properties.contains("fail")) return fail("server down");
+          std::optional<Interceptor> incoming;
+          if (config.name == "upper") {
+            incoming = std::make_shared<const std::function<Sample(Sample)>>([](Sample s) {
+              std::string text = payload_of(s);
+              for (char& c : text) c = static_cast<char>(std::toupper(c));
+              s.value.payload = ZBuf::from_string(text);
+              return s;
+            });
+          }
+          return std::make_unique<FakeVolume>(config.name, journal_copy, std::move(incoming));
+        },
+        options, std::move(library));
+  }
+};
+
+constexpr const char* kThreeStorages = R"({
+  "volumes": {"v": {}},
+  "storages": {
+    "a":  {"key_expr": "a/**", "volume": {"id": "v", "replies": {"a/x": "1", "a/b/y": "2"}}},
+    "ab": {"key_expr": "a/b/**", "volume": {"id": "v", "replies": {"a/b/z": "3", "q/out": "4"}}},
+    "c":  {"key_expr": "c/*", "volume": "v"}
+  }
+})";
+
+TEST(StorageManager, RoutesSamplesToTheStoragesThatIncludeTheirKey) {
+  Fixture f;
+  auto manager = f.start(kThreeStorages);
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  const struct {
+    const char* key;
+    std::vector<std::string> storages;
+  } cases[] = {
+      {"a/b/x", {"a", "ab"}}, {"a/x", {"a"}}, {"a", {"a"}}, {"c/x", {"c"}}, {"a/*", {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto results = (*manager)->run((*manager)->on_sample(put_sample(c.key, "v")));
+    ASSERT_TRUE(results) << results.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& r : *results) {
+      names.push_back(r.storage);
+      ASSERT_TRUE(r.result) << r.result.error().to_string();
+      EXPECT_EQ(*r.result, InsertionOutcome::Inserted);
+    }
+    EXPECT_EQ(names, c.storages);
+  }
+  for (const char* key : {"c/x/y", "b", "c"}) {
+    SCOPED_TRACE(key);
+    auto results = (*manager)->run((*manager)->on_sample(put_sample(key, "v")));
+    ASSERT_FALSE(results);
+    EXPECT_EQ(results.error().message(), fmt::format("No storage serves the key `{}`", key));
+  }
+}
+
+TEST(StorageManager, StampsSamplesFromItsClockUnlessToldNotTo) {
+  Fixture f;
+  auto manager = f.start(kThreeStorages);
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  StorageManager& m = **manager;
+  Timestamp given(NTP64(42), *ID::from_u128(9));
+  Sample with_given = put_sample("c/1", "v");
+  with_given.timestamp = given;
+
+  ASSERT_TRUE(m.run(m.on_sample(put_sample("c/1", "v"))));
+  ASSERT_TRUE(m.run(m.on_sample(put_sample("c/1", "v"))));
+  ASSERT_TRUE(m.run(m.on_sample(with_given)));
+  ASSERT_TRUE(m.run(m.on_sample(put_sample("c/1", "v"), /*stamp=*/false)));
+
+  std::lock_guard lock(f.journal->mutex);
+  const auto& samples = f.journal->samples;
+  ASSERT_EQ(samples.size(), 4u);
+  ASSERT_TRUE(samples[0].timestamp && samples[1].timestamp);
+  EXPECT_EQ(samples[0].timestamp->id(), m.clock().id());
+  EXPECT_LT(*samples[0].timestamp, *samples[1].timestamp);
+  EXPECT_EQ(samples[2].timestamp, given);
+  EXPECT_EQ(samples[3].timestamp, std::nullopt);
+}
+
+TEST(StorageManager, AppliesTheVolumesIncomingInterceptor) {
+  Fixture f;
+  auto manager = f.start(R"({"volumes": {"upper": {}, "v": {}},
+    "storages": {"s1": {"key_expr": "**", "volume": "upper"}, "s2": {"key_expr": "**", "volume": "v"}}})");
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  ASSERT_TRUE((*manager)->run((*manager)->on_sample(put_sample("k", "abc"))));
+  std::lock_guard lock(f.journal->mutex);
+  ASSERT_EQ(f.journal->samples.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(f.journal->samples_by[i]);
+    EXPECT_EQ(payload_of(f.journal->samples[i]), f.journal->samples_by[i] == "s1" ? "ABC" : "abc");
+  }
+}
+
+// Runs `selector` and returns the "key=value" of every reply, in order.
+std::vector<std::string> replies_of(StorageManager& m, std::string selector,
+                                    std::optional<Interceptor> interceptor = {}) {
+  std::vector<std::string> seen;
+  auto results = m.run(m.query(
+      *Selector::parse(selector),
+      [&seen](Sample s) { seen.push_back(fmt::format("{}={}", s.key_expr.as_str(), payload_of(s))); },
+      std::move(interceptor)));
+  EXPECT_TRUE(results) << results.error().to_string();
+  if (results) {
+    for (const auto& r : *results) EXPECT_TRUE(r.result) << r.result.error().to_string();
+  }
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+TEST(StorageManager, RoutesQueriesToTheStoragesThatIntersectThem) {
+  Fixture f;
+  auto manager = f.start(kThreeStorages);
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  StorageManager& m = **manager;
+  using Seen = std::vector<std::string>;
+  const struct {
+    const char* selector;
+    Seen replies;
+  } cases[] = {
+      // "q/out" of storage ab does not intersect the query and is refused.
+      {"a/**", {"a/b/y=2", "a/b/z=3", "a/x=1"}},
+      {"a/b/*", {"a/b/y=2", "a/b/z=3"}},
+      {"a/x", {"a/x=1"}},
+      {"c/*", {}},
+      {"a/b/**?_anyke", {"a/b/y=2", "a/b/z=3", "a/x=1", "q/out=4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    EXPECT_EQ(replies_of(m, c.selector), c.replies);
+  }
+  auto none = m.run(m.query(*Selector::parse("z/**"), [](Sample) {}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "No storage serves keys that intersect `z/**`");
+}
+
+TEST(StorageManager, PassesRepliesThroughTheQueryInterceptor) {
+  Fixture f;
+  auto manager = f.start(kThreeStorages);
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  Interceptor doubled = std::make_shared<const std::function<Sample(Sample)>>([](Sample s) {
+    s.value.payload = ZBuf::from_string(payload_of(s) + payload_of(s));
+    return s;
+  });
+  EXPECT_EQ(replies_of(**manager, "a/b/*", doubled), (std::vector<std::string>{"a/b/y=22", "a/b/z=33"}));
+}
+
+TEST(StorageManager, ManyQueriesAndSamplesInFlightAtOnce) {
+  Fixture f;
+  auto manager = f.start(kThreeStorages, ManagerOptions{.threads = 3});
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  StorageManager& m = **manager;
+  constexpr int kOps = 50;
+  std::atomic<int> replies{0};
+  std::atomic<int> done{0};
+  std::promise<void> all_done;
+  for (int i = 0; i < kOps; ++i) {
+    boost::asio::co_spawn(
+        m.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+          auto q = co_await m.query(*Selector::parse("a/**"), [&](Sample) { ++replies; });
+          auto s = co_await m.on_sample(put_sample("a/b/k", "v"));
+          EXPECT_TRUE(q && s);
+          if (++done == kOps) all_done.set_value();
+        },
+        boost::asio::detached);
+  }
+  all_done.get_future().wait();
+  EXPECT_EQ(replies.load(), 3 * kOps);
+  std::lock_guard lock(f.journal->mutex);
+  EXPECT_EQ(f.journal->samples.size(), 2u * kOps);
+}
+
+TEST(StorageManager, NamesTheStorageThatFailed) {
+  Fixture f;
+  auto manager = f.start(R"({"volumes": {"v": {}}, "storages": {
+    "bad": {"key_expr": "**", "volume": {"id": "v", "fail_ops": true}},
+    "good": {"key_expr": "**", "volume": {"id": "v", "replies": {"k": "1"}}}}})");
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  StorageManager& m = **manager;
+
+  auto stored = m.run(m.on_sample(put_sample("k", "v")));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 2u);
+  ASSERT_FALSE((*stored)[0].result);
+  EXPECT_EQ((*stored)[0].result.error().message(), "Storage `bad` failed to store the sample on `k`");
+  ASSERT_NE((*stored)[0].result.error().cause(), nullptr);
+  EXPECT_EQ((*stored)[0].result.error().cause()->message(), "disk full");
+  EXPECT_TRUE((*stored)[1].result);
+
+  std::vector<std::string> seen;
+  auto queried = m.run(m.query(*Selector::parse("**?_time=[..]"),
+                               [&](Sample s) { seen.push_back(std::string(s.key_expr.as_str())); }));
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(seen, std::vector<std::string>{"k"});
+  ASSERT_FALSE((*queried)[0].result);
+  EXPECT_EQ((*queried)[0].result.error().message(), "Storage `bad` failed to answer `**?_time=[..]`");
+  EXPECT_EQ((*queried)[0].result.error().cause()->message(), "cannot read");
+
+  auto listed = m.run(m.entries());
+  ASSERT_TRUE(listed);
+  ASSERT_FALSE((*listed)[0].result);
+  EXPECT_EQ((*listed)[0].result.error().message(), "Storage `bad` failed to list its entries");
+  EXPECT_EQ((*listed)[0].result.error().cause()->message(), "cannot list");
+}
+
+TEST(StorageManager, ListsEntriesAndStatus) {
+  Fixture f;
+  auto manager = f.start(kThreeStorages);
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  StorageManager& m = **manager;
+  EXPECT_EQ(m.storage_names(), (std::vector<std::string>{"a", "ab", "c"}));
+
+  auto all = m.run(m.entries());
+  ASSERT_TRUE(all) << all.error().to_string();
+  std::vector<std::string> seen;
+  for (const auto& r : *all) {
+    ASSERT_TRUE(r.result);
+    for (const auto& [key, ts] : *r.result) seen.push_back(fmt::format("{} {}", r.storage, key.as_str()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a a/b/y", "a a/x", "ab a/b/z", "ab q/out"}));
+
+  auto one = m.run(m.entries("c"));
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].storage, "c");
+  auto unknown = m.run(m.entries("nope"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "No storage is named `nope`");
+
+  EXPECT_EQ(m.status(), Json::parse(R"({"volumes": {"v": {"volume": "v"}},
+    "storages": {"a": {"fake": "a"}, "ab": {"fake": "ab"}, "c": {"fake": "c"}}})"));
+}
+
+TEST(StorageManager, DestroysStoragesThenVolumesThenTheLibrary) {
+  Fixture f;
+  {
+    auto manager = f.start(R"({"volumes": {"v1": {}, "v2": {}}, "storages": {
+      "s1": {"key_expr": "a/**", "volume": "v1"},
+      "s2": {"key_expr": "b/**", "volume": "v2"},
+      "s3": {"key_expr": "c/**", "volume": "v1"}}})", ManagerOptions{.threads = 1});
+    ASSERT_TRUE(manager) << manager.error().to_string();
+  }
+  EXPECT_EQ(f.journal->events,
+            (std::vector<std::string>{"create storage s1", "create storage s2", "create storage s3",
+                                      "destroy storage s3", "destroy storage s2", "destroy storage s1",
+                                      "destroy volume v2", "destroy volume v1", "unload"}));
+}
+
+TEST(StorageManager, CreationFailuresNameTheirVolumeOrStorageAndUndoTheRest) {
+  const struct {
+    const char* name;
+    const char* config;
+    const char* message;
+    const char* cause;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"volume", R"({"volumes": {"v1": {}, "v2": {"fail": 1}}})", "Cannot create the volume `v2`",
+       "server down", {"destroy volume v1", "unload"}},
+      {"storage", R"({"volumes": {"v": {}}, "storages": {
+         "s1": {"key_expr": "a/**", "volume": "v"},
+         "s2": {"key_expr": "b/**", "volume": {"id": "v", "fail_create": true}}}})",
+       "Cannot create the storage `s2`", "no database",
+       {"create storage s1", "destroy storage s1", "destroy volume v", "unload"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto manager = f.start(c.config);
+    ASSERT_FALSE(manager);
+    EXPECT_EQ(manager.error().message(), c.message);
+    ASSERT_NE(manager.error().cause(), nullptr);
+    EXPECT_EQ(manager.error().cause()->message(), c.cause);
+    EXPECT_EQ(f.journal->events, c.events);
+  }
+}
+
+TEST(StorageManager, ReportsAPluginThatCannotBeLoaded) {
+  auto manager = StorageManager::start(HostConfig{}, "/nonexistent/libobackend_influxdb.so");
+  ASSERT_FALSE(manager);
+  EXPECT_TRUE(manager.error().message().starts_with(
+      "Cannot load the plug-in /nonexistent/libobackend_influxdb.so: "))
+      << manager.error().message();
+}
+
+}  // namespace
+}  // namespace ormix::host
