@@ -163,8 +163,8 @@ class StatementResults {
   // The number of statement results not yet consumed.
   std::size_t size() const { return ranges_.size() - next_; }
 
-  // Removes the first remaining statement result and decodes its series into rows of type
-  // Row. A result without "series" gives an empty list, a series without "values" a series
+  // Removes the first remaining statement result (whether or not it then decodes) and
+  // decodes its series into rows of type Row. A result without "series" gives an empty list, a series without "values" a series
   // without rows; the result's other members ("error" included) are ignored. Any malformed
   // or mistyped part gives ResponseDecoding with the detail "could not deserialize: "
   // followed by the message, and so does a call when nothing is left.
