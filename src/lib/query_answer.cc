@@ -1,0 +1,125 @@
+// Answering queries from the storage's database, and listing the storage's entries.
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/point_model.h"
+#include "lib/storage.h"
+#include "lib/translate.h"
+#include "model/log.h"
+
+namespace ormix::plugin {
+
+Async<void> InfluxDbStorage::on_query(Query query) { return on_runtime(answer(std::move(query))); }
+
+Async<Entries> InfluxDbStorage::get_all_entries() { return on_runtime(list_entries()); }
+
+Async<void> InfluxDbStorage::answer(Query query) const {
+  auto& log = log::plugin();
+  const Selector& selector = query.selector();
+  const keyexpr ke = selector.key_expr().borrow();
+
+  // The measurements that may hold a matching key, relative to the prefix.
+  std::string pattern;
+  if (config_.strip_prefix) {
+    const std::vector<keyexpr> relative = strip_prefix(ke, *config_.strip_prefix);
+    if (relative.empty()) {
+      log.warn(
+          "Received query on selector '{}', but the configured strip_prefix='{}' is not a "
+          "prefix of this selector",
+          selector.to_string(), fmt::format("Some({})", debug_string(*config_.strip_prefix)));
+      co_return Result<void>{};
+    }
+    if (log.should_log(spdlog::level::debug)) {
+      log.debug("Query on {} with strip_prefix={} => sub-keyexprs = {}", selector.to_string(),
+                *config_.strip_prefix, debug_string(std::span<const keyexpr>(relative)));
+    }
+    pattern = path_exprs_to_influx_regex(relative);
+  } else {
+    pattern = path_exprs_to_influx_regex(std::span(&ke, 1));
+  }
+
+  // The time range, or the newest point only.
+  auto clause = clauses_from_selector(selector);
+  if (!clause) co_return std::unexpected(std::move(clause.error()));
+  const std::string statement = fmt::format("SELECT * FROM {} {}", pattern, *clause);
+  if (log.should_log(spdlog::level::debug)) {
+    log.debug("Get {} with Influx query: {}", selector.to_string(), statement);
+  }
+
+  // Run the statement
+  auto results = co_await client_.read_query(statement);
+  if (!results) {
+    co_return fail("Failed to query InfluxDb with '{}' : {}", statement, results.error());
+  }
+
+  // Reply every decoded row, one after another
+  while (!results->empty()) {
+    auto series = results->decode_next<OrmixPoint>();
+    if (!series) {
+      co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
+                     series.error());
+    }
+    for (auto& serie : *series) {
+      auto key = keyexpr_from_serie(config_.strip_prefix, serie.name);
+      if (!key) {
+        log.error("Error replying with serie '{}' : {}", serie.name, key.error());
+        continue;
+      }
+      log.debug("Replying {} values for {}", serie.rows.size(), *key);
+      for (auto& row : serie.rows) {
+        auto point = decode_point(serie.name, row);
+        if (!point) co_return std::unexpected(std::move(point.error()));
+        if (!*point) continue;
+        auto& [value, timestamp] = **point;
+        Sample sample{KeyExpr(*key), std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
+        auto replied = co_await query.reply(std::move(sample)).res();
+        if (!replied) {
+          log.error("Error replying to query on {} with {}: {}", ke, *key, replied.error());
+        }
+      }
+    }
+  }
+  co_return Result<void>{};
+}
+
+Async<Entries> InfluxDbStorage::list_entries() const {
+  auto& log = log::plugin();
+  const std::string statement = "SELECT * FROM " + INFLUX_REGEX_ALL();
+  log.debug("Get all entries with Influx query: {}", statement);
+
+  // Read every point of every measurement
+  auto results = co_await client_.read_query(statement);
+  if (!results) {
+    co_return fail("Failed to query InfluxDb with '{}' : {}", statement, results.error());
+  }
+
+  // One pair per point whose key and timestamp read back
+  Entries entries;
+  while (!results->empty()) {
+    auto series = results->decode_next<EntryRow>();
+    if (!series) {
+      co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
+                     series.error());
+    }
+    for (const auto& serie : *series) {
+      auto key = keyexpr_from_serie(config_.strip_prefix, serie.name);
+      if (!key) {
+        log.error("Error replying with serie '{}' : {}", serie.name, key.error());
+        continue;
+      }
+      log.debug("Replying {} values for {}", serie.rows.size(), *key);
+      for (const auto& row : serie.rows) {
+        if (auto timestamp = decode_row_timestamp(serie.name, row.timestamp)) {
+          entries.emplace_back(*key, *timestamp);
+        }
+      }
+    }
+  }
+  co_return entries;
+}
+
+}  // namespace ormix::plugin

@@ -1,0 +1,512 @@
+// Tests of query answering and entry listing against a live InfluxDB server: each test writes
+// its points into a database of its own, answers queries through an InfluxDbStorage on it and
+// checks the replies, the entries and the log.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "influx/client.h"
+#include "lib/point_model.h"
+#include "lib/runtime.h"
+#include "lib/storage.h"
+#include "model/log.h"
+#include "model/query.h"
+#include "model/selector.h"
+#include "testing/log_capture.h"
+#include "testing/server.h"
+
+namespace ormix::plugin {
+namespace {
+
+using influx::InfluxDbClient;
+using influx::TimePrecision;
+using influx::WritePoint;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+  return Runtime::instance().block_on(std::move(op));
+}
+
+// A timestamp of clock 1 at `secs` seconds and `nanos` nanoseconds since the epoch.
+Timestamp ts(std::int64_t secs, std::uint32_t nanos = 0) {
+  return Timestamp(*NTP64::from_duration(static_cast<std::uint64_t>(secs), nanos),
+                   *ID::from_u128(1));
+}
+
+// 2023-04-01T00:00:00Z.
+constexpr std::int64_t kT = 1680307200;
+
+// What a querier sees of one reply.
+struct Reply {
+  std::string key;
+  std::string payload;
+  KnownEncoding encoding = KnownEncoding::Empty;
+  std::optional<std::string> suffix;  // none for an encoding without suffix
+  std::string timestamp;
+  SampleKind kind = SampleKind::Put;
+
+  bool operator==(const Reply&) const = default;
+  friend void PrintTo(const Reply& r, std::ostream* os) {
+    *os << "{" << r.key << ", \"" << r.payload << "\", " << int(to_u8(r.encoding))
+        << (r.suffix ? ";" + *r.suffix : "") << ", " << r.timestamp
+        << (r.kind == SampleKind::Put ? "" : ", DELETE") << "}";
+  }
+};
+
+Reply reply_of(std::string key, std::string_view payload, const Encoding& encoding,
+               const Timestamp& t) {
+  return {std::move(key), std::string(payload), encoding.prefix(),
+          encoding.has_suffix_form() ? std::optional(std::string(encoding.suffix())) : std::nullopt,
+          t.to_string()};
+}
+
+Reply reply_of(const Sample& s) {
+  return {std::string(s.key_expr.as_str()),
+          std::string(s.value.payload.contiguous().as_string_view()),
+          s.value.encoding.prefix(),
+          s.value.encoding.has_suffix_form()
+              ? std::optional(std::string(s.value.encoding.suffix()))
+              : std::nullopt,
+          s.timestamp ? s.timestamp->to_string() : "(none)",
+          s.kind};
+}
+
+// The querier's end of the reply channel: keeps every sample it takes. send() may be called
+// from any of the runtime's threads.
+class CollectingSink final : public ReplySink {
+ public:
+  boost::asio::awaitable<Result<void>> send(Sample sample) override {
+    std::lock_guard lock(mutex_);
+    replies_.push_back(reply_of(sample));
+    co_return Result<void>{};
+  }
+  std::vector<Reply> replies() const {
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Reply> replies_;
+};
+
+// A reply channel that is closed: refuses every sample.
+class ClosedSink final : public ReplySink {
+ public:
+  boost::asio::awaitable<Result<void>> send(Sample) override {
+    co_return fail("the reply channel is closed");
+  }
+};
+
+// A database of its own on the test server, dropped when the test ends, and the storages on it.
+class TestDb {
+ public:
+  explicit TestDb(const testing::InfluxServer& server) : server_(server) {
+    static std::atomic<int> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    name_ = fmt::format("ormix_query_{}_{}_{}", info->name(), ::getpid(), counter++);
+    admin_ = client_for(name_);
+    auto created = run(admin_->run_query(fmt::format("CREATE DATABASE {}", quote_identifier(name_))));
+    EXPECT_TRUE(created.has_value()) << created.error().to_string();
+  }
+  ~TestDb() {
+    auto dropped = run(admin_->run_query(fmt::format("DROP DATABASE {}", quote_identifier(name_))));
+    EXPECT_TRUE(dropped.has_value()) << dropped.error().to_string();
+  }
+
+  // A client on database `db` of the test server, with its admin account when it has one.
+  InfluxDbClient client_for(const std::string& db) const {
+    InfluxDbClient client(Runtime::instance().executor(), server_.url, db);
+    if (server_.admin_user.empty()) return client;
+    return client.with_credentials(server_.admin_user, server_.admin_password);
+  }
+
+  // A storage on this database (or on `db`), whose measurements are relative to `prefix`.
+  std::unique_ptr<InfluxDbStorage> storage(std::optional<std::string> prefix = std::nullopt,
+                                           std::optional<std::string> db = std::nullopt) const {
+    std::optional<OwnedKeyExpr> strip;
+    if (prefix) strip = OwnedKeyExpr::from_str_unchecked(*prefix);
+    StorageConfig config{"test", OwnedKeyExpr::from_str_unchecked("**"), strip, "influxdb",
+                         Json()};
+    const InfluxDbClient client = client_for(db.value_or(name_));
+    return std::make_unique<InfluxDbStorage>(std::move(config), client, client,
+                                             OnClosure::DoNothing);
+  }
+
+  void write(const WritePoint& point) const {
+    auto written = run(admin_->write_point(point));
+    ASSERT_TRUE(written.has_value()) << point.diagnostic() << ": " << written.error().to_string();
+  }
+  // Stores a put of `value` at `t` in `measurement`, as the storage does.
+  void put(const std::string& measurement, const Timestamp& t, std::string_view payload,
+           Encoding encoding = {}) const {
+    write(put_point(measurement, t, Value(ZBuf::from_string(payload), std::move(encoding))));
+  }
+  // Stores the deletion marker of a delete at `t` in `measurement`.
+  void del(const std::string& measurement, const Timestamp& t) const {
+    write(deletion_marker(measurement, t));
+  }
+  // Stores a data point with every field given as is, at time `nanos`.
+  void raw_put(const std::string& measurement, std::uint64_t nanos, std::string timestamp,
+               std::uint64_t encoding_prefix, std::string value, bool base64 = false) const {
+    write(WritePoint(TimePrecision::Nanoseconds, nanos, measurement)
+              .push_tag("kind", "PUT")
+              .push_field("timestamp", std::move(timestamp))
+              .push_field("encoding_prefix", influx::FieldValue::unsigned_integer(encoding_prefix))
+              .push_field("encoding_suffix", "")
+              .push_field("base64", base64)
+              .push_field("value", std::move(value)));
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  const testing::InfluxServer& server_;
+  std::string name_;
+  std::optional<InfluxDbClient> admin_;
+};
+
+// Answers `selector` through `storage` into a new collecting sink.
+struct Answer {
+  Result<void> result;
+  std::vector<Reply> replies;
+};
+Answer answer(InfluxDbStorage& storage, std::string_view selector) {
+  auto parsed = Selector::parse(selector);
+  EXPECT_TRUE(parsed.has_value()) << selector;
+  if (!parsed) return {std::unexpected(parsed.error()), {}};
+  auto sink = std::make_shared<CollectingSink>();
+  Result<void> result = run(storage.on_query(Query(*parsed, sink)));
+  return {std::move(result), sink->replies()};
+}
+
+std::vector<std::pair<std::string, std::string>> entries_of(const Entries& entries) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, t] : entries) out.emplace_back(std::string(key.as_str()), t.to_string());
+  return out;
+}
+
+TEST(QueryServerTest, AnswersTheNewestPutOfEveryMatchingKey) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  const Encoding text(KnownEncoding::TextPlain, "charset=utf-8");
+  const Encoding octets(KnownEncoding::AppOctetStream);
+  db.put("a/b", ts(kT), "one", text);
+  db.put("a/b", ts(kT + 2, 250), std::string("\xff\xfe", 2), octets);
+  db.put("a/b", ts(kT + 1), "two", text);
+  db.put("a/b/c", ts(kT), "");
+  db.put("x", ts(kT, 5), "kept");
+  db.del("x", ts(kT + 9));
+
+  const Reply ab = reply_of("a/b", std::string("\xff\xfe", 2), octets, ts(kT + 2, 250));
+  const Reply abc = reply_of("a/b/c", "", Encoding(), ts(kT));
+  const Reply x = reply_of("x", "kept", Encoding(), ts(kT, 5));
+  auto prefixed = [](Reply r) {
+    r.key = "demo/example/" + r.key;
+    return r;
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> prefix;
+    const char* selector;
+    std::vector<Reply> replies;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"everything", std::nullopt, "**", {ab, abc, x}, {}},
+      {"one key", std::nullopt, "a/b", {ab}, {}},
+      {"wildcard over-selects; the check refuses", std::nullopt, "a/*", {ab},
+       {"Error replying to query on a/* with a/b/c: Attempted to reply on `a/b/c`, which does "
+        "not intersect with query `a/*`, despite query only allowing replies on matching key "
+        "expressions"}},
+      {"any key allowed", std::nullopt, "a/*?_anyke", {ab, abc}, {}},
+      {"duplicated _anyke counts as absent", std::nullopt, "a/*?_anyke&_anyke", {ab},
+       {"Error replying to query on a/* with a/b/c: Attempted to reply on `a/b/c`, which does "
+        "not intersect with query `a/*`, despite query only allowing replies on matching key "
+        "expressions"}},
+      {"nothing matches", std::nullopt, "z/**", {}, {}},
+      {"prefix stripped and put back", "demo/example", "demo/example/**",
+       {prefixed(ab), prefixed(abc), prefixed(x)}, {}},
+      {"prefix matched by a wildcard", "demo/example", "demo/*/a/b", {prefixed(ab)}, {}},
+      {"prefix and sub-chunk wildcard", "demo/example", "demo/example/$*x", {prefixed(x)}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = db.storage(c.prefix);
+    testing::LogCapture logs(log::plugin());
+    auto got = answer(*storage, c.selector);
+    ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+    // The server orders the series (here by descending name); only the set is ours.
+    EXPECT_THAT(got.replies, UnorderedElementsAreArray(c.replies));
+    std::vector<std::string> errors = logs.messages(spdlog::level::err);
+    for (auto& e : errors) e = e.substr(0, e.rfind(" at "));  // without the error's location
+    EXPECT_THAT(errors, ElementsAreArray(c.errors));
+    EXPECT_THAT(logs.messages(spdlog::level::warn), IsEmpty());
+  }
+}
+
+TEST(QueryServerTest, QueryOutsideThePrefixRepliesNothing) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  db.put("a", ts(kT), "v");
+  auto storage = db.storage("demo/example");
+  testing::LogCapture logs(log::plugin());
+
+  auto got = answer(*storage, "other/**?_time=[..]");
+
+  ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+  EXPECT_THAT(got.replies, IsEmpty());
+  EXPECT_THAT(logs.messages(spdlog::level::warn),
+              ElementsAre("Received query on selector 'other/**?_time=[..]', but the configured "
+                          "strip_prefix='Some(\"demo/example\")' is not a prefix of this selector"));
+}
+
+TEST(QueryServerTest, AnswersEveryPutWithinTheRange) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  db.put("a", ts(kT), "1");
+  db.put("a", ts(kT + 1), "2");
+  db.put("a", ts(kT + 2), "3");
+  db.del("a", ts(kT + 3));
+  db.put("a", ts(kT + 4), "5");
+  // Relative to the wall clock, far from every bound below.
+  const std::int64_t now = std::time(nullptr);
+  db.put("r", ts(now - 7200), "old");
+  db.put("r", ts(now - 1800), "recent");
+  db.put("r", ts(now + 3600), "future");
+
+  auto a = [](int i, const char* v) { return reply_of("a", v, Encoding(), ts(kT + i)); };
+  auto r = [now](std::int64_t offset, const char* v) {
+    return reply_of("r", v, Encoding(), ts(now + offset));
+  };
+  const struct {
+    const char* name;
+    const char* selector;
+    std::vector<Reply> replies;
+  } cases[] = {
+      {"no range: newest only", "a", {a(4, "5")}},
+      {"unbounded: every put, no marker", "a?_time=[..]", {a(0, "1"), a(1, "2"), a(2, "3"), a(4, "5")}},
+      {"inclusive fixed bounds", "a?_time=[2023-04-01T00:00:00Z..2023-04-01T00:00:02Z]",
+       {a(0, "1"), a(1, "2"), a(2, "3")}},
+      {"exclusive fixed bounds", "a?_time=]2023-04-01T00:00:00Z..2023-04-01T00:00:02Z[",
+       {a(1, "2")}},
+      {"duration form, inclusive", "a?_time=[2023-04-01T00:00:01Z;1s]", {a(1, "2"), a(2, "3")}},
+      {"duration form, exclusive start", "a?_time=]2023-04-01T00:00:01Z;3s]",
+       {a(2, "3"), a(4, "5")}},
+      {"relative start", "r?_time=[now(-1h)..]", {r(-1800, "recent"), r(3600, "future")}},
+      {"relative both", "r?_time=[now(-1h)..now()]", {r(-1800, "recent")}},
+      {"relative end only", "r?_time=[..now(-1.5h)]", {r(-7200, "old")}},
+      {"relative duration form", "r?_time=[now(-3h);2h[", {r(-7200, "old")}},
+      {"fractional offsets", "r?_time=]now(-3600.5s)..now(-900.25s)[", {r(-1800, "recent")}},
+  };
+  auto storage = db.storage();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = answer(*storage, c.selector);
+    ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+    EXPECT_THAT(got.replies, ElementsAreArray(c.replies));
+  }
+}
+
+TEST(QueryServerTest, KeysWithQuotesBackslashesBlanksAndOperatorsSelectOnlyThemselves) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  const std::vector<std::string> keys = {
+      R"(q"uote)", R"(back\slash)", "with space", "it's", "a.b", "m+(1)", "a(",
+      "[x]{2}", "p|q", "c^d", R"(a\/b)", "comma,eq=;"};
+  // Measurements that the same expressions would select if their operators were left unescaped.
+  const std::vector<std::string> decoys = {"axb", "mm1", "xx", "p", "q", "a/b"};
+  for (const auto& k : keys) db.put(k, ts(kT), k);
+  for (const auto& k : decoys) db.put(k, ts(kT), "decoy");
+  auto storage = db.storage();
+  auto prefixed = db.storage("demo");
+
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k);
+    // With _anyke the replies are exactly the server's rows.
+    auto got = answer(*storage, k + "?_anyke");
+    ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+    EXPECT_THAT(got.replies, ElementsAre(reply_of(k, k, Encoding(), ts(kT))));
+    got = answer(*prefixed, "demo/" + k + "?_anyke");
+    ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+    EXPECT_THAT(got.replies, ElementsAre(reply_of("demo/" + k, k, Encoding(), ts(kT))));
+  }
+
+  auto entries = run(storage->get_all_entries());
+  ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& k : keys) expected.emplace_back(k, ts(kT).to_string());
+  for (const auto& k : decoys) expected.emplace_back(k, ts(kT).to_string());
+  auto listed = entries_of(*entries);
+  std::sort(expected.begin(), expected.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
+}
+
+TEST(QueryServerTest, UnknownEncodingEndsTheQueryAfterTheEarlierReplies) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  db.put("u", ts(kT), "first");
+  db.raw_put("u", (kT + 1) * 1'000'000'000ull, ts(kT + 1).to_string(), 21, "bad");
+  db.put("u", ts(kT + 2), "never");
+  auto storage = db.storage();
+
+  auto got = answer(*storage, "u?_time=[..]");
+
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error().message(), "Unknown encoding 21");
+  EXPECT_THAT(got.replies, ElementsAre(reply_of("u", "first", Encoding(), ts(kT))));
+}
+
+TEST(QueryServerTest, RowsWithBadPayloadOrTimestampAreSkipped) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  db.put("s", ts(kT), "good");
+  db.raw_put("s", (kT + 1) * 1'000'000'000ull, "2023-04-01T00:00:01.000000000Z/01", 0, "!!",
+             /*base64=*/true);
+  db.raw_put("s", (kT + 2) * 1'000'000'000ull, "garbage", 0, "v");
+  db.put("s", ts(kT + 3), "also good");
+  auto storage = db.storage();
+  testing::LogCapture logs(log::plugin());
+
+  auto got = answer(*storage, "s?_time=[..]");
+
+  ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+  EXPECT_THAT(got.replies, ElementsAre(reply_of("s", "good", Encoding(), ts(kT)),
+                                       reply_of("s", "also good", Encoding(), ts(kT + 3))));
+  const std::string bad_timestamp =
+      "Failed to decode ormix Timestamp from Influx point s with timestamp=\"garbage\": " +
+      Timestamp::parse("garbage").error().diagnostic();
+  auto warnings = logs.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_THAT(warnings[0], HasSubstr("Failed to decode ormix base64 Value from Influx point s "
+                                     "with timestamp=\"2023-04-01T00:00:01.000000000Z/01\": "));
+  EXPECT_EQ(warnings[1], bad_timestamp);
+
+  // Listing entries skips the same bad timestamp, with the same warning.
+  testing::LogCapture entry_logs(log::plugin());
+  auto entries = run(storage->get_all_entries());
+  ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+  EXPECT_EQ(entries_of(*entries),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"s", ts(kT).to_string()},
+                {"s", "2023-04-01T00:00:01.000000000Z/01"},
+                {"s", ts(kT + 3).to_string()}}));
+  EXPECT_THAT(entry_logs.messages(spdlog::level::warn), ElementsAre(bad_timestamp));
+}
+
+TEST(QueryServerTest, RefusedRepliesAreLoggedAndTheQuerySucceeds) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  db.put("a", ts(kT), "1");
+  db.put("a", ts(kT + 1), "2");
+  auto storage = db.storage();
+  testing::LogCapture logs(log::plugin());
+
+  Result<void> result = run(storage->on_query(
+      Query(*Selector::parse("a?_time=[..]"), std::make_shared<ClosedSink>())));
+
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  auto errors = logs.messages(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) {
+    EXPECT_THAT(e, HasSubstr("Error replying to query on a with a: the reply channel is closed"));
+  }
+}
+
+TEST(QueryServerTest, StatementErrorInsideTheAnswerRepliesNothing) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  // The server answers statements on a missing database with an error inside the result.
+  auto storage = db.storage(std::nullopt, db.name() + "_missing");
+
+  auto got = answer(*storage, "**");
+  ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+  EXPECT_THAT(got.replies, IsEmpty());
+
+  auto entries = run(storage->get_all_entries());
+  ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+  EXPECT_THAT(*entries, IsEmpty());
+}
+
+TEST(QueryServerTest, FailuresBeforeAndAtTheServer) {
+  // Nothing listens on port 1: every request fails to connect.
+  StorageConfig config{"test", OwnedKeyExpr::from_str_unchecked("**"), std::nullopt, "influxdb",
+                       Json()};
+  const InfluxDbClient client(Runtime::instance().executor(), "http://127.0.0.1:1", "db");
+  InfluxDbStorage storage(std::move(config), client, client, OnClosure::DoNothing);
+  const struct {
+    const char* name;
+    const char* selector;
+    std::string message_start;
+  } cases[] = {
+      {"bad range: nothing sent", "a?_time=[..]&_time=[..]", "Duplicated parameter `_time` detected."},
+      {"malformed range", "a?_time=(..)", "Invalid TimeRange (must start with '[' or ']'): (..)"},
+      {"unreachable server", "a/**",
+       R"(Failed to query InfluxDb with 'SELECT * FROM /^a\/.*$/ WHERE kind!='DEL' ORDER BY time DESC LIMIT 1' : connection error: )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = answer(storage, c.selector);
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_THAT(got.result.error().message(), ::testing::StartsWith(c.message_start));
+    EXPECT_THAT(got.replies, IsEmpty());
+  }
+
+  auto entries = run(storage.get_all_entries());
+  ASSERT_FALSE(entries.has_value());
+  EXPECT_THAT(entries.error().message(),
+              ::testing::StartsWith(
+                  "Failed to query InfluxDb with 'SELECT * FROM /^.*$/' : connection error: "));
+}
+
+TEST(QueryServerTest, ListsOnePairPerStoredPoint) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  auto storage = db.storage();
+  auto empty = run(storage->get_all_entries());
+  ASSERT_TRUE(empty.has_value()) << empty.error().to_string();
+  EXPECT_THAT(*empty, IsEmpty());
+
+  db.put("k", ts(kT + 2), "3");
+  db.put("k", ts(kT), "1");
+  db.put("k", ts(kT + 1), "2");
+  db.del("d", ts(kT + 5));
+  const struct {
+    const char* name;
+    std::optional<std::string> prefix;
+    std::string key_prefix;
+  } cases[] = {{"without prefix", std::nullopt, ""},
+               {"with prefix", "demo/example", "demo/example/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = run(db.storage(c.prefix)->get_all_entries());
+    ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+    // Measurements in name order, points in time order.
+    EXPECT_EQ(entries_of(*entries), (std::vector<std::pair<std::string, std::string>>{
+                                        {c.key_prefix + "d", ts(kT + 5).to_string()},
+                                        {c.key_prefix + "k", ts(kT).to_string()},
+                                        {c.key_prefix + "k", ts(kT + 1).to_string()},
+                                        {c.key_prefix + "k", ts(kT + 2).to_string()}}));
+  }
+}
+
+}  // namespace
+}  // namespace ormix::plugin
