@@ -124,11 +124,13 @@ class TestDb {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     name_ = fmt::format("ormix_query_{}_{}_{}", info->name(), ::getpid(), counter++);
     admin_ = client_for(name_);
-    auto created = run(admin_->run_query(fmt::format("CREATE DATABASE {}", quote_identifier(name_))));
+    auto created =
+        run(admin_->run_query(fmt::format("CREATE DATABASE {}", quote_identifier(name_))));
     EXPECT_TRUE(created.has_value()) << created.error().to_string();
   }
   ~TestDb() {
-    auto dropped = run(admin_->run_query(fmt::format("DROP DATABASE {}", quote_identifier(name_))));
+    auto dropped =
+        run(admin_->run_query(fmt::format("DROP DATABASE {}", quote_identifier(name_))));
     EXPECT_TRUE(dropped.has_value()) << dropped.error().to_string();
   }
 
@@ -227,25 +229,29 @@ TEST(QueryServerTest, AnswersTheNewestPutOfEveryMatchingKey) {
     const char* name;
     std::optional<std::string> prefix;
     const char* selector;
+    const char* pattern;  // the measurement pattern sent to the server
     std::vector<Reply> replies;
     std::vector<std::string> errors;
   } cases[] = {
-      {"everything", std::nullopt, "**", {ab, abc, x}, {}},
-      {"one key", std::nullopt, "a/b", {ab}, {}},
-      {"wildcard over-selects; the check refuses", std::nullopt, "a/*", {ab},
+      {"everything", std::nullopt, "**", "/^.*$/", {ab, abc, x}, {}},
+      {"one key", std::nullopt, "a/b", R"(/^a\/b$/)", {ab}, {}},
+      {"wildcard over-selects; the check refuses", std::nullopt, "a/*", R"(/^a\/.*$/)", {ab},
        {"Error replying to query on a/* with a/b/c: Attempted to reply on `a/b/c`, which does "
         "not intersect with query `a/*`, despite query only allowing replies on matching key "
         "expressions"}},
-      {"any key allowed", std::nullopt, "a/*?_anyke", {ab, abc}, {}},
-      {"duplicated _anyke counts as absent", std::nullopt, "a/*?_anyke&_anyke", {ab},
+      {"any key allowed", std::nullopt, "a/*?_anyke", R"(/^a\/.*$/)", {ab, abc}, {}},
+      {"duplicated _anyke counts as absent", std::nullopt, "a/*?_anyke&_anyke", R"(/^a\/.*$/)",
+       {ab},
        {"Error replying to query on a/* with a/b/c: Attempted to reply on `a/b/c`, which does "
         "not intersect with query `a/*`, despite query only allowing replies on matching key "
         "expressions"}},
-      {"nothing matches", std::nullopt, "z/**", {}, {}},
-      {"prefix stripped and put back", "demo/example", "demo/example/**",
+      {"nothing matches", std::nullopt, "z/**", R"(/^z\/.*$/)", {}, {}},
+      {"prefix stripped and put back", "demo/example", "demo/example/**", "/^.*$/",
        {prefixed(ab), prefixed(abc), prefixed(x)}, {}},
-      {"prefix matched by a wildcard", "demo/example", "demo/*/a/b", {prefixed(ab)}, {}},
-      {"prefix and sub-chunk wildcard", "demo/example", "demo/example/$*x", {prefixed(x)}, {}},
+      {"prefix matched by a wildcard", "demo/example", "demo/*/a/b", R"(/^a\/b$/)",
+       {prefixed(ab)}, {}},
+      {"prefix and sub-chunk wildcard", "demo/example", "demo/example/$*x", "/^.*x$/",
+       {prefixed(x)}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +265,11 @@ TEST(QueryServerTest, AnswersTheNewestPutOfEveryMatchingKey) {
     for (auto& e : errors) e = e.substr(0, e.rfind(" at "));  // without the error's location
     EXPECT_THAT(errors, ElementsAreArray(c.errors));
     EXPECT_THAT(logs.messages(spdlog::level::warn), IsEmpty());
+    EXPECT_THAT(logs.messages(spdlog::level::debug),
+                ::testing::Contains(fmt::format(
+                    "Get {} with Influx query: SELECT * FROM {} WHERE kind!='DEL' ORDER BY time "
+                    "DESC LIMIT 1",
+                    c.selector, c.pattern)));
   }
 }
 
@@ -273,9 +284,10 @@ TEST(QueryServerTest, QueryOutsideThePrefixRepliesNothing) {
 
   ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
   EXPECT_THAT(got.replies, IsEmpty());
-  EXPECT_THAT(logs.messages(spdlog::level::warn),
-              ElementsAre("Received query on selector 'other/**?_time=[..]', but the configured "
-                          "strip_prefix='Some(\"demo/example\")' is not a prefix of this selector"));
+  EXPECT_THAT(
+      logs.messages(spdlog::level::warn),
+      ElementsAre("Received query on selector 'other/**?_time=[..]', but the configured "
+                  "strip_prefix='Some(\"demo/example\")' is not a prefix of this selector"));
 }
 
 TEST(QueryServerTest, AnswersEveryPutWithinTheRange) {
@@ -302,7 +314,8 @@ TEST(QueryServerTest, AnswersEveryPutWithinTheRange) {
     std::vector<Reply> replies;
   } cases[] = {
       {"no range: newest only", "a", {a(4, "5")}},
-      {"unbounded: every put, no marker", "a?_time=[..]", {a(0, "1"), a(1, "2"), a(2, "3"), a(4, "5")}},
+      {"unbounded: every put, no marker", "a?_time=[..]",
+       {a(0, "1"), a(1, "2"), a(2, "3"), a(4, "5")}},
       {"inclusive fixed bounds", "a?_time=[2023-04-01T00:00:00Z..2023-04-01T00:00:02Z]",
        {a(0, "1"), a(1, "2"), a(2, "3")}},
       {"exclusive fixed bounds", "a?_time=]2023-04-01T00:00:00Z..2023-04-01T00:00:02Z[",
@@ -333,10 +346,15 @@ TEST(QueryServerTest, KeysWithQuotesBackslashesBlanksAndOperatorsSelectOnlyThems
       "[x]{2}", "p|q", "c^d", R"(a\/b)", "comma,eq=;"};
   // Measurements that the same expressions would select if their operators were left unescaped.
   const std::vector<std::string> decoys = {"axb", "mm1", "xx", "p", "q", "a/b"};
-  for (const auto& k : keys) db.put(k, ts(kT), k);
-  for (const auto& k : decoys) db.put(k, ts(kT), "decoy");
   auto storage = db.storage();
   auto prefixed = db.storage("demo");
+  for (const auto& k : keys) {
+    Sample put{*KeyExpr::try_from(k), Value(ZBuf::from_string(k)), SampleKind::Put, ts(kT), {}};
+    auto stored = run(storage->on_sample(std::move(put)));
+    ASSERT_TRUE(stored.has_value()) << k << ": " << stored.error().to_string();
+    EXPECT_EQ(*stored, InsertionOutcome::Inserted) << k;
+  }
+  for (const auto& k : decoys) db.put(k, ts(kT), "decoy");
 
   for (const auto& k : keys) {
     SCOPED_TRACE(k);
@@ -457,10 +475,12 @@ TEST(QueryServerTest, FailuresBeforeAndAtTheServer) {
     const char* selector;
     std::string message_start;
   } cases[] = {
-      {"bad range: nothing sent", "a?_time=[..]&_time=[..]", "Duplicated parameter `_time` detected."},
+      {"bad range: nothing sent", "a?_time=[..]&_time=[..]",
+       "Duplicated parameter `_time` detected."},
       {"malformed range", "a?_time=(..)", "Invalid TimeRange (must start with '[' or ']'): (..)"},
       {"unreachable server", "a/**",
-       R"(Failed to query InfluxDb with 'SELECT * FROM /^a\/.*$/ WHERE kind!='DEL' ORDER BY time DESC LIMIT 1' : connection error: )"},
+       "Failed to query InfluxDb with 'SELECT * FROM /^a\\/.*$/ WHERE kind!='DEL' ORDER BY time "
+       "DESC LIMIT 1' : connection error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
