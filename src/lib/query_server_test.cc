@@ -40,6 +40,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
+// The loggers (and spdlog's registry) are made before the runtime, so that they outlive its
+// threads at exit: a storage's timer task may still log while the runtime shuts down.
+[[maybe_unused]] const bool kLoggersFirst = (log::plugin(), log::timer(), true);
+
 template <class T>
 T run(boost::asio::awaitable<T> op) {
   return Runtime::instance().block_on(std::move(op));
