@@ -190,26 +190,7 @@ boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::write_point(
 std::size_t InfluxDbClient::connections_opened() const { return pool_.connections_opened(); }
 
 std::string statement_diagnostic(std::string_view statement) {
-  std::string out = "Query { queries: [\"";
-  out.reserve(out.size() + statement.size() + 6);
-  for (char c : statement) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\"] }";
-  return out;
+  return "Query { queries: [" + debug_quoted(statement) + "] }";
 }
 
 }  // namespace ormix::influx

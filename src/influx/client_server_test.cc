@@ -185,7 +185,9 @@ std::optional<std::map<std::string, std::string>> shell_assignments(const std::s
 
 // A restarted server has closed every kept-alive connection; the next request still works.
 TEST_F(InfluxDbClientServerTest, RequestAfterServerRestartSucceeds) {
-  ORMIX_REQUIRE_SERVER(server, ormix::testing::plain_server);
+  // The shared servers only tell that the sandbox environment is there.
+  ORMIX_REQUIRE_SERVER(shared, ormix::testing::plain_server);
+  static_cast<void>(shared);
   const char* sandbox = std::getenv("ORMIX_TEST_INFLUX_SANDBOX");
   if (!sandbox || !*sandbox) {
     if (ormix::testing::servers_required()) FAIL() << "ORMIX_TEST_INFLUX_SANDBOX is not set";

@@ -358,7 +358,9 @@ TEST_F(InfluxDbClientTest, ServerClosedConnectionIsNotAFailure) {
       server.script({ScriptedAnswer::json("{}"), ScriptedAnswer::with(Action::Drop)});
     }
     ASSERT_TRUE(run(client.run_query("SHOW DATABASES")));
-    if (c.second == Action::AnswerAndClose) ASSERT_TRUE(server.wait_for_closed(1, 5s));
+    if (c.second == Action::AnswerAndClose) {
+      ASSERT_TRUE(server.wait_for_closed(1, 5s));
+    }
     std::this_thread::sleep_for(20ms);  // lets the closing reach the client
     auto second = run(client.write_point(sample_point()));
     ASSERT_TRUE(second) << second.error().to_string();
