@@ -53,8 +53,10 @@ spdlog::logger& logger(std::string_view target) {
   std::lock_guard lock(create_mutex());
   if (auto existing = spdlog::get(name)) return *existing;
   auto made = make_logger(name);
-  // initialize_logger applies the levels that the registry holds for this name.
+  // initialize_logger applies the levels that the registry holds for this name; the line
+  // layout is ours whether or not the back end was installed first.
   spdlog::initialize_logger(made);
+  made->set_pattern(kPattern, spdlog::pattern_time_type::utc);
   return *made;
 }
 

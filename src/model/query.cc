@@ -1,0 +1,50 @@
+// The reply path of a query and its check against the query's key expression.
+#include "model/query.h"
+
+#include <array>
+#include <string_view>
+
+namespace ormix {
+
+struct ReplyRequest::Shared {
+  Selector selector;
+  std::shared_ptr<ReplySink> sink;
+  std::optional<Interceptor> interceptor;
+};
+
+Query::Query(Selector selector, std::shared_ptr<ReplySink> sink,
+             std::optional<Interceptor> interceptor)
+    : shared_(std::make_shared<const ReplyRequest::Shared>(
+          ReplyRequest::Shared{std::move(selector), std::move(sink), std::move(interceptor)})) {}
+
+const Selector& Query::selector() const { return shared_->selector; }
+
+ReplyRequest Query::reply(Sample sample) const {
+  if (shared_->interceptor && *shared_->interceptor) {
+    sample = (**shared_->interceptor)(std::move(sample));
+  }
+  return ReplyRequest(shared_, std::move(sample));
+}
+
+ReplyRequest Query::reply_err(OError error) const {
+  return ReplyRequest(shared_, std::unexpected(std::move(error)));
+}
+
+boost::asio::awaitable<Result<void>> ReplyRequest::res() && {
+  if (!reply_) co_return fail("Replying errors is not yet supported!");
+  static constexpr std::array<std::string_view, 1> kAnyKe = {"_anyke"};
+  // A malformed _anyke (given twice) counts as absent.
+  auto flags = get_bools(query_->selector, kAnyKe);
+  const bool any_key = flags && !flags->empty() && (*flags)[0];
+  const KeyExpr& query_key = query_->selector.key_expr();
+  if (!any_key && !intersects(reply_->key_expr.borrow(), query_key.borrow())) {
+    co_return fail(
+        "Attempted to reply on `{}`, which does not intersect with query `{}`, despite query "
+        "only allowing replies on matching key expressions",
+        reply_->key_expr.as_str(), query_key.as_str());
+  }
+  if (!query_->sink) co_return fail("The query's reply channel is closed");
+  co_return co_await query_->sink->send(std::move(*reply_));
+}
+
+}  // namespace ormix
