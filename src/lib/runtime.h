@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,10 +36,20 @@ class Runtime {
   T block_on(boost::asio::awaitable<T> op) {
     std::promise<T> done;
     std::future<T> result = done.get_future();
-    boost::asio::co_spawn(io_, std::move(op), [&done](std::exception_ptr e, T value) {
-      if (e) std::terminate();  // operations return errors as values; reaching here is a bug
-      done.set_value(std::move(value));
-    });
+    boost::asio::co_spawn(
+        io_,
+        [&done, op = std::move(op)]() mutable -> boost::asio::awaitable<void> {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            done.set_value();
+          } else {
+            T value = co_await std::move(op);
+            done.set_value(std::move(value));
+          }
+        },
+        [](std::exception_ptr e) {
+          if (e) std::terminate();  // operations return errors as values; reaching here is a bug
+        });
     return result.get();
   }
 

@@ -1,0 +1,16 @@
+// The library's one exported function.
+#include "lib/volume.h"
+
+extern "C" __attribute__((visibility("default"))) ormix::Result<std::unique_ptr<ormix::Volume>>
+create_volume(ormix::VolumeConfig config) noexcept {
+  try {
+    return ormix::plugin::create_volume(std::move(config));
+  } catch (...) {
+    return ormix::fail("InfluxDb volume creation failed unexpectedly");
+  }
+}
+
+namespace {
+// The exported function has exactly the signature that the host looks up.
+[[maybe_unused]] constexpr ormix::CreateVolumeFn kCreateVolumeMatchesHost = &create_volume;
+}  // namespace
