@@ -1,7 +1,11 @@
 // Reads the live servers' coordinates from the environment.
 #include "testing/server.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string_view>
 
 namespace ormix::testing {
@@ -29,6 +33,79 @@ std::optional<InfluxServer> plain_server() {
 std::optional<InfluxServer> auth_server() {
   return server("ORMIX_TEST_INFLUX_AUTH_URL", "ORMIX_TEST_INFLUX_AUTH_USER",
                 "ORMIX_TEST_INFLUX_AUTH_PASSWORD", "ORMIX_TEST_INFLUX_AUTH_PID");
+}
+
+namespace {
+
+// Runs `command` and returns its standard output, or none when it fails.
+std::optional<std::string> capture(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// Reads NAME=VALUE lines; values may be single-quoted or $'...'-quoted by the script's %q.
+std::map<std::string, std::string> assignments(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value;
+    for (std::size_t i = eq + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        value += line[++i];
+      } else if (line[i] != '\'' && line[i] != '"') {
+        value += line[i];
+      }
+    }
+    out[line.substr(0, eq)] = value;
+  }
+  return out;
+}
+
+std::string sandbox_script() { return env("ORMIX_TEST_INFLUX_SANDBOX"); }
+
+}  // namespace
+
+PrivateServer::PrivateServer(bool auth) {
+  const std::string script = sandbox_script();
+  if (script.empty()) return;
+  auto out = capture("'" + script + "' start " + (auth ? "--auth " : "") + "--owner " +
+                     std::to_string(getpid()));
+  if (!out) return;
+  auto vars = assignments(*out);
+  InfluxServer s{vars["ORMIX_SANDBOX_URL"], vars["ORMIX_SANDBOX_USER"],
+                 vars["ORMIX_SANDBOX_PASSWORD"], std::atoi(vars["ORMIX_SANDBOX_PID"].c_str())};
+  dir_ = vars["ORMIX_SANDBOX_DIR"];
+  if (!s.url.empty() && !dir_.empty()) server_ = s;
+}
+
+PrivateServer::~PrivateServer() { stop(); }
+
+bool PrivateServer::restart() {
+  if (!server_) return false;
+  auto out = capture("'" + sandbox_script() + "' restart '" + dir_ + "'");
+  if (!out) return false;
+  auto vars = assignments(*out);
+  server_->pid = std::atoi(vars["ORMIX_SANDBOX_PID"].c_str());
+  return true;
+}
+
+void PrivateServer::stop() {
+  if (!dir_.empty()) {
+    (void)capture("'" + sandbox_script() + "' stop '" + dir_ + "' 2>/dev/null");
+  }
+  dir_.clear();
+  server_.reset();
 }
 
 bool servers_required() { return env("CI") == "true"; }

@@ -21,6 +21,29 @@ std::optional<InfluxServer> plain_server();
 // ORMIX_TEST_INFLUX_AUTH_PASSWORD, ORMIX_TEST_INFLUX_AUTH_PID).
 std::optional<InfluxServer> auth_server();
 
+// A server of the test's own, started through the sandbox script (ORMIX_TEST_INFLUX_SANDBOX)
+// and stopped on destruction. For tests that drop databases or stop and restart the server:
+// InfluxDB 1.6 fails a DELETE or DROP SERIES with "engine is closed" while another database
+// of the same server is being dropped, so such tests keep away from the shared servers.
+class PrivateServer {
+ public:
+  // Starts the server (with an admin account when `auth`); `server()` is empty on failure.
+  explicit PrivateServer(bool auth = false);
+  ~PrivateServer();
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  const std::optional<InfluxServer>& server() const { return server_; }
+  // Stops and starts the server again with the same data and port.
+  bool restart();
+  // Stops the server (and forgets it).
+  void stop();
+
+ private:
+  std::optional<InfluxServer> server_;
+  std::string dir_;
+};
+
 // True when missing servers must fail the tests (CI=true).
 bool servers_required();
 
@@ -40,3 +63,15 @@ std::string plugin_path();
     GTEST_SKIP() << "no InfluxDB server: run the tests through scripts/test"; \
   }                                                                          \
   const ::ormix::testing::InfluxServer& var = *var##_opt
+
+// Starts a server of the test's own (see PrivateServer); skips the test without the sandbox
+// script, except under CI=true, where it fails. Declares `holder` and binds `var` to the server.
+#define ORMIX_REQUIRE_PRIVATE_SERVER(holder, var, auth)                           \
+  ::ormix::testing::PrivateServer holder(auth);                                   \
+  if (!holder.server()) {                                                         \
+    if (::ormix::testing::servers_required()) {                                   \
+      FAIL() << "could not start a private InfluxDB server (ORMIX_TEST_INFLUX_SANDBOX)"; \
+    }                                                                             \
+    GTEST_SKIP() << "no sandbox script: run the tests through scripts/test";      \
+  }                                                                               \
+  const ::ormix::testing::InfluxServer& var = *holder.server()
