@@ -23,12 +23,13 @@ namespace ormix::plugin {
 // The measurement that stores `key`: the key itself without a prefix; with one, the rest of
 // the key after the prefix and its "/". A key that is not the prefix followed by "/" and at
 // least one more character fails with "Received a Sample not starting with path_prefix
-// '{prefix}'".
+// '{prefix}'". A name that the line protocol cannot carry exactly (a line break; a backslash
+// before a comma, a space or the end) is refused.
 Result<std::string> measurement_name(std::string_view key,
                                      const std::optional<OwnedKeyExpr>& strip_prefix);
 
 // `name` as an InfluxQL double-quoted identifier: every double quote and backslash inside
-// gets a backslash.
+// gets a backslash, and a line break is written as \n.
 std::string quote_identifier(std::string_view name);
 
 // The point time of `ts`: whole nanoseconds since the epoch, the fraction truncated.

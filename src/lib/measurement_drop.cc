@@ -1,0 +1,57 @@
+// The emptiness check and the drop of a deleted measurement.
+#include "lib/measurement_drop.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "lib/point_model.h"
+#include "model/log.h"
+
+namespace ormix::plugin {
+namespace {
+
+// Whether the timer abandoned this run (its storage is gone): then nothing more is done.
+boost::asio::awaitable<bool> abandoned() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> TimedMeasurementDrop::run() {
+  const std::string quoted = quote_identifier(measurement_);
+  auto answer = co_await client_.read_query(
+      "SELECT \"kind\", \"timestamp\" FROM " + quoted + " WHERE \"kind\"!='DEL' LIMIT 1");
+  // (Awaited into a variable: g++ 12 miscompiles co_await inside a condition.)
+  const bool stop_after_check = co_await abandoned();
+  if (stop_after_check) co_return;
+  if (!answer) {
+    log::plugin().warn("Failed to check if measurement '{}' is empty (can't drop it) : {}",
+                       measurement_, answer.error());
+    co_return;
+  }
+  auto series = answer->decode_next<KindRow>();
+  if (!series) {
+    log::plugin().warn("Failed to check if measurement '{}' is empty (can't drop it) : {}",
+                       measurement_, series.error());
+    co_return;
+  }
+  if (!series->empty()) {
+    log::plugin().debug("Measurement {} contains new values inserted after deletion; don't drop it",
+                        measurement_);
+    co_return;
+  }
+  // Dropping the marker series rather than the measurement keeps a put that lands between
+  // the check and the drop.
+  const std::string statement = "DROP SERIES FROM " + quoted + " WHERE \"kind\"='DEL'";
+  log::plugin().debug("Drop measurement {} after timeout with Influx query: {}", measurement_,
+                      influx::statement_diagnostic(statement));
+  auto dropped = co_await client_.run_query(statement);
+  const bool stop_after_drop = co_await abandoned();
+  if (stop_after_drop) co_return;
+  if (!dropped) {
+    log::plugin().warn("Failed to drop measurement '{}' from InfluxDb storage : {}", measurement_,
+                       dropped.error());
+  }
+}
+
+}  // namespace ormix::plugin

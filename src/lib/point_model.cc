@@ -1,0 +1,126 @@
+// Measurement naming, stored points and their decoding.
+#include "lib/point_model.h"
+
+#include <simdjson.h>
+
+#include "model/base64.h"
+#include "model/log.h"
+
+namespace ormix::plugin {
+
+namespace {
+
+// Whether InfluxDB reads `name`, written with the line protocol's measurement escaping, back
+// as exactly `name`. A line break ends the line, and a backslash before a comma, a space or
+// the end of the name escapes the separator that follows; such names have no written form
+// and would land as other measurements.
+bool has_line_protocol_form(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\n') return false;
+    if (name[i] == '\\' && (i + 1 == name.size() || name[i + 1] == ',' || name[i + 1] == ' ')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> measurement_name(std::string_view key,
+                                     const std::optional<OwnedKeyExpr>& strip_prefix) {
+  std::string_view name = key;
+  if (strip_prefix) {
+    const std::string_view prefix = strip_prefix->as_str();
+    // Only a key beneath the prefix, chunk by chunk, names a measurement that maps back to it.
+    if (key.size() <= prefix.size() + 1 || !key.starts_with(prefix) || key[prefix.size()] != '/') {
+      return fail("Received a Sample not starting with path_prefix '{}'", prefix);
+    }
+    name = key.substr(prefix.size() + 1);
+  }
+  if (!has_line_protocol_form(name)) {
+    return fail(
+        "Key '{}' cannot be stored in InfluxDb: a line break, or a backslash before a comma, a "
+        "space or the end of the measurement name, has no line-protocol form",
+        key);
+  }
+  return std::string(name);
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  for (char c : name) {
+    if (c == '\n') {
+      out += "\\n";  // a raw line break ends a quoted identifier early
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+PayloadText payload_text(const ZBuf& payload) {
+  auto bytes = payload.contiguous();
+  std::string_view text = bytes.as_string_view();
+  if (simdjson::validate_utf8(text.data(), text.size())) return {std::string(text), false};
+  return {base64_encode(text), true};
+}
+
+influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const Value& value) {
+  PayloadText payload = payload_text(value.payload);
+  influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts), std::move(measurement));
+  point.push_tag("kind", influx::FieldValue::text("PUT"))
+      .push_field("timestamp", influx::FieldValue::text(ts.to_string()))
+      .push_field("encoding_prefix", influx::FieldValue::unsigned_integer(to_u8(value.encoding.prefix())))
+      .push_field("encoding_suffix", influx::FieldValue::text(std::string(value.encoding.suffix())))
+      .push_field("base64", influx::FieldValue::boolean(payload.base64))
+      .push_field("value", influx::FieldValue::text(std::move(payload.text)));
+  return point;
+}
+
+influx::WritePoint deletion_marker(std::string measurement, const Timestamp& ts) {
+  influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts), std::move(measurement));
+  point.push_tag("kind", influx::FieldValue::text("DEL"))
+      .push_field("timestamp", influx::FieldValue::text(ts.to_string()));
+  return point;
+}
+
+std::optional<Timestamp> decode_row_timestamp(std::string_view series, std::string_view text) {
+  auto ts = Timestamp::parse(text);
+  if (!ts) {
+    log::plugin().warn("Failed to decode ormix Timestamp from Influx point {} with timestamp=\"{}\": {}",
+                       series, text, ts.error().diagnostic());
+    return std::nullopt;
+  }
+  return *ts;
+}
+
+Result<std::optional<std::pair<Value, Timestamp>>> decode_point(std::string_view series,
+                                                                OrmixPoint& row) {
+  auto known = known_encoding_from_u64(row.encoding_prefix);
+  if (!known) return fail("Unknown encoding {}", row.encoding_prefix);
+  Encoding encoding = row.encoding_suffix.empty()
+                          ? Encoding(*known)
+                          : Encoding(*known, std::move(row.encoding_suffix));
+  ZBuf payload;
+  if (row.base64) {
+    auto bytes = base64_decode(row.value);
+    if (!bytes) {
+      log::plugin().warn(
+          "Failed to decode ormix base64 Value from Influx point {} with timestamp=\"{}\": {}",
+          series, row.timestamp, bytes.error().message());
+      return std::nullopt;
+    }
+    payload = ZBuf(std::move(*bytes));
+  } else {
+    payload = ZBuf(std::vector<std::uint8_t>(row.value.begin(), row.value.end()));
+  }
+  auto ts = decode_row_timestamp(series, row.timestamp);
+  if (!ts) return std::nullopt;
+  return std::pair{Value(std::move(payload), std::move(encoding)), *ts};
+}
+
+}  // namespace ormix::plugin

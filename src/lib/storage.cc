@@ -1,0 +1,249 @@
+// Storage creation, sample ingestion and closure.
+#include "lib/storage.h"
+
+#include <chrono>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "lib/measurement_drop.h"
+#include "lib/point_model.h"
+#include "lib/runtime.h"
+#include "lib/volume.h"
+#include "model/log.h"
+
+namespace ormix::plugin {
+namespace {
+
+constexpr auto kDropDelay = std::chrono::seconds(5);
+
+// "ormix_db_" and the 32 lowercase hexadecimal digits of a new random UUID.
+std::string generated_db_name() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local boost::uuids::random_generator generate;
+  const boost::uuids::uuid id = generate();
+  std::string name = "ormix_db_";
+  for (std::uint8_t byte : id) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0xF];
+  }
+  return name;
+}
+
+Result<OnClosure> closure_policy(const Json& properties, const std::string& storage_name) {
+  auto it = properties.find("on_closure");
+  if (it == properties.end()) return OnClosure::DoNothing;
+  if (it->is_string()) {
+    const auto& text = it->get_ref<const std::string&>();
+    if (text == "do_nothing") return OnClosure::DoNothing;
+    if (text == "drop_db") return OnClosure::DropDb;
+    if (text == "drop_series") return OnClosure::DropSeries;
+  }
+  return fail(
+      "`on_closure` property of storage `{}` must be one of \"do_nothing\" (default), \"drop_db\" "
+      "and \"drop_series\"",
+      storage_name);
+}
+
+// The whole creation, run on the plug-in's runtime.
+Async<std::unique_ptr<Storage>> create_storage_on_runtime(
+    StorageConfig config, influx::InfluxDbClient volume_admin,
+    std::optional<std::pair<std::string, std::string>> credentials) {
+  Json& props = config.volume_properties;
+  if (!props.is_object()) {
+    co_return fail("influxdb backed storages need some volume-specific configuration");
+  }
+  auto on_closure = closure_policy(props, config.name);
+  if (!on_closure) co_return std::unexpected(std::move(on_closure.error()));
+
+  std::string db;
+  bool create = true;
+  if (auto it = props.find("db"); it == props.end()) {
+    db = generated_db_name();
+  } else if (it->is_string()) {
+    db = it->get<std::string>();
+    create = false;
+    if (auto flag = props.find("create_db"); flag != props.end()) {
+      if (!flag->is_boolean()) {
+        co_return fail("`create_db` property of storage `{}` must be a boolean", config.name);
+      }
+      create = flag->get<bool>();
+    }
+  } else {
+    co_return fail("");
+  }
+
+  const std::string& url = volume_admin.server_url();
+  influx::InfluxDbClient client(Runtime::instance().executor(), url, db);
+  auto username = get_private_conf(props, "username");
+  if (!username) co_return std::unexpected(std::move(username.error()));
+  auto password = get_private_conf(props, "password");
+  if (!password) co_return std::unexpected(std::move(password.error()));
+  std::optional<std::string> user;
+  if (username->has_value() && password->has_value()) {
+    client = client.with_credentials(**username, **password);
+    user = **username;
+  } else if (username->has_value() || password->has_value()) {
+    co_return fail("Optional properties `username` and `password` must coexist");
+  }
+
+  auto exists = co_await is_db_existing(client, db);
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  if (!*exists) {
+    if (!create) co_return fail("Database '{}' doesn't exist in InfluxDb", db);
+    auto created = co_await create_db(volume_admin, db, user);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+  }
+  if (!props.contains("db")) props["db"] = db;
+
+  influx::InfluxDbClient admin_client(Runtime::instance().executor(), url, db);
+  if (credentials) admin_client = admin_client.with_credentials(credentials->first, credentials->second);
+  co_return std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
+                                              std::move(client), *on_closure);
+}
+
+}  // namespace
+
+Async<std::unique_ptr<Storage>> create_storage(
+    StorageConfig config, const influx::InfluxDbClient& admin_client,
+    const std::optional<std::pair<std::string, std::string>>& credentials) {
+  return on_runtime(create_storage_on_runtime(std::move(config), admin_client, credentials));
+}
+
+Async<std::unique_ptr<Storage>> InfluxDbBackend::create_storage(StorageConfig config) {
+  return plugin::create_storage(std::move(config), admin_client_, credentials_);
+}
+
+Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db,
+                      const std::optional<std::string>& user) {
+  log::plugin().debug("Create Influx database: {}", db);
+  auto created = co_await admin.run_query("CREATE DATABASE " + quote_identifier(db));
+  if (!created) co_return fail("Failed to create new InfluxDb database '{}' : {}", db, created.error());
+  if (user) {
+    log::plugin().debug("Grant access to {} on Influx database: {}", *user, db);
+    auto granted = co_await admin.run_query("GRANT ALL ON " + quote_identifier(db) + " TO " +
+                                            quote_identifier(*user));
+    if (!granted) {
+      co_return fail("Failed grant access to {} on Influx database '{}' : {}", *user, db,
+                     granted.error());
+    }
+  }
+  co_return Result<void>{};
+}
+
+Async<bool> is_db_existing(const influx::InfluxDbClient& client, const std::string& db) {
+  auto names = co_await show_databases(client);
+  if (!names) co_return std::unexpected(std::move(names.error()));
+  co_return std::ranges::find(*names, db) != names->end();
+}
+
+InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient admin_client,
+                                 influx::InfluxDbClient client, OnClosure on_closure)
+    : timer_(std::make_unique<Timer>(Runtime::instance().executor())),
+      client_(std::move(client)),
+      admin_client_(std::move(admin_client)),
+      on_closure_(on_closure),
+      config_(std::move(config)) {}
+
+InfluxDbStorage::~InfluxDbStorage() {
+  log::plugin().debug("Closing InfluxDB storage");
+  if (on_closure_ == OnClosure::DoNothing) {
+    log::plugin().debug("Close InfluxDB storage, keeping database {} as it is", client_.database());
+    return;
+  }
+  Runtime::instance().block_on(close());
+}
+
+boost::asio::awaitable<void> InfluxDbStorage::close() const {
+  if (on_closure_ == OnClosure::DropDb) {
+    const std::string& name = admin_client_.database();
+    log::plugin().debug("Close InfluxDB storage, dropping database {}", name);
+    auto dropped = co_await admin_client_.run_query("DROP DATABASE " + quote_identifier(name));
+    if (!dropped) log::plugin().error("Failed to drop InfluxDb database '{}' : {}", name, dropped.error());
+  } else {
+    const std::string& name = client_.database();
+    log::plugin().debug("Close InfluxDB storage, dropping all series from database {}", name);
+    auto dropped = co_await client_.run_query("DROP SERIES FROM /.*/");
+    if (!dropped) {
+      log::plugin().error("Failed to drop all series from InfluxDb database '{}' : {}", name,
+                          dropped.error());
+    }
+  }
+}
+
+Async<InsertionOutcome> InfluxDbStorage::on_sample(Sample sample) {
+  return on_runtime(store(std::move(sample)));
+}
+
+Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
+  auto measurement = measurement_name(sample.key_expr.as_str(), config_.strip_prefix);
+  if (!measurement) co_return std::unexpected(std::move(measurement.error()));
+  const Timestamp ts = sample.timestamp ? *sample.timestamp : reception_timestamp();
+  const u128 t = point_time(ts);
+
+  if (sample.kind != SampleKind::Delete) {
+    auto deleted_at = co_await get_deletion_timestamp(*measurement);
+    if (!deleted_at) co_return std::unexpected(std::move(deleted_at.error()));
+    if (*deleted_at && ts < **deleted_at) {
+      log::plugin().debug(
+          "Received a Sample for {} with timestamp older than its deletion; ignore it",
+          sample.key_expr.as_str());
+      co_return InsertionOutcome::Outdated;
+    }
+    influx::WritePoint point = put_point(std::move(*measurement), ts, sample.value);
+    log::plugin().debug("Put {} with Influx query: {}", sample.key_expr.as_str(), point.diagnostic());
+    auto written = co_await client_.write_point(point);
+    if (!written) {
+      co_return fail("Failed to put Value for {} in InfluxDb storage : {}", sample.key_expr.as_str(),
+                     written.error());
+    }
+    co_return InsertionOutcome::Inserted;
+  }
+
+  const std::string statement =
+      "DELETE FROM " + quote_identifier(*measurement) + " WHERE time < " + to_decimal(t);
+  log::plugin().debug("Delete {} with Influx query: {}", sample.key_expr.as_str(),
+                      influx::statement_diagnostic(statement));
+  auto deleted = co_await client_.run_query(statement);
+  if (!deleted) {
+    co_return fail("Failed to delete points for measurement '{}' from InfluxDb storage : {}",
+                   *measurement, deleted.error());
+  }
+  log::plugin().debug("Mark measurement {} as deleted at time {}", *measurement, to_decimal(t));
+  auto marked = co_await client_.write_point(deletion_marker(*measurement, ts));
+  if (!marked) {
+    co_return fail("Failed to mark measurement {} as deleted : {}", sample.key_expr.as_str(),
+                   marked.error());
+  }
+  co_await schedule_measurement_drop(*measurement);
+  co_return InsertionOutcome::Deleted;
+}
+
+Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
+    const std::string& measurement) const {
+  auto lookup_failed = [&](const influx::InfluxDbError& e) {
+    return fail("Failed to get latest timestamp for deletion of measurement {} : {}", measurement, e);
+  };
+  auto answer = co_await client_.read_query("SELECT \"timestamp\" FROM " + quote_identifier(measurement) +
+                                            " WHERE \"kind\"='DEL' ORDER BY time DESC LIMIT 1");
+  if (!answer) co_return lookup_failed(answer.error());
+  auto series = answer->decode_next<TimestampRow>();
+  if (!series) co_return lookup_failed(series.error());
+  if (series->empty() || series->front().rows.empty()) co_return std::nullopt;
+  const std::string& text = series->front().rows.front().timestamp;
+  auto ts = Timestamp::parse(text);
+  if (!ts) {
+    co_return fail("Failed to parse the latest timestamp for deletion of measurement {} : {}",
+                   measurement, ts.error().cause);
+  }
+  co_return std::optional<Timestamp>(*ts);
+}
+
+boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(const std::string& measurement) {
+  const auto when = std::chrono::steady_clock::now() + kDropDelay;
+  auto event = TimedEvent::once(when, std::make_shared<TimedMeasurementDrop>(admin_client_, measurement));
+  (void)event.get_handle();  // never defused
+  co_await timer_->add_async(std::move(event));
+}
+
+}  // namespace ormix::plugin
