@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "model/log.h"
+
 namespace ormix::plugin {
 namespace {
 
@@ -14,7 +16,11 @@ std::size_t worker_count() {
 }  // namespace
 
 Runtime& Runtime::instance() {
-  // Destroyed when the library is unloaded (or at exit), which stops and joins the workers.
+  // The loggers (and spdlog's registry behind them) are made first, so that they are destroyed
+  // after the runtime: its workers may still log while they are joined.
+  static const bool loggers_made = (log::plugin(), log::timer(), true);
+  (void)loggers_made;
+  // Destroyed at exit (the library is never unmapped), which stops and joins the workers.
   static Runtime runtime;
   return runtime;
 }
