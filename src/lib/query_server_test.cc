@@ -120,7 +120,9 @@ class ClosedSink final : public ReplySink {
   }
 };
 
-// A database of its own on the test server, dropped when the test ends, and the storages on it.
+// A database of its own on the test server, and the storages on it. It is left on the server
+// (which is thrown away after the run): dropping a database while other tests delete points
+// makes InfluxDB 1.6 fail their deletes with "engine is closed".
 class TestDb {
  public:
   explicit TestDb(const testing::InfluxServer& server) : server_(server) {
@@ -131,11 +133,6 @@ class TestDb {
     auto created =
         run(admin_->run_query(fmt::format("CREATE DATABASE {}", quote_identifier(name_))));
     EXPECT_TRUE(created.has_value()) << created.error().to_string();
-  }
-  ~TestDb() {
-    auto dropped =
-        run(admin_->run_query(fmt::format("DROP DATABASE {}", quote_identifier(name_))));
-    EXPECT_TRUE(dropped.has_value()) << dropped.error().to_string();
   }
 
   // A client on database `db` of the test server, with its admin account when it has one.
