@@ -114,7 +114,8 @@ TEST_F(InfluxDbClientServerTest, WrittenPointReadsBack) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), InfluxDbError::Kind::ServerError);
 
-  EXPECT_TRUE(run(admin.run_query(fmt::format("DROP DATABASE \"{}\"", database))));
+  // The database stays: the server is thrown away after the run, and dropping a database
+  // while other tests delete points makes InfluxDB 1.6 fail those deletes.
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
