@@ -39,8 +39,8 @@ bool install() {
     auto marker = make_logger(kMarker);
     spdlog::register_logger(marker);
     // Levels from the environment apply to the loggers made from now on, by name.
-    if (const char* spec = std::getenv("ORMIX_LOG"); spec && *spec) {
-      spdlog::cfg::helpers::load_levels(spec);
+    if (const char* levels = std::getenv("ORMIX_LOG"); levels && *levels) {
+      spdlog::cfg::helpers::load_levels(levels);
     }
     return true;
   } catch (...) {
