@@ -284,6 +284,7 @@ Result<Command> parse_command(std::span<const std::string> words) {
   if (words.empty()) return fail("missing COMMAND");
   const std::string& name = words[0];
   auto rest = words.subspan(1);
+  if (name == "--help" || name == "-h") return HelpCommand{};
   if (!help_text(name) || name.empty()) return fail("unknown command `{}`", name);
 
   // --help wins over every other word

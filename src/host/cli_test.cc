@@ -109,6 +109,10 @@ TEST(ParseCommand, DeleteGetEntriesStatusShell) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(std::holds_alternative<StatusCommand>(*status));
 
+  auto help = parse_command(Args{"--help"});
+  ASSERT_TRUE(help);
+  EXPECT_EQ(std::get<HelpCommand>(*help).topic, "");
+
   auto shell = parse_command(Args{"shell", "--echo"});
   ASSERT_TRUE(shell);
   EXPECT_TRUE(std::get<ShellCommand>(*shell).echo);

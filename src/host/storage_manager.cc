@@ -5,10 +5,8 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +18,6 @@ namespace ormix::host {
 namespace {
 
 namespace net = boost::asio;
-using net::experimental::awaitable_operators::operator&&;
 
 // How many replies may wait in a query's channel before the storages wait for the querier.
 constexpr std::size_t kReplyBuffer = 64;
@@ -58,28 +55,37 @@ struct PendingOp {
 };
 
 // Runs every operation of `ops` at once on the current executor and yields their results in
-// the order of `ops`. An exception escaping an operation becomes its error.
+// the order of `ops`. An exception escaping an operation becomes its error. (Each operation
+// reports its end through a channel with room for all of them, so no report ever waits.)
 template <class T>
 net::awaitable<std::vector<StorageResult<T>>> all_at_once(std::vector<PendingOp<T>> ops) {
+  using Ends = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Shared {
+    Shared(net::any_io_executor executor, std::size_t n) : results(n), ends(executor, n) {}
+    std::vector<Result<T>> results;
+    Ends ends;
+  };
   auto executor = co_await net::this_coro::executor;
-  using Deferred = decltype(net::co_spawn(executor, std::declval<Async<T>>(), net::deferred));
-  std::vector<Deferred> started;
-  started.reserve(ops.size());
-  for (auto& pending : ops) {
-    started.push_back(net::co_spawn(executor, std::move(pending.op), net::deferred));
+  auto shared = std::make_shared<Shared>(executor, ops.size());
+
+  // Start them all
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    net::co_spawn(executor, std::move(ops[i].op),
+                  [shared, i](std::exception_ptr e, Result<T> result) {
+                    shared->results[i] = e ? std::unexpected(err("The operation raised: {}", describe(e)))
+                                           : std::move(result);
+                    shared->ends.try_send(boost::system::error_code{});
+                  });
   }
-  auto [order, exceptions, results] =
-      co_await net::experimental::make_parallel_group(std::move(started))
-          .async_wait(net::experimental::wait_for_all(), net::use_awaitable);
+
+  // Wait for every one of them to end
+  for (std::size_t n = 0; n < ops.size(); ++n) {
+    co_await shared->ends.async_receive(net::as_tuple(net::use_awaitable));
+  }
   std::vector<StorageResult<T>> out;
   out.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (exceptions[i]) {
-      out.push_back({ops[i].storage, std::unexpected(err("The operation raised: {}",
-                                                             describe(exceptions[i])))});
-    } else {
-      out.push_back({ops[i].storage, std::move(results[i])});
-    }
+    out.push_back({std::move(ops[i].storage), std::move(shared->results[i])});
   }
   co_return out;
 }
@@ -122,14 +128,15 @@ net::awaitable<void> receive_replies(std::shared_ptr<ReplyChannel> channel, Repl
   channel->close();
 }
 
-// Runs the storages' answers, then ends the replies. Every reply was taken by the channel
-// before its storage's answer completed, so the end comes after all of them.
-net::awaitable<std::vector<StorageResult<void>>> answer_then_end(
-    std::vector<PendingOp<void>> ops, std::shared_ptr<ReplyChannel> channel) {
-  auto results = co_await all_at_once(std::move(ops));
+// Runs the storages' answers, keeps their results in `results`, then ends the replies. Every
+// reply was taken by the channel before its storage's answer completed, so the end comes
+// after all of them, and `results` is complete once the end is received.
+net::awaitable<void> answer_then_end(std::vector<PendingOp<void>> ops,
+                                     std::shared_ptr<ReplyChannel> channel,
+                                     std::shared_ptr<std::vector<StorageResult<void>>> results) {
+  *results = co_await all_at_once(std::move(ops));
   co_await channel->async_send(boost::system::error_code{}, std::nullopt,
                                net::as_tuple(net::use_awaitable));
-  co_return results;
 }
 
 }  // namespace
@@ -279,8 +286,10 @@ Async<std::vector<StorageResult<void>>> StorageManager::query(Selector selector,
   }
 
   // Let the storages answer while their replies go to the querier
-  auto results = co_await (answer_then_end(std::move(ops), channel) &&
-                           receive_replies(channel, std::move(on_reply)));
+  auto answered = std::make_shared<std::vector<StorageResult<void>>>();
+  net::co_spawn(executor, answer_then_end(std::move(ops), channel, answered), net::detached);
+  co_await receive_replies(channel, std::move(on_reply));
+  std::vector<StorageResult<void>> results = std::move(*answered);
   for (auto& r : results) {
     if (!r.result) {
       r.result = std::unexpected(
