@@ -233,7 +233,8 @@ Result<Command> parse_put(const Parsed& parsed) {
   auto key = read_key("put", args[0]);
   if (!key) return std::unexpected(key.error());
 
-  KnownEncoding known = prefix.value_or(file ? KnownEncoding::AppOctetStream : KnownEncoding::TextPlain);
+  KnownEncoding known =
+      prefix.value_or(file ? KnownEncoding::AppOctetStream : KnownEncoding::TextPlain);
   PutCommand put{.key = std::move(*key),
                  .value = file ? std::nullopt : std::optional<std::string>(args[1]),
                  .file = file,

@@ -64,8 +64,8 @@ struct HelpCommand {
   std::string topic;
 };
 
-using Command = std::variant<PutCommand, DeleteCommand, GetCommand, EntriesCommand,
-                             StatusCommand, ShellCommand, HelpCommand>;
+using Command = std::variant<PutCommand, DeleteCommand, GetCommand, EntriesCommand, StatusCommand,
+                             ShellCommand, HelpCommand>;
 
 // The tool's options, given before the command.
 struct GlobalOptions {

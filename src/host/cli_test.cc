@@ -15,7 +15,8 @@ TEST(ParseInvocation, OptionsBeforeTheCommand) {
     GlobalOptions options;
   } cases[] = {
       {"none", {"status"}, {}},
-      {"separate values", {"--config", "c.json", "--plugin", "p.so", "--verbose", "status"},
+      {"separate values",
+       {"--config", "c.json", "--plugin", "p.so", "--verbose", "status"},
        {"c.json", "p.so", true}},
       {"joined values", {"--config=c.json", "--plugin=p.so", "status"}, {"c.json", "p.so", false}},
   };
@@ -35,12 +36,18 @@ TEST(ParseInvocation, HelpOfTheToolAndOfEachCommand) {
     Args args;
     const char* topic;
   } cases[] = {
-      {{"--help"}, ""},         {{"-h"}, ""},
-      {{"--config", "x", "--help"}, ""}, {{"help"}, ""},
-      {{"help", "get"}, "get"}, {{"put", "--help"}, "put"},
-      {{"delete", "-h"}, "delete"}, {{"get", "--help"}, "get"},
-      {{"entries", "--help"}, "entries"}, {{"status", "--help"}, "status"},
-      {{"shell", "--help"}, "shell"}, {{"put", "k", "--bogus", "--help"}, "put"},
+      {{"--help"}, ""},
+      {{"-h"}, ""},
+      {{"--config", "x", "--help"}, ""},
+      {{"help"}, ""},
+      {{"help", "get"}, "get"},
+      {{"put", "--help"}, "put"},
+      {{"delete", "-h"}, "delete"},
+      {{"get", "--help"}, "get"},
+      {{"entries", "--help"}, "entries"},
+      {{"status", "--help"}, "status"},
+      {{"shell", "--help"}, "shell"},
+      {{"put", "k", "--bogus", "--help"}, "put"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -132,32 +139,47 @@ TEST(ParseInvocation, UsageMistakes) {
       {"unknown command", {"list"}, "unknown command `list`"},
       {"put without key", {"put"}, "put: missing KEY"},
       {"put without value", {"put", "a"}, "put: missing VALUE (or --file PATH)"},
-      {"put with extra", {"put", "a", "b", "c"},
+      {"put with extra",
+       {"put", "a", "b", "c"},
        "put: too many arguments (quote a VALUE that holds blanks)"},
-      {"put value and file", {"put", "a", "b", "--file", "f"},
+      {"put value and file",
+       {"put", "a", "b", "--file", "f"},
        "put: a VALUE and --file exclude each other"},
-      {"put bad key", {"put", "a//b", "v"},
+      {"put bad key",
+       {"put", "a//b", "v"},
        "put: Invalid Key Expr `a//b`: empty chunks are forbidden, as well as leading and "
        "trailing slashes"},
       {"put unknown option", {"put", "a", "v", "--encodin", "3"}, "put: unknown option --encodin"},
-      {"put encoding too big", {"put", "a", "v", "--encoding", "21"},
+      {"put encoding too big",
+       {"put", "a", "v", "--encoding", "21"},
        "put: --encoding takes a number from 0 to 20, not `21`"},
-      {"put encoding not a number", {"put", "a", "v", "--encoding", "json"},
+      {"put encoding not a number",
+       {"put", "a", "v", "--encoding", "json"},
        "put: --encoding takes a number from 0 to 20, not `json`"},
-      {"put encoding missing", {"put", "a", "v", "--encoding"}, "put: option --encoding needs a value"},
-      {"put bad timestamp", {"put", "a", "v", "--timestamp", "yesterday"},
+      {"put encoding missing",
+       {"put", "a", "v", "--encoding"},
+       "put: option --encoding needs a value"},
+      {"put bad timestamp",
+       {"put", "a", "v", "--timestamp", "yesterday"},
        "put: invalid timestamp `yesterday`: No '/' found in String"},
-      {"put both timestamps", {"put", "a", "v", "--timestamp", "1970-01-01T00:00:01Z/01", "--no-timestamp"},
+      {"put both timestamps",
+       {"put", "a", "v", "--timestamp", "1970-01-01T00:00:01Z/01", "--no-timestamp"},
        "put: --timestamp and --no-timestamp exclude each other"},
-      {"put flag with value", {"put", "a", "v", "--no-timestamp=1"},
+      {"put flag with value",
+       {"put", "a", "v", "--no-timestamp=1"},
        "put: option --no-timestamp takes no value"},
       {"delete without key", {"delete"}, "delete: missing KEY"},
       {"delete extra", {"delete", "a", "b"}, "delete: too many arguments"},
-      {"delete with encoding", {"delete", "a", "--encoding", "1"}, "delete: unknown option --encoding"},
+      {"delete with encoding",
+       {"delete", "a", "--encoding", "1"},
+       "delete: unknown option --encoding"},
       {"get without selector", {"get"}, "get: missing SELECTOR"},
-      {"get bad key", {"get", "a#?x"}, "get: Invalid Key Expr `a#`: `#` and `?` are forbidden characters"},
+      {"get bad key",
+       {"get", "a#?x"},
+       "get: Invalid Key Expr `a#`: `#` and `?` are forbidden characters"},
       // The time range's message ends with the place that raised its cause.
-      {"get bad time range", {"get", "a/**?_time=[yesterday..]"},
+      {"get bad time range",
+       {"get", "a/**?_time=[yesterday..]"},
        "get: Invalid time \"yesterday\" (timestamp format is invalid at "},
       {"entries extra", {"entries", "a", "b"}, "entries: too many arguments"},
       {"status extra", {"status", "x"}, "status: takes no argument"},
@@ -168,7 +190,8 @@ TEST(ParseInvocation, UsageMistakes) {
     SCOPED_TRACE(c.name);
     auto invocation = parse_invocation(c.args);
     ASSERT_FALSE(invocation);
-    EXPECT_TRUE(invocation.error().message().starts_with(c.message)) << invocation.error().message();
+    EXPECT_TRUE(invocation.error().message().starts_with(c.message))
+        << invocation.error().message();
     if (!std::string_view(c.name).starts_with("get bad time")) {
       EXPECT_EQ(invocation.error().message(), c.message);
     }

@@ -1,11 +1,11 @@
 // The host's hybrid logical clock.
 #include "host/hlc.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ormix::host {
 namespace {

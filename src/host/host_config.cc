@@ -126,17 +126,19 @@ Result<StorageConfig> read_storage(std::string_view origin, const std::string& n
     auto prefix = read_key_expr(origin, name, "strip_prefix", *member);
     if (!prefix) return std::unexpected(prefix.error());
     if (!is_chunk_prefix(prefix->as_str(), key_expr->as_str())) {
-      return fail("{}: \"strip_prefix\" `{}` of storage `{}` is not a prefix of its \"key_expr\" `{}`",
-                  origin, prefix->as_str(), name, key_expr->as_str());
+      return fail(
+          "{}: \"strip_prefix\" `{}` of storage `{}` is not a prefix of its \"key_expr\" `{}`",
+          origin, prefix->as_str(), name, key_expr->as_str());
     }
     strip_prefix = std::move(*prefix);
   }
 
   auto volume_member = entry.find("volume");
   if (volume_member == entry.end()) {
-    return fail("{}: storage `{}` needs a \"volume\": a volume's name, or an object whose \"id\" "
-                "names the volume",
-                origin, name);
+    return fail(
+        "{}: storage `{}` needs a \"volume\": a volume's name, or an object whose \"id\" "
+        "names the volume",
+        origin, name);
   }
   std::string volume_id;
   Json volume_properties;  // null unless the volume is given as an object

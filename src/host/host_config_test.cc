@@ -1,11 +1,11 @@
 // Reading the host's configuration into volume and storage records.
 #include "host/host_config.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace ormix::host {
 namespace {
@@ -30,7 +30,8 @@ TEST(HostConfig, ReadsVolumesAndStorages) {
       },
       "plain": { "key_expr": "plain/**", "volume": "other" }
     }
-  })", "test.json");
+  })",
+                                  "test.json");
   ASSERT_TRUE(config) << config.error().to_string();
   EXPECT_EQ(config->plugin, "/opt/ormix/libobackend_influxdb.so");
 
@@ -86,8 +87,9 @@ TEST(HostConfig, EveryMistakeHasItsMessage) {
       {"unterminated string hides its text", R"({"volumes": {"v": {"password": "secr)",
        "c.json is not valid JSON: parse error at line 1, column 37: syntax error while parsing "
        "value - invalid string: missing closing quote"},
-      {"empty", "", "c.json is not valid JSON: parse error at line 1, column 1: syntax error "
-                    "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"empty", "",
+       "c.json is not valid JSON: parse error at line 1, column 1: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"not an object", "[]", "c.json: the configuration must be a JSON object, not array"},
       {"unknown member", R"({"storage": {}})",
        "c.json: unknown member \"storage\" (expected \"plugin\", \"volumes\" and \"storages\")"},

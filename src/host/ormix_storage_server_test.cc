@@ -1,6 +1,7 @@
 // The ormix-storage tool end to end: the built program, the dlopen'd plug-in and a live
 // InfluxDB server. Each test works in databases of its own.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "host/server_test_support.h"
 #include "model/config.h"
@@ -25,7 +24,9 @@ using namespace testing_support;
 // A folder of its own for a test's files, removed at the end.
 class TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / unique_name("tool")) { fs::create_directories(path_); }
+  TempDir() : path_(fs::temp_directory_path() / unique_name("tool")) {
+    fs::create_directories(path_);
+  }
   ~TempDir() { fs::remove_all(path_); }
 
   std::string write(const std::string& name, std::string_view bytes) const {
@@ -60,7 +61,7 @@ struct ToolRun {
 // Runs the built tool with `args`, `input` on its standard input and `env` added to its
 // environment, and waits for it to end.
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& input = "",
-             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
   TempDir dir;
   std::string in_path = dir.write("stdin", input);
   std::string out_path = dir.path("stdout");
@@ -110,9 +111,10 @@ std::string config_text(const testing::InfluxServer& server, const std::string& 
   Json config = {{"plugin", testing::plugin_path()},
                  {"volumes", {{"influxdb", volume}}},
                  {"storages",
-                  {{"s", {{"key_expr", "demo/example/**"},
-                          {"strip_prefix", "demo/example"},
-                          {"volume", storage}}}}}};
+                  {{"s",
+                    {{"key_expr", "demo/example/**"},
+                     {"strip_prefix", "demo/example"},
+                     {"volume", storage}}}}}};
   return "// written by the test\n" + config.dump(2);
 }
 
@@ -141,8 +143,9 @@ TEST(OrmixStorageTool, PutsInOneProcessAndGetsInTheNext) {
   } puts[] = {
       {"text", {"put", "demo/example/a", "first", "--timestamp", kT1}},
       {"text again", {"put", "demo/example/a", "hello world", "--timestamp", kT2}},
-      {"encoding and suffix", {"put", "demo/example/json", "{\"t\": 21.5}", "--encoding", "5",
-                               "--suffix", ";charset=utf-8", "--timestamp", kT1}},
+      {"encoding and suffix",
+       {"put", "demo/example/json", "{\"t\": 21.5}", "--encoding", "5", "--suffix",
+        ";charset=utf-8", "--timestamp", kT1}},
       {"file", {"put", "demo/example/bin", "--file", binary, "--timestamp", kT3}},
   };
   for (const auto& p : puts) {
@@ -159,19 +162,23 @@ TEST(OrmixStorageTool, PutsInOneProcessAndGetsInTheNext) {
   EXPECT_EQ(newest.status, 0) << newest.err;
   std::vector<std::string> lines = newest.lines();
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-      R"({"encoding":{"prefix":1,"suffix":""},"key":"demo/example/bin","timestamp":"2024-01-01T00:00:03.000000000Z/01","value_base64":"AP8QIGJpbg=="})",
-      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/a","timestamp":"2024-01-01T00:00:02.000000000Z/01","value":"hello world"})",
-      R"({"encoding":{"prefix":5,"suffix":";charset=utf-8"},"key":"demo/example/json","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"{\"t\": 21.5}"})",
-  }));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":1,"suffix":""},"key":"demo/example/bin","timestamp":"2024-01-01T00:00:03.000000000Z/01","value_base64":"AP8QIGJpbg=="})",
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/a","timestamp":"2024-01-01T00:00:02.000000000Z/01","value":"hello world"})",
+          R"({"encoding":{"prefix":5,"suffix":";charset=utf-8"},"key":"demo/example/json","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"{\"t\": 21.5}"})",
+      }));
 
   // Every value of one key in a time range
   ToolRun range = run_tool({"--config", config, "get",
-                        "demo/example/a?_time=[2024-01-01T00:00:00Z..2024-01-01T00:00:01.5Z]"});
+                            "demo/example/a?_time=[2024-01-01T00:00:00Z..2024-01-01T00:00:01.5Z]"});
   EXPECT_EQ(range.status, 0) << range.err;
-  EXPECT_EQ(range.lines(), (std::vector<std::string>{
-      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/a","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"first"})",
-  }));
+  EXPECT_EQ(
+      range.lines(),
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/a","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"first"})",
+      }));
   ToolRun all = run_tool({"--config", config, "get", "demo/example/a?_time=[..]"});
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.lines().size(), 2u) << all.out;
@@ -189,13 +196,17 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
     std::vector<std::string> args;
     const char* out;
   } steps[] = {
-      {"put", {"put", "demo/example/a", "1", "--timestamp", kT1},
+      {"put",
+       {"put", "demo/example/a", "1", "--timestamp", kT1},
        "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n"},
-      {"put another key", {"put", "demo/example/b", "2", "--timestamp", kT1},
+      {"put another key",
+       {"put", "demo/example/b", "2", "--timestamp", kT1},
        "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n"},
-      {"delete", {"delete", "demo/example/a", "--timestamp", kT2},
+      {"delete",
+       {"delete", "demo/example/a", "--timestamp", kT2},
        "{\"outcome\":\"Deleted\",\"storage\":\"s\"}\n"},
-      {"put older than the delete", {"put", "demo/example/a", "old", "--timestamp", kT1},
+      {"put older than the delete",
+       {"put", "demo/example/a", "old", "--timestamp", kT1},
        "{\"outcome\":\"Outdated\",\"storage\":\"s\"}\n"},
   };
   for (const auto& step : steps) {
@@ -209,9 +220,11 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
 
   ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
   EXPECT_EQ(get.status, 0) << get.err;
-  EXPECT_EQ(get.lines(), (std::vector<std::string>{
-      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/b","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"2"})",
-  }));
+  EXPECT_EQ(
+      get.lines(),
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/b","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"2"})",
+      }));
 
   // The deleted key shows its deletion marker
   for (std::vector<std::string> args : {std::vector<std::string>{"entries"}, {"entries", "s"}}) {
@@ -221,10 +234,12 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
     EXPECT_EQ(entries.status, 0) << entries.err;
     std::vector<std::string> lines = entries.lines();
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-        R"({"key":"demo/example/a","storage":"s","timestamp":"2024-01-01T00:00:02.000000000Z/01"})",
-        R"({"key":"demo/example/b","storage":"s","timestamp":"2024-01-01T00:00:01.000000000Z/01"})",
-    }));
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            R"({"key":"demo/example/a","storage":"s","timestamp":"2024-01-01T00:00:02.000000000Z/01"})",
+            R"({"key":"demo/example/b","storage":"s","timestamp":"2024-01-01T00:00:01.000000000Z/01"})",
+        }));
   }
   ToolRun unknown = run_tool({"--config", config, "entries", "nope"});
   EXPECT_EQ(unknown.status, 1);
@@ -245,8 +260,11 @@ TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
     const char* err;
   } cases[] = {
       {"put", {"put", "other/x", "v"}, "ormix-storage: No storage serves the key `other/x` at "},
-      {"delete", {"delete", "demo/other"}, "ormix-storage: No storage serves the key `demo/other` at "},
-      {"get", {"get", "other/**"},
+      {"delete",
+       {"delete", "demo/other"},
+       "ormix-storage: No storage serves the key `demo/other` at "},
+      {"get",
+       {"get", "other/**"},
        "ormix-storage: No storage serves keys that intersect `other/**` at "},
   };
   for (const auto& c : cases) {
@@ -274,22 +292,27 @@ put demo/example/b "unterminated
 get demo/example/a
   # an indented comment
 entries s
-)", kT1);
+)",
+                                   kT1);
   ToolRun run = run_tool({"--config", config, "shell", "--echo"}, script);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.lines(), (std::vector<std::string>{
-      fmt::format("> put demo/example/a 'quoted value' --timestamp {}", kT1),
-      "> put other/x lost",
-      "> put demo/example/b \"unterminated",
-      "> get demo/example/a",
-      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/a","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"quoted value"})",
-      "> entries s",
-      R"({"key":"demo/example/a","storage":"s","timestamp":"2024-01-01T00:00:01.000000000Z/01"})",
-  }));
+  EXPECT_EQ(
+      run.lines(),
+      (std::vector<std::string>{
+          fmt::format("> put demo/example/a 'quoted value' --timestamp {}", kT1),
+          "> put other/x lost",
+          "> put demo/example/b \"unterminated",
+          "> get demo/example/a",
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/a","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"quoted value"})",
+          "> entries s",
+          R"({"key":"demo/example/a","storage":"s","timestamp":"2024-01-01T00:00:01.000000000Z/01"})",
+      }));
   EXPECT_NE(run.err.find("ormix-storage: line 4: No storage serves the key `other/x` at "),
-            std::string::npos) << run.err;
+            std::string::npos)
+      << run.err;
   EXPECT_NE(run.err.find("ormix-storage: line 5: Unterminated double quote at column 20\n"),
-            std::string::npos) << run.err;
+            std::string::npos)
+      << run.err;
 
   ToolRun clean = run_tool({"--config", config, "shell"}, "status\n\nhelp get\n");
   EXPECT_EQ(clean.status, 0) << clean.err;
@@ -356,14 +379,19 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"unknown volume", {"--config", unknown, "status"},
-       "ormix-storage: " + unknown + ": storage `s` uses the volume `nope`, which is not configured\n"},
-      {"not JSON", {"--config", not_json, "status"},
-       "ormix-storage: " + not_json + " is not valid JSON: parse error at line 2, column 9: syntax "
-       "error while parsing value - unexpected '}'; expected '[', '{', or a literal\n"},
-      {"missing plug-in", {"--plugin", dir.path("none.so"), "status"},
-       "ormix-storage: Cannot load the plug-in " + dir.path("none.so") + ": " + dir.path("none.so") +
-           ": cannot open shared object file: No such file or directory\n"},
+      {"unknown volume",
+       {"--config", unknown, "status"},
+       "ormix-storage: " + unknown +
+           ": storage `s` uses the volume `nope`, which is not configured\n"},
+      {"not JSON",
+       {"--config", not_json, "status"},
+       "ormix-storage: " + not_json +
+           " is not valid JSON: parse error at line 2, column 9: syntax "
+           "error while parsing value - unexpected '}'; expected '[', '{', or a literal\n"},
+      {"missing plug-in",
+       {"--plugin", dir.path("none.so"), "status"},
+       "ormix-storage: Cannot load the plug-in " + dir.path("none.so") + ": " +
+           dir.path("none.so") + ": cannot open shared object file: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +403,8 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
 
   // A storage that the plug-in refuses is an operation that failed
   std::string db = unique_name("refused");
-  std::string refused = dir.write("refused.json", config_text(server, db, {{"on_closure", "later"}}));
+  std::string refused =
+      dir.write("refused.json", config_text(server, db, {{"on_closure", "later"}}));
   ToolRun run = run_tool({"--config", refused, "status"});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.starts_with("ormix-storage: Cannot create the storage `s` at src/host/"))
@@ -389,17 +418,24 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
 TEST(OrmixStorageTool, DefaultConfigurationUsesTheEnvironmentsServer) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   std::string key = unique_name("default") + "/k";
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"ORMIX_INFLUX_URL", server.url}, {"ORMIX_PLUGIN", testing::plugin_path()}};
+  std::vector<std::pair<std::string, std::string>> env = {{"ORMIX_INFLUX_URL", server.url},
+                                                          {"ORMIX_PLUGIN", testing::plugin_path()}};
   ToolRun put = run_tool({"put", key, "v", "--timestamp", kT1}, "", env);
   EXPECT_EQ(put.status, 0) << put.err;
   ToolRun get = run_tool({"get", key}, "", env);
   EXPECT_EQ(get.status, 0) << get.err;
-  EXPECT_EQ(get.out, fmt::format(R"({{"encoding":{{"prefix":3,"suffix":""}},"key":"{}","timestamp":"{}","value":"v"}})"
-                                 "\n", key, kT1));
+  EXPECT_EQ(
+      get.out,
+      fmt::format(
+          R"({{"encoding":{{"prefix":3,"suffix":""}},"key":"{}","timestamp":"{}","value":"v"}})"
+          "\n",
+          key, kT1));
   ToolRun status = run_tool({"status"}, "", env);
-  EXPECT_NE(status.out.find(R"("default":{"key_expr":"**","volume":{"create_db":true,"db":"ormix","id":"influxdb"}})"),
-            std::string::npos) << status.out;
+  EXPECT_NE(
+      status.out.find(
+          R"("default":{"key_expr":"**","volume":{"create_db":true,"db":"ormix","id":"influxdb"}})"),
+      std::string::npos)
+      << status.out;
 }
 
 TEST(OrmixStorageTool, HelpAndUsage) {
@@ -409,7 +445,9 @@ TEST(OrmixStorageTool, HelpAndUsage) {
   EXPECT_EQ(help.err, "");
   ToolRun usage = run_tool({"get"});
   EXPECT_EQ(usage.status, 2);
-  EXPECT_EQ(usage.err, "ormix-storage: get: missing SELECTOR\nTry 'ormix-storage --help' for more information.\n");
+  EXPECT_EQ(
+      usage.err,
+      "ormix-storage: get: missing SELECTOR\nTry 'ormix-storage --help' for more information.\n");
 }
 
 }  // namespace

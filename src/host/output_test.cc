@@ -53,11 +53,13 @@ TEST(ReplyLine, TextBinaryAndMissingTimestamp) {
   } cases[] = {
       {"text", sample("demo/a", ZBuf::from_string("21.5"), Encoding(KnownEncoding::TextPlain), ts),
        R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/a","timestamp":"1970-01-01T00:00:01.000000000Z/01","value":"21.5"})"},
-      {"suffix and quotes", sample("k", ZBuf::from_string("say \"hi\"\n"),
-                                   Encoding(KnownEncoding::AppJson, ";charset=utf-8"), ts),
+      {"suffix and quotes",
+       sample("k", ZBuf::from_string("say \"hi\"\n"),
+              Encoding(KnownEncoding::AppJson, ";charset=utf-8"), ts),
        R"({"encoding":{"prefix":5,"suffix":";charset=utf-8"},"key":"k","timestamp":"1970-01-01T00:00:01.000000000Z/01","value":"say \"hi\"\n"})"},
-      {"binary", sample("k", ZBuf(std::vector<std::uint8_t>{0x00, 0xff, 0x10}),
-                        Encoding(KnownEncoding::AppOctetStream), ts),
+      {"binary",
+       sample("k", ZBuf(std::vector<std::uint8_t>{0x00, 0xff, 0x10}),
+              Encoding(KnownEncoding::AppOctetStream), ts),
        R"({"encoding":{"prefix":1,"suffix":""},"key":"k","timestamp":"1970-01-01T00:00:01.000000000Z/01","value_base64":"AP8Q"})"},
       {"empty payload", sample("k", ZBuf(), Encoding(), ts),
        R"({"encoding":{"prefix":0,"suffix":""},"key":"k","timestamp":"1970-01-01T00:00:01.000000000Z/01","value":""})"},
@@ -75,14 +77,16 @@ TEST(ReplyLine, JoinsSlicedPayloads) {
   payload.push_slice(ZSlice::from_bytes(bytes("ab")));
   payload.push_slice(ZSlice::from_bytes(bytes("\xff")));
   Sample s = sample("k", std::move(payload), Encoding(KnownEncoding::AppOctetStream), std::nullopt);
-  EXPECT_EQ(reply_line(s),
-            R"({"encoding":{"prefix":1,"suffix":""},"key":"k","timestamp":null,"value_base64":"YWL/"})");
+  EXPECT_EQ(
+      reply_line(s),
+      R"({"encoding":{"prefix":1,"suffix":""},"key":"k","timestamp":null,"value_base64":"YWL/"})");
 }
 
 TEST(OutputLines, EntriesOutcomesAndInvalidText) {
   Timestamp ts(NTP64((std::uint64_t{1} << 32) + 1), *ID::from_u128(0x0a0b));
-  EXPECT_EQ(entry_line("demo", *OwnedKeyExpr::try_from("demo/a"), ts),
-            R"({"key":"demo/a","storage":"demo","timestamp":"1970-01-01T00:00:01.000000000Z/0B0A"})");
+  EXPECT_EQ(
+      entry_line("demo", *OwnedKeyExpr::try_from("demo/a"), ts),
+      R"({"key":"demo/a","storage":"demo","timestamp":"1970-01-01T00:00:01.000000000Z/0B0A"})");
   EXPECT_EQ(outcome_line("demo", InsertionOutcome::Inserted),
             R"({"outcome":"Inserted","storage":"demo"})");
   EXPECT_EQ(outcome_name(InsertionOutcome::Outdated), "Outdated");

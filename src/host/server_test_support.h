@@ -2,18 +2,18 @@
 // requests to the server for checking what it holds.
 #pragma once
 
-#include <cctype>
-#include <random>
-#include <string>
-#include <string_view>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include <cctype>
+#include <random>
+#include <string>
+#include <string_view>
 
 #include "model/base64.h"
 #include "testing/server.h"
@@ -40,8 +40,8 @@ inline std::string percent_encode(std::string_view text) {
 }
 
 // Sends `statement` to the server's /query and returns the answer's body ("" on failure).
-inline std::string influx_query(const ::ormix::testing::InfluxServer& server, const std::string& statement,
-                         const std::string& db = "") {
+inline std::string influx_query(const ::ormix::testing::InfluxServer& server,
+                                const std::string& statement, const std::string& db = "") {
   namespace beast = boost::beast;
   namespace http = beast::http;
   std::string_view rest = server.url;

@@ -17,9 +17,11 @@ TEST(SplitWords, SplitsLikeAShell) {
       {"empty", "", {}},
       {"blanks only", " \t \r", {}},
       {"plain words", "put  a/b\tvalue", {"put", "a/b", "value"}},
-      {"single quotes keep everything", R"(get 'demo/**?_time=[now(-1h)..]' 'a\b "c"')",
+      {"single quotes keep everything",
+       R"(get 'demo/**?_time=[now(-1h)..]' 'a\b "c"')",
        {"get", "demo/**?_time=[now(-1h)..]", R"(a\b "c")"}},
-      {"double quotes with escapes", R"(put k "say \"hi\" \\ \$ \` \n")",
+      {"double quotes with escapes",
+       R"(put k "say \"hi\" \\ \$ \` \n")",
        {"put", "k", R"(say "hi" \ $ ` \n)"}},
       {"backslash outside quotes", R"(a\ b \'c\' \\)", {"a b", "'c'", "\\"}},
       {"quotes join adjacent text", R"(x'y'"z"w)", {"xyzw"}},
@@ -60,7 +62,7 @@ TEST(SplitWords, BlankAndCommentLines) {
     const char* line;
     bool skipped;
   } cases[] = {
-      {"", true}, {"   ", true}, {"# note", true}, {"  \t# indented note", true},
+      {"", true},        {"   ", true},       {"# note", true}, {"  \t# indented note", true},
       {"status", false}, {"put k #v", false},
   };
   for (const auto& c : cases) {

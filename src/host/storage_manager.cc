@@ -1,15 +1,13 @@
 // The storage manager: creation, routing, fan-out of operations, replies and destruction.
 #include "host/storage_manager.h"
 
-#include <atomic>
-#include <exception>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
 #include "host/plugin.h"
 #include "model/log.h"
@@ -72,8 +70,8 @@ net::awaitable<std::vector<StorageResult<T>>> all_at_once(std::vector<PendingOp<
   for (std::size_t i = 0; i < ops.size(); ++i) {
     net::co_spawn(executor, std::move(ops[i].op),
                   [shared, i](std::exception_ptr e, Result<T> result) {
-                    shared->results[i] = e ? std::unexpected(err("The operation raised: {}", describe(e)))
-                                           : std::move(result);
+                    if (e) result = std::unexpected(err("The operation raised: {}", describe(e)));
+                    shared->results[i] = std::move(result);
                     shared->ends.try_send(boost::system::error_code{});
                   });
   }
@@ -248,8 +246,8 @@ Async<std::vector<StorageResult<InsertionOutcome>>> StorageManager::on_sample(Sa
   std::vector<PendingOp<InsertionOutcome>> ops;
   for (StorageEntry& entry : storages_) {
     if (!includes(entry.key_expr.borrow(), sample.key_expr.borrow())) continue;
-    ops.push_back({entry.name, entry.storage->on_sample(
-                                   intercept(volumes_[entry.volume].incoming, sample))});
+    ops.push_back(
+        {entry.name, entry.storage->on_sample(intercept(volumes_[entry.volume].incoming, sample))});
   }
   if (ops.empty()) {
     co_return fail("No storage serves the key `{}`", sample.key_expr.as_str());
@@ -267,9 +265,8 @@ Async<std::vector<StorageResult<InsertionOutcome>>> StorageManager::on_sample(Sa
   co_return results;
 }
 
-Async<std::vector<StorageResult<void>>> StorageManager::query(Selector selector,
-                                                              ReplyHandler on_reply,
-                                                              std::optional<Interceptor> interceptor) {
+Async<std::vector<StorageResult<void>>> StorageManager::query(
+    Selector selector, ReplyHandler on_reply, std::optional<Interceptor> interceptor) {
   auto executor = co_await net::this_coro::executor;
   auto channel = std::make_shared<ReplyChannel>(executor, kReplyBuffer);
   auto sink = std::make_shared<ChannelSink>(channel);
@@ -292,15 +289,16 @@ Async<std::vector<StorageResult<void>>> StorageManager::query(Selector selector,
   std::vector<StorageResult<void>> results = std::move(*answered);
   for (auto& r : results) {
     if (!r.result) {
-      r.result = std::unexpected(
-          err("Storage `{}` failed to answer `{}`", r.storage, selector.to_string())
-              .caused_by(std::move(r.result.error())));
+      r.result =
+          std::unexpected(err("Storage `{}` failed to answer `{}`", r.storage, selector.to_string())
+                              .caused_by(std::move(r.result.error())));
     }
   }
   co_return results;
 }
 
-Async<std::vector<StorageResult<Entries>>> StorageManager::entries(std::optional<std::string> storage) {
+Async<std::vector<StorageResult<Entries>>> StorageManager::entries(
+    std::optional<std::string> storage) {
   std::vector<PendingOp<Entries>> ops;
   for (StorageEntry& entry : storages_) {
     if (storage && entry.name != *storage) continue;

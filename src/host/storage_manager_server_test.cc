@@ -1,14 +1,13 @@
 // The storage manager with the real, dlopen'd plug-in on a live InfluxDB server.
-#include "host/storage_manager.h"
-
-#include <atomic>
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+
 #include "host/server_test_support.h"
+#include "host/storage_manager.h"
 #include "model/value.h"
 #include "testing/server.h"
 
@@ -31,8 +30,11 @@ HostConfig config_for(const testing::InfluxServer& server,
   for (const auto& [name, key_expr] : storages) {
     databases.push_back(unique_name(name));
     storage_entries[name] = {{"key_expr", key_expr},
-                             {"volume", {{"id", "influxdb"}, {"db", databases.back()},
-                                         {"create_db", true}, {"on_closure", on_closure}}}};
+                             {"volume",
+                              {{"id", "influxdb"},
+                               {"db", databases.back()},
+                               {"create_db", true},
+                               {"on_closure", on_closure}}}};
   }
   Json config = {{"volumes", {{"influxdb", {{"url", server.url}}}}}, {"storages", storage_entries}};
   auto parsed = parse_host_config(config.dump(), "test");
@@ -45,7 +47,8 @@ TEST(StorageManagerWithPlugin, RoutesStoresAnswersAndDropsOnASingleThread) {
   std::vector<std::string> databases;
   HostConfig config =
       config_for(server, {{"all", "demo/**"}, {"narrow", "demo/a/**"}}, "drop_db", databases);
-  auto manager = StorageManager::start(config, testing::plugin_path(), ManagerOptions{.threads = 1});
+  auto manager =
+      StorageManager::start(config, testing::plugin_path(), ManagerOptions{.threads = 1});
   ASSERT_TRUE(manager) << manager.error().to_string();
   StorageManager& m = **manager;
   for (const std::string& db : databases) EXPECT_TRUE(has_database(server, db)) << db;
@@ -67,8 +70,8 @@ TEST(StorageManagerWithPlugin, RoutesStoresAnswersAndDropsOnASingleThread) {
   // A query gathers the replies of every storage that intersects it
   std::vector<std::string> replies;
   auto answered = m.run(m.query(*Selector::parse("demo/**"), [&](Sample s) {
-    replies.push_back(fmt::format("{}={}", s.key_expr.as_str(),
-                                  s.value.payload.contiguous().as_string_view()));
+    replies.push_back(
+        fmt::format("{}={}", s.key_expr.as_str(), s.value.payload.contiguous().as_string_view()));
   }));
   ASSERT_TRUE(answered) << answered.error().to_string();
   for (const auto& r : *answered) EXPECT_TRUE(r.result) << r.result.error().to_string();
@@ -94,7 +97,8 @@ TEST(StorageManagerWithPlugin, ManyOperationsInFlightAtOnce) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   std::vector<std::string> databases;
   HostConfig config = config_for(server, {{"s", "**"}}, "drop_db", databases);
-  auto manager = StorageManager::start(config, testing::plugin_path(), ManagerOptions{.threads = 4});
+  auto manager =
+      StorageManager::start(config, testing::plugin_path(), ManagerOptions{.threads = 4});
   ASSERT_TRUE(manager) << manager.error().to_string();
   StorageManager& m = **manager;
 
@@ -107,7 +111,8 @@ TEST(StorageManagerWithPlugin, ManyOperationsInFlightAtOnce) {
         m.executor(),
         [&, i]() -> boost::asio::awaitable<void> {
           auto r = co_await m.on_sample(put_sample(fmt::format("many/{}", i), "v"));
-          if (r && r->size() == 1 && (*r)[0].result && *(*r)[0].result == InsertionOutcome::Inserted) {
+          if (r && r->size() == 1 && (*r)[0].result &&
+              *(*r)[0].result == InsertionOutcome::Inserted) {
             ++inserted;
           }
           if (++done == kPuts) all_done.set_value();

@@ -2,11 +2,10 @@
 // destruction order.
 #include "host/storage_manager.h"
 
-#include <mutex>
+#include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
-
-#include <gtest/gtest.h>
+#include <mutex>
 
 #include "model/value.h"
 
@@ -41,7 +40,9 @@ class FakeStorage final : public Storage {
  public:
   FakeStorage(std::string name, std::shared_ptr<Journal> journal, std::vector<Sample> replies,
               bool failing)
-      : name_(std::move(name)), journal_(std::move(journal)), replies_(std::move(replies)),
+      : name_(std::move(name)),
+        journal_(std::move(journal)),
+        replies_(std::move(replies)),
         failing_(failing) {}
   ~FakeStorage() override { journal_->add("destroy storage " + name_); }
 
@@ -54,7 +55,8 @@ class FakeStorage final : public Storage {
       journal_->samples.push_back(sample);
       journal_->samples_by.push_back(name_);
     }
-    co_return sample.kind == SampleKind::Put ? InsertionOutcome::Inserted : InsertionOutcome::Deleted;
+    co_return sample.kind == SampleKind::Put ? InsertionOutcome::Inserted
+                                             : InsertionOutcome::Deleted;
   }
 
   Async<void> on_query(Query query) override {
@@ -69,7 +71,8 @@ class FakeStorage final : public Storage {
   Async<Entries> get_all_entries() override {
     if (failing_) co_return fail("cannot list");
     Entries entries;
-    for (const Sample& reply : replies_) entries.emplace_back(reply.key_expr.owned(), *reply.timestamp);
+    for (const Sample& reply : replies_)
+      entries.emplace_back(reply.key_expr.owned(), *reply.timestamp);
     co_return entries;
   }
 
@@ -85,7 +88,8 @@ class FakeStorage final : public Storage {
 // every operation fail.
 class FakeVolume final : public Volume {
  public:
-  FakeVolume(std::string name, std::shared_ptr<Journal> journal, std::optional<Interceptor> incoming)
+  FakeVolume(std::string name, std::shared_ptr<Journal> journal,
+             std::optional<Interceptor> incoming)
       : name_(std::move(name)), journal_(std::move(journal)), incoming_(std::move(incoming)) {}
   ~FakeVolume() override { journal_->add("destroy volume " + name_); }
 
@@ -234,7 +238,9 @@ std::vector<std::string> replies_of(StorageManager& m, std::string selector,
   std::vector<std::string> seen;
   auto results = m.run(m.query(
       *Selector::parse(selector),
-      [&seen](Sample s) { seen.push_back(fmt::format("{}={}", s.key_expr.as_str(), payload_of(s))); },
+      [&seen](Sample s) {
+        seen.push_back(fmt::format("{}={}", s.key_expr.as_str(), payload_of(s)));
+      },
       std::move(interceptor)));
   EXPECT_TRUE(results) << results.error().to_string();
   if (results) {
@@ -278,7 +284,8 @@ TEST(StorageManager, PassesRepliesThroughTheQueryInterceptor) {
     s.value.payload = ZBuf::from_string(payload_of(s) + payload_of(s));
     return s;
   });
-  EXPECT_EQ(replies_of(**manager, "a/b/*", doubled), (std::vector<std::string>{"a/b/y=22", "a/b/z=33"}));
+  EXPECT_EQ(replies_of(**manager, "a/b/*", doubled),
+            (std::vector<std::string>{"a/b/y=22", "a/b/z=33"}));
 }
 
 TEST(StorageManager, ManyQueriesAndSamplesInFlightAtOnce) {
@@ -319,18 +326,21 @@ TEST(StorageManager, NamesTheStorageThatFailed) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 2u);
   ASSERT_FALSE((*stored)[0].result);
-  EXPECT_EQ((*stored)[0].result.error().message(), "Storage `bad` failed to store the sample on `k`");
+  EXPECT_EQ((*stored)[0].result.error().message(),
+            "Storage `bad` failed to store the sample on `k`");
   ASSERT_NE((*stored)[0].result.error().cause(), nullptr);
   EXPECT_EQ((*stored)[0].result.error().cause()->message(), "disk full");
   EXPECT_TRUE((*stored)[1].result);
 
   std::vector<std::string> seen;
-  auto queried = m.run(m.query(*Selector::parse("**?_time=[..]"),
-                               [&](Sample s) { seen.push_back(std::string(s.key_expr.as_str())); }));
+  auto queried = m.run(m.query(*Selector::parse("**?_time=[..]"), [&](Sample s) {
+    seen.push_back(std::string(s.key_expr.as_str()));
+  }));
   ASSERT_TRUE(queried);
   EXPECT_EQ(seen, std::vector<std::string>{"k"});
   ASSERT_FALSE((*queried)[0].result);
-  EXPECT_EQ((*queried)[0].result.error().message(), "Storage `bad` failed to answer `**?_time=[..]`");
+  EXPECT_EQ((*queried)[0].result.error().message(),
+            "Storage `bad` failed to answer `**?_time=[..]`");
   EXPECT_EQ((*queried)[0].result.error().cause()->message(), "cannot read");
 
   auto listed = m.run(m.entries());
@@ -352,7 +362,8 @@ TEST(StorageManager, ListsEntriesAndStatus) {
   std::vector<std::string> seen;
   for (const auto& r : *all) {
     ASSERT_TRUE(r.result);
-    for (const auto& [key, ts] : *r.result) seen.push_back(fmt::format("{} {}", r.storage, key.as_str()));
+    for (const auto& [key, ts] : *r.result)
+      seen.push_back(fmt::format("{} {}", r.storage, key.as_str()));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"a a/b/y", "a a/x", "ab a/b/z", "ab q/out"}));
 
@@ -374,13 +385,14 @@ TEST(StorageManager, DestroysStoragesThenVolumesThenTheLibrary) {
     auto manager = f.start(R"({"volumes": {"v1": {}, "v2": {}}, "storages": {
       "s1": {"key_expr": "a/**", "volume": "v1"},
       "s2": {"key_expr": "b/**", "volume": "v2"},
-      "s3": {"key_expr": "c/**", "volume": "v1"}}})", ManagerOptions{.threads = 1});
+      "s3": {"key_expr": "c/**", "volume": "v1"}}})",
+                           ManagerOptions{.threads = 1});
     ASSERT_TRUE(manager) << manager.error().to_string();
   }
-  EXPECT_EQ(f.journal->events,
-            (std::vector<std::string>{"create storage s1", "create storage s2", "create storage s3",
-                                      "destroy storage s3", "destroy storage s2", "destroy storage s1",
-                                      "destroy volume v2", "destroy volume v1", "unload"}));
+  EXPECT_EQ(f.journal->events, (std::vector<std::string>{
+                                   "create storage s1", "create storage s2", "create storage s3",
+                                   "destroy storage s3", "destroy storage s2", "destroy storage s1",
+                                   "destroy volume v2", "destroy volume v1", "unload"}));
 }
 
 TEST(StorageManager, CreationFailuresNameTheirVolumeOrStorageAndUndoTheRest) {
@@ -391,12 +403,17 @@ TEST(StorageManager, CreationFailuresNameTheirVolumeOrStorageAndUndoTheRest) {
     const char* cause;
     std::vector<std::string> events;
   } cases[] = {
-      {"volume", R"({"volumes": {"v1": {}, "v2": {"fail": 1}}})", "Cannot create the volume `v2`",
-       "server down", {"destroy volume v1", "unload"}},
-      {"storage", R"({"volumes": {"v": {}}, "storages": {
+      {"volume",
+       R"({"volumes": {"v1": {}, "v2": {"fail": 1}}})",
+       "Cannot create the volume `v2`",
+       "server down",
+       {"destroy volume v1", "unload"}},
+      {"storage",
+       R"({"volumes": {"v": {}}, "storages": {
          "s1": {"key_expr": "a/**", "volume": "v"},
          "s2": {"key_expr": "b/**", "volume": {"id": "v", "fail_create": true}}}})",
-       "Cannot create the storage `s2`", "no database",
+       "Cannot create the storage `s2`",
+       "no database",
        {"create storage s1", "destroy storage s1", "destroy volume v", "unload"}},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,8 @@ constexpr std::string_view kToolName = "ormix-storage";
 // Reads the bytes of the file at `path`.
 Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fail("put: cannot read {}: it is a directory", path);
+  if (std::filesystem::is_directory(path, ec))
+    return fail("put: cannot read {}: it is a directory", path);
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail("put: cannot read {}: {}", path, std::strerror(errno));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
@@ -74,9 +75,8 @@ class Session {
   }
 
   int run_one(const GetCommand& get) {
-    auto results = manager_.run(manager_.query(get.selector, [this](Sample reply) {
-      print(reply_line(reply));
-    }));
+    auto results = manager_.run(
+        manager_.query(get.selector, [this](Sample reply) { print(reply_line(reply)); }));
     if (!results) return failed(results.error());
     int status = kExitOk;
     for (const auto& r : *results) {
@@ -196,8 +196,9 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
   }
 
   // Read the configuration
-  auto config = invocation->options.config ? load_host_config(*invocation->options.config)
-                                           : Result<HostConfig>(default_host_config(default_influx_url()));
+  auto config = invocation->options.config
+                    ? load_host_config(*invocation->options.config)
+                    : Result<HostConfig>(default_host_config(default_influx_url()));
   if (!config) {
     err << kToolName << ": " << config.error().message() << '\n';
     return kExitUsage;

@@ -1,11 +1,11 @@
 // The tool's usage and configuration mistakes, which it reports before touching any server.
 #include "host/tool.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace ormix::host {
 namespace {
@@ -25,8 +25,8 @@ Outcome run(std::vector<std::string> args, std::string input = "") {
 }
 
 TEST(Tool, PrintsHelpOnStandardOutput) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"help"},
-                                        {"put", "--help"}, {"help", "shell"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"help"}, {"put", "--help"}, {"help", "shell"}}) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     Outcome o = run(args);
     EXPECT_EQ(o.status, kExitOk);
@@ -55,7 +55,8 @@ class ToolFiles : public ::testing::Test {
 };
 
 TEST_F(ToolFiles, UsageAndConfigurationMistakesExitWithTwo) {
-  std::string bad_json = write("bad.json", "{\n  \"volumes\": {\n    \"v\": {\"password\": \"hunter2\n");
+  std::string bad_json =
+      write("bad.json", "{\n  \"volumes\": {\n    \"v\": {\"password\": \"hunter2\n");
   std::string unknown = write("unknown.json", R"({"volumes": {"v": {"url": "http://x"}},
     "storages": {"s": {"key_expr": "a/**", "volume": "w"}}})");
   std::string bad_key = write("key.json", R"({"volumes": {"v": {"url": "http://x"}},
@@ -66,25 +67,40 @@ TEST_F(ToolFiles, UsageAndConfigurationMistakesExitWithTwo) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"no command", {}, "ormix-storage: missing COMMAND\nTry 'ormix-storage --help' for more information.\n"},
-      {"bad argument", {"put", "a"},
-       "ormix-storage: put: missing VALUE (or --file PATH)\nTry 'ormix-storage --help' for more information.\n"},
-      {"missing file", {"--config", (dir_ / "none.json").string(), "status"},
+      {"no command",
+       {},
+       "ormix-storage: missing COMMAND\nTry 'ormix-storage --help' for more information.\n"},
+      {"bad argument",
+       {"put", "a"},
+       "ormix-storage: put: missing VALUE (or --file PATH)\nTry 'ormix-storage --help' for more "
+       "information.\n"},
+      {"missing file",
+       {"--config", (dir_ / "none.json").string(), "status"},
        "ormix-storage: Cannot read the configuration file " + (dir_ / "none.json").string() +
            ": No such file or directory\n"},
-      {"not JSON", {"--config", bad_json, "status"},
-       "ormix-storage: " + bad_json + " is not valid JSON: parse error at line 3, column 31: "
-       "syntax error while parsing value - invalid string: control character U+000A (LF) must be "
-       "escaped to \\u000A or \\n\n"},
-      {"unknown volume", {"--config", unknown, "status"},
-       "ormix-storage: " + unknown + ": storage `s` uses the volume `w`, which is not configured\n"},
-      {"invalid key expression", {"--config", bad_key, "status"},
-       "ormix-storage: " + bad_key + ": \"key_expr\" of storage `s` is not a valid key "
-       "expression: Invalid Key Expr `a/**/**`: `**/**` must be replaced by `**` to reach canon-form\n"},
-      {"plugin of the file", {"--config", no_plugin, "status"},
+      {"not JSON",
+       {"--config", bad_json, "status"},
+       "ormix-storage: " + bad_json +
+           " is not valid JSON: parse error at line 3, column 31: "
+           "syntax error while parsing value - invalid string: control character U+000A (LF) must "
+           "be "
+           "escaped to \\u000A or \\n\n"},
+      {"unknown volume",
+       {"--config", unknown, "status"},
+       "ormix-storage: " + unknown +
+           ": storage `s` uses the volume `w`, which is not configured\n"},
+      {"invalid key expression",
+       {"--config", bad_key, "status"},
+       "ormix-storage: " + bad_key +
+           ": \"key_expr\" of storage `s` is not a valid key "
+           "expression: Invalid Key Expr `a/**/**`: `**/**` must be replaced by `**` to reach "
+           "canon-form\n"},
+      {"plugin of the file",
+       {"--config", no_plugin, "status"},
        "ormix-storage: Cannot load the plug-in /nonexistent/lib.so: /nonexistent/lib.so: cannot "
        "open shared object file: No such file or directory\n"},
-      {"plugin of the option", {"--plugin", "/nonexistent/other.so", "--config", no_plugin, "status"},
+      {"plugin of the option",
+       {"--plugin", "/nonexistent/other.so", "--config", no_plugin, "status"},
        "ormix-storage: Cannot load the plug-in /nonexistent/other.so: /nonexistent/other.so: "
        "cannot open shared object file: No such file or directory\n"},
   };
@@ -102,7 +118,8 @@ TEST_F(ToolFiles, ReportsALibraryWithoutCreateVolume) {
   // The C library is a shared object that exports no create_volume.
   Outcome o = run({"--plugin", "libc.so.6", "status"});
   EXPECT_EQ(o.status, kExitUsage);
-  EXPECT_TRUE(o.err.starts_with("ormix-storage: The plug-in libc.so.6 does not export `create_volume`: "))
+  EXPECT_TRUE(
+      o.err.starts_with("ormix-storage: The plug-in libc.so.6 does not export `create_volume`: "))
       << o.err;
 }
 
