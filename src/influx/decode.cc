@@ -330,6 +330,9 @@ Step read_series(od::value value, std::span<const detail::ColumnSlot> slots,
     od::field& field = member.value_unsafe();
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return std::unexpected(reader_message(e));
+    // InfluxDB 1.x flags a series that it split at its 10,000-row chunk size as "partial",
+    // even in an unchunked answer that holds all of its rows: the flag carries nothing here.
+    if (key == "partial") continue;
     bool* seen = key == "name"      ? &seen_name
                  : key == "columns" ? &seen_columns
                  : key == "values"  ? &seen_values
