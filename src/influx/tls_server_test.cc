@@ -1,0 +1,280 @@
+// InfluxDbClient over HTTPS, against InfluxDB servers of the test's own that serve
+// certificates made for the test: one from a test authority, trusted only through
+// SSL_CERT_FILE, one self-signed and one for another host name. Each pool makes its TLS
+// settings at its first TLS connection, reading SSL_CERT_FILE then, so every case sets the
+// variable before it makes its client.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "influx/client.h"
+#include "testing/server.h"
+
+namespace ormix::influx {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+
+struct ValueRow {
+  std::string value;
+  static constexpr auto columns = std::tuple{column("value", &ValueRow::value)};
+};
+
+// Runs `command` through the shell; returns its standard output, or none when it fails.
+std::optional<std::string> capture(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// Reads the NAME=VALUE lines that the sandbox script prints (values quoted by printf %q;
+// ours hold no quotes).
+std::map<std::string, std::string> assignments(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// A folder of certificates made with the openssl tool, removed on destruction:
+//   ca.pem                       the test authority (ca.key its key)
+//   from_ca.pem / .key           from the authority, for 127.0.0.1 and localhost
+//   self_signed.pem / .key       self-signed, for 127.0.0.1 and localhost
+//   other_host.pem / .key        from the authority, for elsewhere.invalid only
+class Certificates {
+ public:
+  Certificates() {
+    char templ[] = "/tmp/ormix-tls.XXXXXX";
+    if (!::mkdtemp(templ)) return;
+    dir_ = templ;
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
+    const std::string local = "subjectAltName=IP:127.0.0.1,DNS:localhost";
+    bool ok = run("openssl req -x509 " + key + " -keyout ca.key -out ca.pem -subj '/CN=Ormix test CA'" +
+                  quiet) &&
+              issue("from_ca", "127.0.0.1", local) &&
+              issue("other_host", "elsewhere.invalid", "subjectAltName=DNS:elsewhere.invalid") &&
+              run("openssl req -x509 " + key +
+                  " -keyout self_signed.key -out self_signed.pem -subj /CN=127.0.0.1 -addext " +
+                  local + quiet);
+    if (!ok) error_ = "the openssl tool could not make the certificates";
+  }
+  ~Certificates() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Empty when every certificate was made.
+  const std::string& error() const { return error_; }
+  std::string path(std::string_view file) const { return (dir_ / file).string(); }
+
+ private:
+  bool run(const std::string& command) {
+    return std::system(("cd '" + dir_.string() + "' && " + command).c_str()) == 0;
+  }
+
+  // Makes NAME.key and NAME.pem, signed by the authority, for common name `cn` with the
+  // extensions `san`.
+  bool issue(const std::string& name, const std::string& cn, const std::string& san) {
+    std::FILE* ext = std::fopen(path(name + ".ext").c_str(), "w");
+    if (!ext) return false;
+    std::fprintf(ext, "%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n", san.c_str());
+    std::fclose(ext);
+    return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+               name + ".key -out " + name + ".csr -subj /CN=" + cn + " >/dev/null 2>&1") &&
+           run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -set_serial " +
+               std::to_string(++serial_) + " -days 2 -extfile " + name + ".ext -out " + name +
+               ".pem >/dev/null 2>&1");
+  }
+
+  fs::path dir_;
+  std::string error_;
+  int serial_ = 0;
+};
+
+// An InfluxDB server of the test's own that speaks HTTPS with a given certificate, started
+// through the sandbox script and stopped on destruction (or by the script's watchdog when
+// this process ends first).
+class TlsServer {
+ public:
+  TlsServer(const std::string& certificate, const std::string& key) {
+    const char* script = std::getenv("ORMIX_TEST_INFLUX_SANDBOX");
+    if (!script || !*script) return;
+    script_ = script;
+    auto out = capture("'" + script_ + "' start --https '" + certificate + "' '" + key +
+                       "' --owner " + std::to_string(::getpid()));
+    if (!out) return;
+    auto vars = assignments(*out);
+    url_ = vars["ORMIX_SANDBOX_URL"];
+    dir_ = vars["ORMIX_SANDBOX_DIR"];
+  }
+  ~TlsServer() {
+    if (!dir_.empty()) (void)capture("'" + script_ + "' stop '" + dir_ + "' 2>/dev/null");
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  // The server's https URL; empty when it could not be started.
+  const std::string& url() const { return url_; }
+  std::string port() const { return url_.substr(url_.rfind(':') + 1); }
+
+ private:
+  std::string script_;
+  std::string url_;
+  std::string dir_;
+};
+
+// Sets or clears SSL_CERT_FILE for the scope, putting back what was there.
+class CertFileVariable {
+ public:
+  explicit CertFileVariable(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    if (value) {
+      ::setenv("SSL_CERT_FILE", value->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  ~CertFileVariable() {
+    if (old_) {
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Runs `op` on `io` until it completes.
+template <class T>
+T run(net::io_context& io, net::awaitable<T> op) {
+  std::optional<T> out;
+  net::co_spawn(
+      io, [&]() -> net::awaitable<void> { out.emplace(co_await std::move(op)); },
+      [](std::exception_ptr e) { EXPECT_FALSE(e) << "an exception escaped"; });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+#define REQUIRE_OR_SKIP(condition, why)                                 \
+  if (!(condition)) {                                                   \
+    if (::ormix::testing::servers_required()) FAIL() << why;            \
+    GTEST_SKIP() << why << ": run the tests through scripts/test";      \
+  }
+
+TEST(InfluxDbClientTlsTest, CertificatesAreVerified) {
+  Certificates certs;
+  ASSERT_EQ(certs.error(), "");
+
+  struct Case {
+    const char* name;
+    const char* certificate;  // the server's: file name without extension
+    const char* host;         // how the URL names the server
+    bool trust_test_ca;       // SSL_CERT_FILE names the test authority
+    bool accepted;
+  };
+  constexpr Case cases[] = {
+      {"from the test authority, trusted through SSL_CERT_FILE", "from_ca", "127.0.0.1", true,
+       true},
+      {"from the test authority, reached by its host name", "from_ca", "localhost", true, true},
+      {"from the test authority, which the system does not trust", "from_ca", "127.0.0.1", false,
+       false},
+      {"self-signed", "self_signed", "127.0.0.1", true, false},
+      {"for another host name", "other_host", "127.0.0.1", true, false},
+  };
+
+  std::map<std::string, std::unique_ptr<TlsServer>> servers;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& server = servers[c.certificate];
+    if (!server) {
+      server = std::make_unique<TlsServer>(certs.path(std::string(c.certificate) + ".pem"),
+                                           certs.path(std::string(c.certificate) + ".key"));
+    }
+    REQUIRE_OR_SKIP(!server->url().empty(),
+                    "could not start an HTTPS InfluxDB server (ORMIX_TEST_INFLUX_SANDBOX)");
+    const std::string url = fmt::format("https://{}:{}", c.host, server->port());
+
+    CertFileVariable variable(c.trust_test_ca ? std::optional(certs.path("ca.pem")) : std::nullopt);
+    net::io_context io;
+    const std::string database = fmt::format("ormix_tls_{}_{}", ::getpid(), ++round);
+    InfluxDbClient admin(io.get_executor(), url, "");
+    auto created = run(io, admin.run_query(fmt::format("CREATE DATABASE \"{}\"", database)));
+    if (!c.accepted) {
+      ASSERT_FALSE(created) << "the certificate was accepted";
+      EXPECT_EQ(created.error().kind(), InfluxDbError::Kind::ConnectionFailed);
+      EXPECT_TRUE(created.error().to_string().starts_with("connection error: TLS handshake with "))
+          << created.error().to_string();
+      EXPECT_NE(created.error().to_string().find("certificate verify failed"), std::string::npos)
+          << created.error().to_string();
+      // A read fails the same way, and nothing reached the server.
+      auto read = run(io, admin.read_query("SHOW DATABASES"));
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind(), InfluxDbError::Kind::ConnectionFailed);
+      continue;
+    }
+    ASSERT_TRUE(created) << created.error().to_string();
+
+    // A point goes in and reads back over the same kept-alive connection.
+    InfluxDbClient client(io.get_executor(), url, database);
+    auto point = WritePoint(TimePrecision::Nanoseconds, 1700000000123456789, "tls/key")
+                     .push_field("value", "over TLS \u00e9");
+    auto written = run(io, client.write_point(point));
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto read = run(io, client.read_query(R"(SELECT "value" FROM "tls/key")"));
+    ASSERT_TRUE(read) << read.error().to_string();
+    auto series = read->decode_next<ValueRow>();
+    ASSERT_TRUE(series) << series.error().to_string();
+    ASSERT_EQ(series->size(), 1u);
+    ASSERT_EQ(series->front().rows.size(), 1u);
+    EXPECT_EQ(series->front().rows[0].value, "over TLS \u00e9");
+    EXPECT_EQ(client.connections_opened() + admin.connections_opened(), 2u);
+  }
+}
+
+TEST(InfluxDbClientTlsTest, PlainHttpServerFailsTheHandshake) {
+  ORMIX_REQUIRE_SERVER(server, ormix::testing::plain_server);
+  net::io_context io;
+  std::string url = server.url;
+  ASSERT_TRUE(url.starts_with("http://"));
+  url.replace(0, 4, "https");
+  InfluxDbClient client(io.get_executor(), url, "");
+  auto read = run(io, client.read_query("SHOW DATABASES"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), InfluxDbError::Kind::ConnectionFailed);
+  EXPECT_TRUE(read.error().to_string().starts_with("connection error: TLS handshake with "))
+      << read.error().to_string();
+}
+
+}  // namespace
+}  // namespace ormix::influx
