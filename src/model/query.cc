@@ -10,12 +10,25 @@ struct ReplyRequest::Shared {
   Selector selector;
   std::shared_ptr<ReplySink> sink;
   std::optional<Interceptor> interceptor;
+  bool any_key = false;  // `_anyke` is set: replies may be on any key
 };
+
+namespace {
+
+// Whether the selector's parameters allow replies on any key. A malformed _anyke (given twice)
+// counts as absent. Read once per query rather than once per reply.
+bool allows_any_key(const Selector& selector) {
+  static constexpr std::array<std::string_view, 1> kAnyKe = {"_anyke"};
+  auto flags = get_bools(selector, kAnyKe);
+  return flags && !flags->empty() && (*flags)[0];
+}
+
+}  // namespace
 
 Query::Query(Selector selector, std::shared_ptr<ReplySink> sink,
              std::optional<Interceptor> interceptor)
-    : shared_(std::make_shared<const ReplyRequest::Shared>(
-          ReplyRequest::Shared{std::move(selector), std::move(sink), std::move(interceptor)})) {}
+    : shared_(std::make_shared<const ReplyRequest::Shared>(ReplyRequest::Shared{
+          selector, std::move(sink), std::move(interceptor), allows_any_key(selector)})) {}
 
 const Selector& Query::selector() const { return shared_->selector; }
 
@@ -32,12 +45,8 @@ ReplyRequest Query::reply_err(OError error) const {
 
 boost::asio::awaitable<Result<void>> ReplyRequest::res() && {
   if (!reply_) co_return fail("Replying errors is not yet supported!");
-  static constexpr std::array<std::string_view, 1> kAnyKe = {"_anyke"};
-  // A malformed _anyke (given twice) counts as absent.
-  auto flags = get_bools(query_->selector, kAnyKe);
-  const bool any_key = flags && !flags->empty() && (*flags)[0];
   const KeyExpr& query_key = query_->selector.key_expr();
-  if (!any_key && !intersects(reply_->key_expr.borrow(), query_key.borrow())) {
+  if (!query_->any_key && !intersects(reply_->key_expr.borrow(), query_key.borrow())) {
     co_return fail(
         "Attempted to reply on `{}`, which does not intersect with query `{}`, despite query "
         "only allowing replies on matching key expressions",
