@@ -131,11 +131,9 @@ std::string config_text(const testing::InfluxServer& server, const std::string& 
 }
 
 // Drops the test's database at the end, whatever happened.
-struct DatabaseGuard {
-  const testing::InfluxServer& server;
-  std::string db;
-  ~DatabaseGuard() { drop_database(server, db); }
-};
+// Databases made on the shared servers stay there (the servers are thrown away after the run):
+// dropping one while other tests delete points makes InfluxDB 1.6 fail those deletes with
+// "engine is closed". Tests that drop databases run on a server of their own.
 
 constexpr const char* kT1 = "2024-01-01T00:00:01.000000000Z/01";
 constexpr const char* kT2 = "2024-01-01T00:00:02.000000000Z/01";
@@ -145,7 +143,6 @@ TEST(OrmixStorageTool, PutsInOneProcessAndGetsInTheNext) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("put_get");
-  DatabaseGuard guard{server, db};
   std::string config = dir.write("config.json", config_text(server, db));
   std::string binary = dir.write("payload.bin", std::string("\x00\xff\x10 bin", 7));
 
@@ -200,7 +197,6 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("delete");
-  DatabaseGuard guard{server, db};
   std::string config = dir.write("config.json", config_text(server, db));
 
   const struct {
@@ -264,7 +260,6 @@ TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("unserved");
-  DatabaseGuard guard{server, db};
   std::string config = dir.write("config.json", config_text(server, db));
   const struct {
     const char* name;
@@ -294,7 +289,6 @@ TEST(OrmixStorageTool, ShellRunsEveryLineAndReportsTheFailingOnes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("shell");
-  DatabaseGuard guard{server, db};
   std::string config = dir.write("config.json", config_text(server, db));
   std::string script = fmt::format(R"(# a comment, then a blank line
 
@@ -336,7 +330,6 @@ TEST(OrmixStorageTool, StatusShowsEveryFormAndNoSecret) {
   ORMIX_REQUIRE_SERVER(server, testing::auth_server);
   TempDir dir;
   std::string db = unique_name("status");
-  DatabaseGuard guard{server, db};
   std::string config = dir.write("config.json", config_text(server, db));
   ToolRun run = run_tool({"--config", config, "status"}, "", {{"ORMIX_LOG", "trace"}});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -356,7 +349,7 @@ TEST(OrmixStorageTool, StatusShowsEveryFormAndNoSecret) {
 }
 
 TEST(OrmixStorageTool, AppliesTheClosurePolicyAtExit) {
-  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   TempDir dir;
   const struct {
     const char* policy;
@@ -365,7 +358,6 @@ TEST(OrmixStorageTool, AppliesTheClosurePolicyAtExit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.policy);
     std::string db = unique_name("closure");
-    DatabaseGuard guard{server, db};
     std::string config =
         dir.write("config.json", config_text(server, db, {{"on_closure", c.policy}}));
     ToolRun put = run_tool({"--config", config, "put", "demo/example/a", "v"});

@@ -43,7 +43,7 @@ HostConfig config_for(const testing::InfluxServer& server,
 }
 
 TEST(StorageManagerWithPlugin, RoutesStoresAnswersAndDropsOnASingleThread) {
-  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   std::vector<std::string> databases;
   HostConfig config =
       config_for(server, {{"all", "demo/**"}, {"narrow", "demo/a/**"}}, "drop_db", databases);
@@ -94,7 +94,7 @@ TEST(StorageManagerWithPlugin, RoutesStoresAnswersAndDropsOnASingleThread) {
 }
 
 TEST(StorageManagerWithPlugin, ManyOperationsInFlightAtOnce) {
-  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   std::vector<std::string> databases;
   HostConfig config = config_for(server, {{"s", "**"}}, "drop_db", databases);
   auto manager =

@@ -426,7 +426,9 @@ TEST(StorageClosureServerTest, PoliciesApplyOnDestruction) {
     testing::LogCapture logs(log::plugin());
     storage->reset();
     EXPECT_EQ(server.has_database(db), c.db_kept);
-    if (c.db_kept) EXPECT_EQ(!server.measurements(db).empty(), c.series_kept);
+    if (c.db_kept) {
+      EXPECT_EQ(!server.measurements(db).empty(), c.series_kept);
+    }
     auto debug = logs.messages(spdlog::level::debug);
     ASSERT_FALSE(debug.empty());
     EXPECT_EQ(debug.front(), "Closing InfluxDB storage");
