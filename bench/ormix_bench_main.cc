@@ -1,0 +1,439 @@
+// ormix-bench: drives the built plug-in, loaded through the host's loader, against an InfluxDB
+// server, and runs the same HTTP requests through a minimal baseline client beside it, then
+// prints one line per run (throughput, latency, CPU of both sides, memory, connections) and the
+// ratio of each plug-in figure to its baseline from the same invocation.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "bench/probe.h"
+#include "bench/workload.h"
+#include "host/plugin.h"
+#include "model/log.h"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace ormix;
+using namespace ormix::bench;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = R"(usage: ormix-bench --url http://ADDRESS:PORT [options]
+  --workload LIST     put,put1,delete,latest,range,list (default put)
+  --mode MODE         plugin, raw or both (default both: plugin, raw, plugin, raw, ...)
+  --repeat R          runs of each mode per workload and concurrency (default 2)
+  -c, --concurrency LIST  operations in flight, e.g. 1,8,32 (default 1)
+  -n, --ops N         operations per run (default 2000)
+  -d, --duration S    seconds per run instead (ends at N operations when both are given)
+  --keys K            keys of put, delete and latest (default 100)
+  --rows N            rows answered by range and list (default 100000)
+  --payload B         bytes of each value (default 16)
+  --host-threads T    threads of the host executor (default 2)
+  --server-pid PID    the server's process, for its CPU time per operation
+  --rss-at LIST       operation counts at which to print the process's RSS, e.g. 100000,1000000
+  --csv FILE          also append each run to FILE as CSV (header written when FILE is new)
+  --plugin PATH       the plug-in library (default: the one built in this tree)
+  --keep-data yes     leave the query workloads' databases on the server at the end
+)";
+
+// The figures of one run.
+struct Report {
+  Workload workload;
+  Mode mode;
+  std::size_t concurrency = 0;
+  std::size_t ops = 0;
+  std::size_t errors = 0;
+  double seconds = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double client_cpu_us = 0;
+  std::optional<double> server_cpu_us;
+  std::uint64_t rss_before = 0;
+  std::uint64_t peak_rss = 0;
+  std::size_t connections = 0;
+  std::size_t rows_per_op = 0;
+  std::size_t bytes_per_op = 0;
+
+  double ops_per_s() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
+  double per_op(double total) const { return ops ? total / static_cast<double>(ops) : 0; }
+  double rss_growth() const { return peak_rss > rss_before ? static_cast<double>(peak_rss - rss_before) : 0; }
+};
+
+struct Options {
+  BenchSettings settings;
+  std::vector<Workload> workloads{Workload::Put};
+  std::vector<Mode> modes{Mode::Plugin, Mode::Raw};
+  std::size_t repeat = 2;
+  std::vector<std::size_t> concurrency{1};
+  std::size_t ops = 2000;
+  std::optional<double> duration;
+  std::optional<int> server_pid;
+  std::vector<std::size_t> rss_at;
+  std::string csv;
+  bool keep_data = false;
+};
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::optional<std::size_t> number(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  try {
+    return static_cast<std::size_t>(std::stoull(text));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Result<Options> parse_options(int argc, char** argv) {
+  Options o;
+  o.settings.plugin_path = host::default_plugin_path();
+  o.settings.db_prefix = fmt::format("ormix_bench_{}", ::getpid());
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") return fail("{}", kUsage);
+    if (i + 1 >= argc) return fail("{} needs a value\n{}", arg, kUsage);
+    const std::string value = argv[++i];
+    auto count = [&]() -> Result<std::size_t> {
+      auto n = number(value);
+      if (!n) return fail("{} needs a whole number, not `{}`", arg, value);
+      return *n;
+    };
+    auto counts = [&]() -> Result<std::vector<std::size_t>> {
+      std::vector<std::size_t> out;
+      for (const auto& part : split(value)) {
+        auto n = number(part);
+        if (!n || *n == 0) return fail("{} needs positive whole numbers, not `{}`", arg, value);
+        out.push_back(*n);
+      }
+      if (out.empty()) return fail("{} needs a value", arg);
+      return out;
+    };
+    Result<void> ok;
+    if (arg == "--url") {
+      o.settings.url = value;
+    } else if (arg == "--workload") {
+      o.workloads.clear();
+      for (const auto& name : split(value)) {
+        auto w = workload_from_str(name);
+        if (!w) return fail("unknown workload `{}`", name);
+        o.workloads.push_back(*w);
+      }
+    } else if (arg == "--mode") {
+      if (value == "plugin") o.modes = {Mode::Plugin};
+      else if (value == "raw") o.modes = {Mode::Raw};
+      else if (value == "both") o.modes = {Mode::Plugin, Mode::Raw};
+      else return fail("--mode is plugin, raw or both, not `{}`", value);
+    } else if (arg == "-c" || arg == "--concurrency") {
+      auto c = counts();
+      if (!c) return std::unexpected(c.error());
+      o.concurrency = *c;
+    } else if (arg == "--rss-at") {
+      auto c = counts();
+      if (!c) return std::unexpected(c.error());
+      o.rss_at = *c;
+    } else if (arg == "-d" || arg == "--duration") {
+      try {
+        o.duration = std::stod(value);
+      } catch (...) {
+        return fail("--duration needs seconds, not `{}`", value);
+      }
+    } else if (arg == "--keep-data") {
+      o.keep_data = value == "yes";
+    } else if (arg == "--csv") {
+      o.csv = value;
+    } else if (arg == "--plugin") {
+      o.settings.plugin_path = value;
+    } else {
+      auto n = count();
+      if (!n) return std::unexpected(n.error());
+      if (arg == "--repeat") o.repeat = std::max<std::size_t>(*n, 1);
+      else if (arg == "-n" || arg == "--ops") o.ops = *n;
+      else if (arg == "--keys") o.settings.keys = std::max<std::size_t>(*n, 1);
+      else if (arg == "--rows") o.settings.rows = std::max<std::size_t>(*n, 1);
+      else if (arg == "--payload") o.settings.payload = *n;
+      else if (arg == "--host-threads") o.settings.host_threads = *n;
+      else if (arg == "--server-pid") o.server_pid = static_cast<int>(*n);
+      else return fail("unknown option {}\n{}", arg, kUsage);
+    }
+  }
+  if (o.settings.url.empty()) return fail("--url is required\n{}", kUsage);
+  if (o.duration && !std::any_of(argv + 1, argv + argc, [](const char* a) {
+        return std::string(a) == "-n" || std::string(a) == "--ops";
+      })) {
+    o.ops = SIZE_MAX;
+  }
+  auto url = boost::urls::parse_absolute_uri(o.settings.url);
+  if (!url || url->scheme() != "http" || !url->has_port()) {
+    return fail("--url must be http://ADDRESS:PORT, not `{}`", o.settings.url);
+  }
+  o.settings.host = url->host_address();
+  o.settings.port = url->port_number();
+  return o;
+}
+
+// The state of the workers of one run.
+struct Workers {
+  Operation op;
+  std::size_t limit = 0;
+  std::optional<Clock::time_point> deadline;
+  std::size_t expected_rows = 0;
+  std::vector<std::size_t> rss_at;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> errors{0};
+  std::atomic<std::size_t> running{0};
+  std::atomic<std::size_t> rows{0};
+  std::atomic<std::size_t> bytes{0};
+  std::vector<std::vector<float>> latencies;  // per worker, in µs
+  std::mutex mutex;
+  std::optional<std::string> first_error;
+  Workload workload = Workload::Put;
+  Mode mode = Mode::Plugin;
+  std::promise<void> done;
+};
+
+net::awaitable<void> work(std::shared_ptr<Workers> w, std::size_t worker) {
+  auto& latencies = w->latencies[worker];
+  for (;;) {
+    const std::size_t i = w->next.fetch_add(1);
+    if (i >= w->limit || (w->deadline && Clock::now() >= *w->deadline)) break;
+    const auto start = Clock::now();
+    auto outcome = co_await w->op(i, worker);
+    latencies.push_back(std::chrono::duration<float, std::micro>(Clock::now() - start).count());
+    std::optional<std::string> failure;
+    if (!outcome) {
+      failure = outcome.error().to_string();
+    } else {
+      w->rows += outcome->rows;
+      w->bytes += outcome->bytes;
+      if (w->expected_rows && outcome->bytes == 0 && outcome->rows != w->expected_rows) {
+        failure = fmt::format("{} rows delivered, {} expected", outcome->rows, w->expected_rows);
+      }
+    }
+    if (failure) {
+      ++w->errors;
+      std::lock_guard lock(w->mutex);
+      if (!w->first_error) w->first_error = std::move(failure);
+    }
+    if (std::find(w->rss_at.begin(), w->rss_at.end(), i + 1) != w->rss_at.end()) {
+      std::lock_guard lock(w->mutex);
+      fmt::print("rss_at {} {} c={} ops={} rss={:.1f}MB\n", to_str(w->workload), to_str(w->mode),
+                 w->latencies.size(), i + 1, static_cast<double>(rss_bytes()) / 1e6);
+      std::fflush(stdout);
+    }
+  }
+  if (--w->running == 0) w->done.set_value();
+}
+
+double percentile(std::vector<float>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode mode, std::size_t c) {
+  auto prepared = bench.prepare(workload, mode, c);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto w = std::make_shared<Workers>();
+  w->op = std::move(prepared->op);
+  w->limit = o.ops;
+  w->expected_rows = prepared->expected_rows;
+  w->rss_at = o.rss_at;
+  w->workload = workload;
+  w->mode = mode;
+  w->latencies.resize(c);
+  w->running = c;
+
+  Report r{.workload = workload, .mode = mode, .concurrency = c};
+  reset_peak_rss();
+  r.rss_before = rss_bytes();
+  ConnectionCounter connections(o.settings.port);
+  const auto server_before = o.server_pid ? other_process_cpu_us(*o.server_pid) : std::nullopt;
+  const double cpu_before = process_cpu_us();
+  const auto start = Clock::now();
+  if (o.duration) {
+    w->deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.duration));
+  }
+
+  // Run the workers and wait for the last one
+  auto finished = w->done.get_future();
+  for (std::size_t i = 0; i < c; ++i) net::co_spawn(bench.executor(mode), work(w, i), net::detached);
+  finished.wait();
+
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto [opened, sampler_cpu] = connections.stop();
+  const double cpu_after = process_cpu_us();
+  const auto server_after = o.server_pid ? other_process_cpu_us(*o.server_pid) : std::nullopt;
+  r.peak_rss = peak_rss_bytes();
+  r.connections = opened;
+  r.client_cpu_us = cpu_after - cpu_before - sampler_cpu;
+  if (server_before && server_after) r.server_cpu_us = *server_after - *server_before;
+  std::vector<float> all;
+  for (auto& l : w->latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  r.ops = all.size();
+  r.errors = w->errors.load();
+  r.p50_us = percentile(all, 0.50);
+  r.p99_us = percentile(all, 0.99);
+  if (r.ops) {
+    r.rows_per_op = w->rows.load() / r.ops;
+    r.bytes_per_op = w->bytes.load() / r.ops;
+  }
+  if (w->first_error) fmt::print(stderr, "ormix-bench: {} {} c={}: {} failed; first: {}\n",
+                                 to_str(workload), to_str(mode), c, r.errors, *w->first_error);
+  prepared->finish();
+  std::fflush(stdout);
+  return r;
+}
+
+constexpr const char* kCsvHeader =
+    "workload,mode,concurrency,ops,errors,seconds,ops_per_s,p50_us,p99_us,client_cpu_us_per_op,"
+    "server_cpu_us_per_op,peak_rss_mb,rss_growth_mb,connections,rows_per_op,answer_bytes_per_op";
+
+double mb(double bytes) { return bytes / 1e6; }
+
+void print_report(const Report& r) {
+  std::string server = r.server_cpu_us ? fmt::format("{:.1f}us", r.per_op(*r.server_cpu_us)) : "-";
+  fmt::print(
+      "run {:<6} {:<6} c={:<3} ops={:<7} err={} ops/s={:<9.1f} p50={:.0f}us p99={:.0f}us "
+      "client_cpu/op={:.1f}us server_cpu/op={} peak_rss={:.1f}MB rss_growth={:.1f}MB conns={}",
+      to_str(r.workload), to_str(r.mode), r.concurrency, r.ops, r.errors, r.ops_per_s(), r.p50_us,
+      r.p99_us, r.per_op(r.client_cpu_us), server, mb(static_cast<double>(r.peak_rss)),
+      mb(r.rss_growth()), r.connections);
+  if (r.rows_per_op) fmt::print(" rows/op={}", r.rows_per_op);
+  if (r.bytes_per_op) fmt::print(" answer={:.2f}MB", mb(static_cast<double>(r.bytes_per_op)));
+  fmt::print("\n");
+  std::fflush(stdout);
+}
+
+void append_csv(const std::string& path, const Report& r) {
+  if (path.empty()) return;
+  const bool fresh = !std::ifstream(path).good();
+  std::ofstream out(path, std::ios::app);
+  if (fresh) out << kCsvHeader << "\n";
+  out << fmt::format("{},{},{},{},{},{:.3f},{:.1f},{:.0f},{:.0f},{:.2f},{},{:.1f},{:.1f},{},{},{}\n",
+                     to_str(r.workload), to_str(r.mode), r.concurrency, r.ops, r.errors, r.seconds,
+                     r.ops_per_s(), r.p50_us, r.p99_us, r.per_op(r.client_cpu_us),
+                     r.server_cpu_us ? fmt::format("{:.1f}", r.per_op(*r.server_cpu_us)) : "",
+                     mb(static_cast<double>(r.peak_rss)), mb(r.rss_growth()), r.connections,
+                     r.rows_per_op, r.bytes_per_op);
+}
+
+// The totals of the runs of one mode.
+struct Totals {
+  std::size_t ops = 0;
+  double seconds = 0;
+  double client_cpu_us = 0;
+  std::optional<double> server_cpu_us;
+  std::vector<double> p50;
+  std::size_t connections = 0;
+  double rss_growth = 0;
+  std::size_t bytes_per_op = 0;
+
+  void add(const Report& r) {
+    ops += r.ops;
+    seconds += r.seconds;
+    client_cpu_us += r.client_cpu_us;
+    if (r.server_cpu_us) server_cpu_us = server_cpu_us.value_or(0) + *r.server_cpu_us;
+    p50.push_back(r.p50_us);
+    connections = std::max(connections, r.connections);
+    rss_growth = std::max(rss_growth, r.rss_growth());
+    bytes_per_op = std::max(bytes_per_op, r.bytes_per_op);
+  }
+  double ops_per_s() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
+  double median_p50() {
+    std::sort(p50.begin(), p50.end());
+    return p50.empty() ? 0 : p50[p50.size() / 2];
+  }
+};
+
+// The plug-in's figures beside the baseline's, from the runs of one workload and concurrency.
+void print_ratio(Workload workload, std::size_t c, Totals& plugin, Totals& raw) {
+  fmt::print("ratio {:<6} c={:<3} plugin/raw ops/s={:.3f} p50={:.3f}", to_str(workload), c,
+             raw.ops_per_s() > 0 ? plugin.ops_per_s() / raw.ops_per_s() : 0,
+             raw.median_p50() > 0 ? plugin.median_p50() / raw.median_p50() : 0);
+  if (plugin.server_cpu_us && plugin.ops && *plugin.server_cpu_us > 0) {
+    fmt::print(" client_cpu/server_cpu={:.1f}%", 100.0 * plugin.client_cpu_us / *plugin.server_cpu_us);
+  }
+  fmt::print(" conns plugin={} raw={}", plugin.connections, raw.connections);
+  if (raw.bytes_per_op) {
+    fmt::print(" rss_growth/answer={:.2f}", plugin.rss_growth / static_cast<double>(raw.bytes_per_op));
+  }
+  fmt::print("\n");
+  std::fflush(stdout);
+}
+
+int run_all(const Options& o) {
+  auto bench = Bench::start(o.settings);
+  if (!bench) {
+    fmt::print(stderr, "ormix-bench: {}\n", bench.error().to_string());
+    return 1;
+  }
+  int status = 0;
+  for (Workload workload : o.workloads) {
+    for (std::size_t c : o.concurrency) {
+      Totals totals[2];
+      // Interleaved, so that both modes see the same drift of the machine and the server
+      for (std::size_t round = 0; round < o.repeat; ++round) {
+        for (Mode mode : o.modes) {
+          auto report = run_once(**bench, o, workload, mode, c);
+          if (!report) {
+            fmt::print(stderr, "ormix-bench: {} {} c={}: {}\n", to_str(workload), to_str(mode), c,
+                       report.error().to_string());
+            status = 1;
+            continue;
+          }
+          if (report->errors) status = 1;
+          print_report(*report);
+          append_csv(o.csv, *report);
+          totals[mode == Mode::Plugin ? 0 : 1].add(*report);
+        }
+      }
+      if (o.modes.size() == 2) print_ratio(workload, c, totals[0], totals[1]);
+    }
+  }
+  if (!o.keep_data) (*bench)->drop_data();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    ormix::log::install();
+    auto options = parse_options(argc, argv);
+    if (!options) {
+      std::cerr << "ormix-bench: " << options.error().message() << "\n";
+      return 2;
+    }
+    return run_all(*options);
+  } catch (const std::exception& e) {
+    std::cerr << "ormix-bench: " << e.what() << "\n";
+    return 1;
+  }
+}

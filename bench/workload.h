@@ -1,0 +1,125 @@
+// The workloads of ormix-bench and the two ways of running each one: through the plug-in (its
+// Storage interface, on a host executor, as the router drives it) and through the baseline
+// client (the same HTTP requests per operation, with no plug-in logic).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "host/hlc.h"
+#include "host/plugin.h"
+#include "model/error.h"
+#include "model/plugin_api.h"
+
+namespace ormix::bench {
+
+// What one operation of a run does.
+enum class Workload {
+  Put,     // a put on one of K keys, in turn
+  PutOne,  // a put, always on the same key
+  Delete,  // a delete on one of K keys, in turn
+  Latest,  // the newest value of each of K keys (a query without time range)
+  Range,   // a time-range query answering N rows of one key
+  List,    // the listing of the storage's N entries
+};
+
+// The workload's name on the command line and in reports ("put", "put1", "delete",
+// "latest", "range", "list"), and back; none for an unknown name.
+std::string_view to_str(Workload w);
+std::optional<Workload> workload_from_str(std::string_view name);
+
+// Whether a run goes through the plug-in or the baseline client.
+enum class Mode { Plugin, Raw };
+std::string_view to_str(Mode m);
+
+// The settings shared by every run of a process.
+struct BenchSettings {
+  std::string url;              // the server, http://<IPv4 address>:<port>
+  std::string host;             // its address and port, read from `url`
+  std::uint16_t port = 0;
+  std::string plugin_path;      // the plug-in library to load
+  std::size_t keys = 100;       // K: keys of put, delete and latest; measurements of list
+  std::size_t rows = 100000;    // N: rows of range and list
+  std::size_t payload = 16;     // bytes of each value
+  std::size_t host_threads = 2; // threads of the host executor that drives the plug-in
+  std::string db_prefix;        // databases are named db_prefix + a suffix
+};
+
+// What one operation delivered: the rows handed to the caller (plug-in queries) and the
+// bytes of the answer (baseline queries).
+struct OpOutcome {
+  std::size_t rows = 0;
+  std::size_t bytes = 0;
+};
+
+// The operation of a run: the `index`th operation, run by worker `worker`. Completes with
+// what it delivered, or its failure.
+using Operation =
+    std::function<boost::asio::awaitable<Result<OpOutcome>>(std::size_t index, std::size_t worker)>;
+
+// A prepared run: its operation, what each operation should deliver, and what it leaves to
+// undo once it is over.
+struct PreparedRun {
+  Operation op;
+  std::size_t expected_rows = 0;  // rows each operation delivers (0: none checked)
+  std::function<void()> finish;   // releases what the run set up; blocking
+};
+
+// Holds the plug-in, its volume, the executors, and the data sets of the query workloads.
+// Used from one thread (the driver's); the operations it hands out run on its executors.
+class Bench {
+ public:
+  // Loads the plug-in, creates its volume on the server, and checks the baseline's line
+  // format against the plug-in's own point layout.
+  static Result<std::unique_ptr<Bench>> start(BenchSettings settings);
+  ~Bench();
+
+  // Prepares a run of `w` in `mode` with `concurrency` workers: for puts and deletes, a new
+  // database (a storage of its own in plug-in mode); for queries, the workload's data set,
+  // written on first use.
+  Result<PreparedRun> prepare(Workload w, Mode mode, std::size_t concurrency);
+
+  // The executor that runs `mode`'s workers.
+  boost::asio::io_context& executor(Mode mode) { return mode == Mode::Plugin ? host_io_ : raw_io_; }
+
+  // Drops the data sets' databases.
+  void drop_data();
+
+ private:
+  explicit Bench(BenchSettings settings);
+
+  struct DataSet;
+  Result<const DataSet*> data_set(Workload w);
+  Result<std::unique_ptr<Storage>> make_storage(const std::string& db, bool create, bool drop);
+  // Runs `op` on the raw executor and waits for it.
+  template <class T>
+  T wait(boost::asio::io_context& io, boost::asio::awaitable<T> op);
+  // Runs one statement through a connection of its own; fails unless the server accepts it.
+  Result<void> raw_statement(const std::string& statement);
+  Result<void> raw_write(const std::string& db, const std::string& lines);
+
+  BenchSettings settings_;
+  std::shared_ptr<host::Plugin> plugin_;
+  std::unique_ptr<Volume> volume_;
+  host::HybridClock clock_;
+  boost::asio::io_context host_io_;
+  boost::asio::io_context raw_io_;
+  std::vector<std::thread> threads_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> host_work_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> raw_work_;
+  std::vector<std::unique_ptr<DataSet>> data_;
+  std::size_t runs_ = 0;
+};
+
+}  // namespace ormix::bench
