@@ -131,12 +131,14 @@ bool chunks_intersect(std::string_view a, std::string_view b) {
   return windows_intersect(ByteWindow{a}, ByteWindow{b}, bytes_equal);
 }
 
-// Whether the chunk `a` covers the chunk `b`, `b` read literally: `*` covers any chunk, a
-// chunk covers itself, and a chunk with `$*` covers the chunks that begin with its text before
-// the first `$*`, end with its text after the last one, and hold the texts between them in
-// order, none of these overlapping.
+// Whether the chunk `a` covers the chunk `b`, `b` read literally: `*` covers any one chunk
+// (but not `**`, which also stands for none or several), a chunk covers itself, and a chunk
+// with `$*` covers the chunks that begin with its text before the first `$*`, end with its
+// text after the last one, and hold the texts between them in order, none of these
+// overlapping.
 bool chunk_covers(std::string_view a, std::string_view b) {
-  if (a == "*" || a == b) return true;
+  if (a == "*") return b != "**";
+  if (a == b) return true;
   const std::size_t first = a.find("$*");
   if (first == std::string_view::npos) return false;
   const std::size_t last = a.rfind("$*");

@@ -99,9 +99,11 @@ TEST(IncludesTest, DecidesWhetherTheFirstCoversTheSecond) {
       {"a/**/b/**/c", "a/x/b/y/c", true},
       {"a/**/b/**/c", "a/c/b", false},
       {"a/**/b/**/c", "a/b/c", true},
-      // The chunks of the second expression are read literally: `*` covers any one of them.
-      {"a/*", "a/**", true},
-      {"*/x", "**/x", true},
+      // `*` covers any one chunk, but not `**`, which also stands for none or several.
+      {"a/*", "a/**", false},
+      {"*/x", "**/x", false},
+      {"a/*/**", "a/*/**", true},
+      {"a/*/**", "a/b/**", true},
       {"a$*", "ab", true},
       {"a$*", "a$*b", true},
       {"a$*", "b$*", false},
@@ -239,7 +241,7 @@ bool literal_match(std::string_view pattern, std::string_view text) {
 }
 
 bool chunk_covers(std::string_view a, std::string_view b) {
-  return a == "*" || a == b || (a.find("$*") != a.npos && literal_match(a, b));
+  return (a == "*" && b != "**") || a == b || (a.find("$*") != a.npos && literal_match(a, b));
 }
 
 std::string join(Chunks list) {
