@@ -12,12 +12,16 @@ namespace {
 
 // Whether InfluxDB reads `name`, written with the line protocol's measurement escaping, back
 // as exactly `name`. A line break ends the line, and a backslash before a comma, a space or
-// the end of the name escapes the separator that follows; such names have no written form
-// and would land as other measurements.
+// the end of the name escapes the separator that follows; InfluxDB 1.x also reads a backslash
+// before a double quote or an equals sign as an escape and drops it. Such names have no
+// written form and would land as other measurements. A carriage return can be written, but
+// InfluxQL reads it as a line break and has no escape for it, so no statement could name the
+// measurement afterwards.
 bool has_line_protocol_form(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\n') return false;
-    if (name[i] == '\\' && (i + 1 == name.size() || name[i + 1] == ',' || name[i + 1] == ' ')) {
+    if (name[i] == '\n' || name[i] == '\r') return false;
+    if (name[i] == '\\' && (i + 1 == name.size() || name[i + 1] == ',' || name[i + 1] == ' ' ||
+                            name[i + 1] == '"' || name[i + 1] == '=')) {
       return false;
     }
   }
@@ -39,8 +43,9 @@ Result<std::string> measurement_name(std::string_view key,
   }
   if (!has_line_protocol_form(name)) {
     return fail(
-        "Key '{}' cannot be stored in InfluxDb: a line break, or a backslash before a comma, a "
-        "space or the end of the measurement name, has no line-protocol form",
+        "Key '{}' cannot be stored in InfluxDb: a line break or carriage return, or a backslash "
+        "before a comma, a space, a double quote, an equals sign or the end of the measurement "
+        "name, has no line-protocol form",
         key);
   }
   return std::string(name);
