@@ -10,22 +10,28 @@ namespace ormix::plugin {
 
 namespace {
 
-// Whether InfluxDB reads `name`, written with the line protocol's measurement escaping, back
-// as exactly `name`. A line break ends the line, and a backslash before a comma, a space or
-// the end of the name escapes the separator that follows; InfluxDB 1.x also reads a backslash
-// before a double quote or an equals sign as an escape and drops it. Such names have no
-// written form and would land as other measurements. A carriage return can be written, but
-// InfluxQL reads it as a line break and has no escape for it, so no statement could name the
-// measurement afterwards.
-bool has_line_protocol_form(std::string_view name) {
+// Why InfluxDB cannot keep `name` as a measurement that statements then name exactly, or
+// none when it can. The line protocol has no written form for a line break (it ends the line),
+// nor for a backslash before a comma, a space, a double quote, an equals sign or the end of the
+// name (InfluxDB 1.x reads each as an escape and drops the backslash). It skips tabs at the
+// start of a line, and refuses a name that is not UTF-8, though only after listing it. A
+// carriage return or a NUL can be written, but InfluxQL reads them as a line break and as the
+// end of the statement, with no escape for either.
+std::optional<std::string_view> line_protocol_problem(std::string_view name) {
+  if (!simdjson::validate_utf8(name.data(), name.size())) return "is not UTF-8";
+  if (name.starts_with('\t')) return "starts with a tab, which InfluxDB skips";
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\n' || name[i] == '\r') return false;
+    if (name[i] == '\n') return "holds a line break";
+    if (name[i] == '\r' || name[i] == '\0') {
+      return "holds a carriage return or a NUL, which InfluxQL cannot name";
+    }
     if (name[i] == '\\' && (i + 1 == name.size() || name[i + 1] == ',' || name[i + 1] == ' ' ||
                             name[i + 1] == '"' || name[i + 1] == '=')) {
-      return false;
+      return "has a backslash before a comma, a space, a double quote, an equals sign or its "
+             "end, which InfluxDB reads as an escape";
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -41,12 +47,8 @@ Result<std::string> measurement_name(std::string_view key,
     }
     name = key.substr(prefix.size() + 1);
   }
-  if (!has_line_protocol_form(name)) {
-    return fail(
-        "Key '{}' cannot be stored in InfluxDb: a line break or carriage return, or a backslash "
-        "before a comma, a space, a double quote, an equals sign or the end of the measurement "
-        "name, has no line-protocol form",
-        key);
+  if (auto problem = line_protocol_problem(name)) {
+    return fail("Key '{}' cannot be stored in InfluxDb: its measurement name {}", key, *problem);
   }
   return std::string(name);
 }

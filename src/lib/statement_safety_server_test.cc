@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include "influx/client.h"
 #include "lib/runtime.h"
@@ -38,6 +40,8 @@
 namespace ormix::plugin {
 namespace {
 
+using namespace std::string_view_literals;
+
 // The loggers (and spdlog's registry) are made before the runtime, so that they outlive its
 // threads at exit.
 [[maybe_unused]] const bool kLoggersFirst = (log::plugin(), log::timer(), true);
@@ -49,6 +53,7 @@ T block(boost::asio::awaitable<T> op) {
 
 // `text` with control characters written as escapes, for failure messages.
 std::string shown(std::string_view text) {
+  const bool valid = simdjson::validate_utf8(text.data(), text.size());
   std::string out = "\"";
   for (char c : text) {
     if (c == '\n') {
@@ -57,6 +62,10 @@ std::string shown(std::string_view text) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (static_cast<unsigned char>(c) >= 0x80 && !valid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
     } else if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
@@ -86,8 +95,10 @@ constexpr std::string_view kFragments[] = {
     "\"", "\\", ";", "--", "/*", "*/", "\n", "\r", "\t", "'", " ", ",", "=", "\\\"", "\"\\",
     "\u00e9", "\u65e5\u672c", "\U0001F642",
     "\"; DROP DATABASE \"ormix_sentinel", "'; DROP USER \"admin\"; --", "\" OR \"1\"=\"1",
-    "\\\n", "\\,", "\\ ", "/* */ DROP SERIES FROM /.*/ --",
+    "\\\n", "\\,", "\\ ", "/* */ DROP SERIES FROM /.*/ --", "\0"sv, "\xff"sv, "\xc3"sv,
 };
+
+bool utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 // Whether a fragment may stand in a key chunk: no "/" (it separates chunks) and none of the
 // characters that key expressions reserve.
@@ -130,6 +141,9 @@ class NameGenerator {
     return out;
   }
 
+  // True once in `n` times.
+  bool one_in(int n) { return rng_() % n == 0; }
+
   std::string any_text(int pieces) {
     return text(pieces, [](std::string_view) { return true; });
   }
@@ -141,16 +155,22 @@ class NameGenerator {
 // Whether InfluxDB takes `name` as a database name: not empty, no "/" or "\", and only
 // printable characters (none of the control characters that the fragments hold).
 bool valid_database_name(std::string_view name) {
-  return !name.empty() && name.find_first_of("/\\\n\r\t") == std::string_view::npos;
+  return !name.empty() && name.find_first_of("/\\\n\r\t\0"sv) == std::string_view::npos;
 }
+
+// Whether `fragment` may stand in a database name: configurations are JSON, whose texts are
+// UTF-8.
+bool database_safe(std::string_view fragment) { return utf8(fragment); }
 
 // Whether a measurement named `measurement` can be written and named exactly: InfluxDB reads
 // a backslash before a comma, a space, a double quote or an equals sign in a written name as
-// an escape (and one at the end escapes the separator after it); a line break ends the line;
-// InfluxQL reads a carriage return as a line break, with no escape for it.
+// an escape (and one at the end escapes the separator after it), skips a tab at the start of
+// a line and refuses text that is not UTF-8; a line break ends the line; InfluxQL reads a
+// carriage return as a line break and a NUL as the end, with no escape for either.
 bool storable_measurement(std::string_view measurement) {
+  if (!utf8(measurement) || measurement.starts_with('\t')) return false;
   for (std::size_t i = 0; i < measurement.size(); ++i) {
-    if (measurement[i] == '\n' || measurement[i] == '\r') return false;
+    if (measurement[i] == '\n' || measurement[i] == '\r' || measurement[i] == '\0') return false;
     if (measurement[i] == '\\' &&
         (i + 1 == measurement.size() ||
          std::string_view(",\" =").find(measurement[i + 1]) != std::string_view::npos)) {
@@ -161,8 +181,10 @@ bool storable_measurement(std::string_view measurement) {
 }
 
 // Whether `fragment` may stand in a user name: InfluxQL has no way to write a carriage return
-// in an identifier, so no such user can exist.
-bool user_safe(std::string_view fragment) { return fragment.find('\r') == std::string_view::npos; }
+// or a NUL in an identifier, so no such user can exist; and configurations are UTF-8.
+bool user_safe(std::string_view fragment) {
+  return utf8(fragment) && fragment.find_first_of("\r\0"sv) == std::string_view::npos;
+}
 
 // Whether a query on exactly `key` selects only that key: the key is copied into a regular
 // expression, so its metacharacters must be absent.
@@ -192,6 +214,7 @@ struct Reply {
   std::string payload;
   bool operator<(const Reply& o) const { return std::tie(key, payload) < std::tie(o.key, o.payload); }
   bool operator==(const Reply&) const = default;
+  friend void PrintTo(const Reply& r, std::ostream* os) { *os << "{" << shown(r.key) << ", " << shown(r.payload) << "}"; }
 };
 
 class CollectingSink final : public ReplySink {
@@ -343,13 +366,14 @@ std::vector<Reply> entries(Storage& storage) {
 // Makes generated case `index`: its names come from `gen`, the keys under a prefix in odd cases.
 Case make_case(NameGenerator& gen, int index) {
   Case c;
-  c.database = fmt::format("ormix_ss{}_", index) + gen.any_text(4);
+  c.database = fmt::format("ormix_ss{}_", index) + gen.text(4, database_safe);
   c.user = fmt::format("ormix_user{}_", index) + gen.text(4, user_safe);
   c.password = fmt::format("pw{:08x}", index * 2654435761u);
   if (index % 2 == 1) c.prefix = "safety/\u30b1\u30fc\u30b9 \"; --";
   const int n = 2 + index % 3;
   for (int k = 0; k < n; ++k) {
-    const std::string head = fmt::format("k{}", k);
+    // Some keys begin with hostile text, so that measurement names do too.
+    const std::string head = (gen.one_in(3) ? gen.text(1, key_safe) : "") + fmt::format("k{}", k);
     std::string key = gen.key(head);
     c.keys.push_back(c.prefix ? *c.prefix + "/" + key : key);
     c.payloads.push_back(gen.any_text(4));
@@ -377,6 +401,9 @@ std::vector<Case> table_cases() {
       {"ormix_t6/\\", "u6", "pw6", std::nullopt, {"k"}, {"v"}},
       {"ormix_t7 line breaks in keys", "u7\t", "pw7", std::nullopt,
        {"k/a\nb", "k/a\rb", "k/\t", "k/\\\n"}, {"1", "2", "3", "4"}},
+      {"ormix_t8 bytes InfluxQL or InfluxDB cannot keep", "u8", "pw8", p,
+       {p + "/\tk", p + "/k\t", p + std::string("/a\0b"sv), p + "/\xff", p + "/\xc3\xa9"},
+       {"\t", "\xff\xfe", std::string("\0"sv), "", "\xc3"}},
   };
 }
 
