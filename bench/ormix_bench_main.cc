@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -197,6 +198,38 @@ Result<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
+// Latencies counted in buckets 1% wide from 1 µs up, so that a run of any length keeps the
+// same few kilobytes (a soak of a million operations must not grow the process itself).
+class LatencyHistogram {
+ public:
+  void add(double us) {
+    const double index = us <= 1 ? 0 : std::log(us) / std::log(kGrowth);
+    ++buckets_[std::min(static_cast<std::size_t>(index), buckets_.size() - 1)];
+    ++count_;
+  }
+  void merge(const LatencyHistogram& other) {
+    for (std::size_t i = 0; i < buckets_.size(); ++i) buckets_[i] += other.buckets_[i];
+    count_ += other.count_;
+  }
+  std::size_t count() const { return count_; }
+  // The latency below which a share `p` of the operations fall (the middle of its bucket).
+  double percentile(double p) const {
+    if (count_ == 0) return 0;
+    const auto rank = static_cast<std::uint64_t>(p * static_cast<double>(count_ - 1)) + 1;
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < buckets_.size(); ++i) {
+      seen += buckets_[i];
+      if (seen >= rank) return std::pow(kGrowth, static_cast<double>(i) + 0.5);
+    }
+    return std::pow(kGrowth, static_cast<double>(buckets_.size()));
+  }
+
+ private:
+  static constexpr double kGrowth = 1.01;
+  std::vector<std::uint64_t> buckets_ = std::vector<std::uint64_t>(2100);  // to about 20 minutes
+  std::size_t count_ = 0;
+};
+
 // The state of the workers of one run.
 struct Workers {
   Operation op;
@@ -209,7 +242,7 @@ struct Workers {
   std::atomic<std::size_t> running{0};
   std::atomic<std::size_t> rows{0};
   std::atomic<std::size_t> bytes{0};
-  std::vector<std::vector<float>> latencies;  // per worker, in µs
+  std::vector<LatencyHistogram> latencies;  // per worker
   std::mutex mutex;
   std::optional<std::string> first_error;
   Workload workload = Workload::Put;
@@ -224,7 +257,7 @@ net::awaitable<void> work(std::shared_ptr<Workers> w, std::size_t worker) {
     if (i >= w->limit || (w->deadline && Clock::now() >= *w->deadline)) break;
     const auto start = Clock::now();
     auto outcome = co_await w->op(i, worker);
-    latencies.push_back(std::chrono::duration<float, std::micro>(Clock::now() - start).count());
+    latencies.add(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::optional<std::string> failure;
     if (!outcome) {
       failure = outcome.error().to_string();
@@ -248,12 +281,6 @@ net::awaitable<void> work(std::shared_ptr<Workers> w, std::size_t worker) {
     }
   }
   if (--w->running == 0) w->done.set_value();
-}
-
-double percentile(std::vector<float>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)];
 }
 
 Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode mode, std::size_t c) {
@@ -293,13 +320,12 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
   r.connections = opened;
   r.client_cpu_us = cpu_after - cpu_before - sampler_cpu;
   if (server_before && server_after) r.server_cpu_us = *server_after - *server_before;
-  std::vector<float> all;
-  for (auto& l : w->latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  r.ops = all.size();
+  LatencyHistogram all;
+  for (const auto& l : w->latencies) all.merge(l);
+  r.ops = all.count();
   r.errors = w->errors.load();
-  r.p50_us = percentile(all, 0.50);
-  r.p99_us = percentile(all, 0.99);
+  r.p50_us = all.percentile(0.50);
+  r.p99_us = all.percentile(0.99);
   if (r.ops) {
     r.rows_per_op = w->rows.load() / r.ops;
     r.bytes_per_op = w->bytes.load() / r.ops;
@@ -381,8 +407,10 @@ void print_ratio(Workload workload, std::size_t c, Totals& plugin, Totals& raw) 
     fmt::print(" client_cpu/server_cpu={:.1f}%", 100.0 * plugin.client_cpu_us / *plugin.server_cpu_us);
   }
   fmt::print(" conns plugin={} raw={}", plugin.connections, raw.connections);
-  if (raw.bytes_per_op) {
-    fmt::print(" rss_growth/answer={:.2f}", plugin.rss_growth / static_cast<double>(raw.bytes_per_op));
+  // Up to C answers are in memory at once
+  if (raw.bytes_per_op >= 1000000) {
+    fmt::print(" rss_growth/(C*answer)={:.2f}",
+               plugin.rss_growth / (static_cast<double>(c) * static_cast<double>(raw.bytes_per_op)));
   }
   fmt::print("\n");
   std::fflush(stdout);
