@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -191,78 +192,77 @@ T run(net::io_context& io, net::awaitable<T> op) {
     GTEST_SKIP() << why << ": run the tests through scripts/test";      \
   }
 
-TEST(InfluxDbClientTlsTest, CertificatesAreVerified) {
+// One way of meeting a server's certificate. Each case makes its own certificates and server.
+struct TlsCase {
+  const char* name;         // the test's name
+  const char* certificate;  // the server's: file name without extension (see Certificates)
+  const char* host;         // how the URL names the server
+  bool trust_test_ca;       // SSL_CERT_FILE names the test authority
+  bool accepted;
+};
+
+constexpr TlsCase kTlsCases[] = {
+    {"TrustedThroughSslCertFile", "from_ca", "127.0.0.1", true, true},
+    {"TrustedReachedByHostName", "from_ca", "localhost", true, true},
+    {"AuthorityUnknownToTheSystem", "from_ca", "127.0.0.1", false, false},
+    {"SelfSigned", "self_signed", "127.0.0.1", true, false},
+    {"ForAnotherHostName", "other_host", "127.0.0.1", true, false},
+};
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
+class InfluxDbClientTlsTest : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(InfluxDbClientTlsTest, CertificateIsVerified) {
+  const TlsCase& c = GetParam();
   Certificates certs;
   ASSERT_EQ(certs.error(), "");
+  TlsServer server(certs.path(std::string(c.certificate) + ".pem"),
+                   certs.path(std::string(c.certificate) + ".key"));
+  REQUIRE_OR_SKIP(!server.url().empty(),
+                  "could not start an HTTPS InfluxDB server (ORMIX_TEST_INFLUX_SANDBOX)");
+  const std::string url = fmt::format("https://{}:{}", c.host, server.port());
 
-  struct Case {
-    const char* name;
-    const char* certificate;  // the server's: file name without extension
-    const char* host;         // how the URL names the server
-    bool trust_test_ca;       // SSL_CERT_FILE names the test authority
-    bool accepted;
-  };
-  constexpr Case cases[] = {
-      {"from the test authority, trusted through SSL_CERT_FILE", "from_ca", "127.0.0.1", true,
-       true},
-      {"from the test authority, reached by its host name", "from_ca", "localhost", true, true},
-      {"from the test authority, which the system does not trust", "from_ca", "127.0.0.1", false,
-       false},
-      {"self-signed", "self_signed", "127.0.0.1", true, false},
-      {"for another host name", "other_host", "127.0.0.1", true, false},
-  };
-
-  std::map<std::string, std::unique_ptr<TlsServer>> servers;
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto& server = servers[c.certificate];
-    if (!server) {
-      server = std::make_unique<TlsServer>(certs.path(std::string(c.certificate) + ".pem"),
-                                           certs.path(std::string(c.certificate) + ".key"));
-    }
-    REQUIRE_OR_SKIP(!server->url().empty(),
-                    "could not start an HTTPS InfluxDB server (ORMIX_TEST_INFLUX_SANDBOX)");
-    const std::string url = fmt::format("https://{}:{}", c.host, server->port());
-
-    CertFileVariable variable(c.trust_test_ca ? std::optional(certs.path("ca.pem")) : std::nullopt);
-    net::io_context io;
-    const std::string database = fmt::format("ormix_tls_{}_{}", ::getpid(), ++round);
-    InfluxDbClient admin(io.get_executor(), url, "");
-    auto created = run(io, admin.run_query(fmt::format("CREATE DATABASE \"{}\"", database)));
-    if (!c.accepted) {
-      ASSERT_FALSE(created) << "the certificate was accepted";
-      EXPECT_EQ(created.error().kind(), InfluxDbError::Kind::ConnectionFailed);
-      EXPECT_TRUE(created.error().to_string().starts_with("connection error: TLS handshake with "))
-          << created.error().to_string();
-      EXPECT_NE(created.error().to_string().find("certificate verify failed"), std::string::npos)
-          << created.error().to_string();
-      // A read fails the same way, and nothing reached the server.
-      auto read = run(io, admin.read_query("SHOW DATABASES"));
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().kind(), InfluxDbError::Kind::ConnectionFailed);
-      continue;
-    }
-    ASSERT_TRUE(created) << created.error().to_string();
-
-    // A point goes in and reads back over the same kept-alive connection.
-    InfluxDbClient client(io.get_executor(), url, database);
-    auto point = WritePoint(TimePrecision::Nanoseconds, 1700000000123456789, "tls/key")
-                     .push_field("value", "over TLS \u00e9");
-    auto written = run(io, client.write_point(point));
-    ASSERT_TRUE(written) << written.error().to_string();
-    auto read = run(io, client.read_query(R"(SELECT "value" FROM "tls/key")"));
-    ASSERT_TRUE(read) << read.error().to_string();
-    auto series = read->decode_next<ValueRow>();
-    ASSERT_TRUE(series) << series.error().to_string();
-    ASSERT_EQ(series->size(), 1u);
-    ASSERT_EQ(series->front().rows.size(), 1u);
-    EXPECT_EQ(series->front().rows[0].value, "over TLS \u00e9");
-    EXPECT_EQ(client.connections_opened() + admin.connections_opened(), 2u);
+  CertFileVariable variable(c.trust_test_ca ? std::optional(certs.path("ca.pem")) : std::nullopt);
+  net::io_context io;
+  const std::string database = fmt::format("ormix_tls_{}", ::getpid());
+  InfluxDbClient admin(io.get_executor(), url, "");
+  auto created = run(io, admin.run_query(fmt::format("CREATE DATABASE \"{}\"", database)));
+  if (!c.accepted) {
+    ASSERT_FALSE(created) << "the certificate was accepted";
+    EXPECT_EQ(created.error().kind(), InfluxDbError::Kind::ConnectionFailed);
+    EXPECT_TRUE(created.error().to_string().starts_with("connection error: TLS handshake with "))
+        << created.error().to_string();
+    EXPECT_NE(created.error().to_string().find("certificate verify failed"), std::string::npos)
+        << created.error().to_string();
+    // A read fails the same way.
+    auto read = run(io, admin.read_query("SHOW DATABASES"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), InfluxDbError::Kind::ConnectionFailed);
+    return;
   }
+  ASSERT_TRUE(created) << created.error().to_string();
+
+  // A point goes in and reads back, the write and the read on one kept-alive connection.
+  InfluxDbClient client(io.get_executor(), url, database);
+  auto point = WritePoint(TimePrecision::Nanoseconds, 1700000000123456789, "tls/key")
+                   .push_field("value", "over TLS \u00e9");
+  auto written = run(io, client.write_point(point));
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto read = run(io, client.read_query(R"(SELECT "value" FROM "tls/key")"));
+  ASSERT_TRUE(read) << read.error().to_string();
+  auto series = read->decode_next<ValueRow>();
+  ASSERT_TRUE(series) << series.error().to_string();
+  ASSERT_EQ(series->size(), 1u);
+  ASSERT_EQ(series->front().rows.size(), 1u);
+  EXPECT_EQ(series->front().rows[0].value, "over TLS \u00e9");
+  EXPECT_EQ(client.connections_opened(), 1u);
 }
 
-TEST(InfluxDbClientTlsTest, PlainHttpServerFailsTheHandshake) {
+INSTANTIATE_TEST_SUITE_P(Certificates, InfluxDbClientTlsTest, ::testing::ValuesIn(kTlsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InfluxDbClientTlsHandshakeTest, PlainHttpServerFailsTheHandshake) {
   ORMIX_REQUIRE_SERVER(server, ormix::testing::plain_server);
   net::io_context io;
   std::string url = server.url;
