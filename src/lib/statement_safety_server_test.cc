@@ -540,32 +540,41 @@ TEST_F(StatementSafetyServerTest, HostileNamesCannotChangeWhatStatementsDo) {
   const auto users = server.users();
   ASSERT_EQ(users, std::vector<std::string>{s.admin_user});
 
+  // Counts of what the cases hold, checked and printed at the end.
+  int cases = 0, keys = 0, refused_keys = 0, refused_databases = 0;
   std::uint64_t clock_ms = 0;
-  for (const Case& c : table_cases()) {
-    run_case(server, **volume, c, clock_ms);
-    expect_sentinel_intact(server);
-    if (HasFatalFailure()) return;
-  }
-
-  constexpr std::uint32_t kSeed = 20240101;
-  constexpr int kCases = 24;
-  NameGenerator gen(kSeed);
-  int invalid_databases = 0, unstorable_keys = 0;
-  for (int i = 0; i < kCases; ++i) {
-    SCOPED_TRACE(fmt::format("generated case {} of seed {}", i, kSeed));
-    Case c = make_case(gen, i);
-    invalid_databases += !valid_database_name(c.database);
+  auto run = [&](const Case& c) {
+    ++cases;
+    refused_databases += !valid_database_name(c.database);
     for (const auto& k : c.keys) {
-      unstorable_keys += !storable_measurement(c.prefix ? k.substr(c.prefix->size() + 1) : k);
+      ++keys;
+      refused_keys += !storable_measurement(c.prefix ? k.substr(c.prefix->size() + 1) : k);
     }
     run_case(server, **volume, c, clock_ms);
     expect_sentinel_intact(server);
+  };
+
+  const auto named = table_cases();
+  for (const Case& c : named) {
+    run(c);
     if (HasFatalFailure()) return;
   }
-  // The seed gives both kinds of names that cannot be kept, and more that can.
-  EXPECT_GT(invalid_databases, 0);
-  EXPECT_LT(invalid_databases, kCases / 2);
-  EXPECT_GT(unstorable_keys, 0);
+  constexpr std::uint32_t kSeed = 20240101;
+  constexpr int kGenerated = 24;
+  NameGenerator gen(kSeed);
+  for (int i = 0; i < kGenerated; ++i) {
+    SCOPED_TRACE(fmt::format("generated case {} of seed {}", i, kSeed));
+    run(make_case(gen, i));
+    if (HasFatalFailure()) return;
+  }
+  // Both kinds of names that cannot be kept occur, and more that can.
+  EXPECT_GT(refused_databases, 0);
+  EXPECT_LT(refused_databases, cases / 2);
+  EXPECT_GT(refused_keys, 0);
+  EXPECT_LT(refused_keys, keys / 2);
+  fmt::print("statement safety: {} cases ({} named, {} generated from seed {}), {} of their "
+             "database names and {} of their {} keys refused\n",
+             cases, named.size(), kGenerated, kSeed, refused_databases, refused_keys, keys);
 
   EXPECT_EQ(server.databases(), databases);
   EXPECT_EQ(server.users(), users);
