@@ -2,6 +2,7 @@
 #include "lib/runtime.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "model/log.h"
 
@@ -9,6 +10,9 @@ namespace ormix::plugin {
 namespace {
 
 std::size_t worker_count() {
+  if (const char* n = std::getenv("ORMIX_RUNTIME_THREADS"); n && std::atoi(n) > 0) {
+    return static_cast<std::size_t>(std::atoi(n));
+  }
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(cores, 2, 4);
 }

@@ -1,6 +1,6 @@
-// The plug-in's process-wide asynchronous runtime: an io_context with its own worker threads,
-// started on first use and stopped and joined when the library is unloaded. All of the
-// plug-in's I/O and timers run on it.
+// The plug-in's process-wide asynchronous runtime: an io_context with its own worker threads
+// (2 to 4 after the processor count, or ORMIX_RUNTIME_THREADS), started on first use and
+// stopped and joined at exit. All of the plug-in's I/O and timers run on it.
 #pragma once
 
 #include <exception>
