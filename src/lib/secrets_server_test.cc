@@ -1,6 +1,6 @@
 // The accounts' passwords stay secret: a whole run of operations at trace level, failures
 // included, shows them in no log line, no error text and no administration form, and the
-// requests carry them only in their Authorization header. Prints one "[secrets]" line.
+// requests carry them only in their Authorization header. Prints "secrets:" lines of figures.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -103,7 +103,7 @@ std::vector<testing::LogCapture::Line> lines_since(spdlog::logger& logger, std::
 }
 
 void print_figures(const char* what, std::size_t texts, std::size_t leaks) {
-  std::printf("[secrets] %s: %zu texts checked, %zu secrets found\n", what, texts, leaks);
+  std::printf("secrets: %s: %zu texts checked, %zu secrets found\n", what, texts, leaks);
 }
 
 // Volume and storage accounts on a server with authentication: creation, puts, an outdated
