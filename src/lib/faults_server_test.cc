@@ -99,6 +99,16 @@ void kill_server(int pid) {
   ::kill(pid, SIGKILL);
 }
 
+// Starts a killed server again on its ports, retrying a few times while the killed process
+// may still hold them.
+bool restart_killed(testing::PrivateServer& own) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (own.restart()) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
 // A stopped server: every operation fails at once with a connection error; destroying storages
 // that drop their data logs the failure and returns; nothing hangs.
 TEST(FaultsServerTest, StoppedServerFailsEveryOperationPromptly) {
@@ -177,7 +187,7 @@ TEST(FaultsServerTest, KilledServerFailsUntilItIsBack) {
   for (int i = 0; i < 200 && ::kill(s.pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
   expect_failures(**storage, storage_operations("connection error: "));
 
-  ASSERT_TRUE(own.restart());
+  ASSERT_TRUE(restart_killed(own));
   expect_successes(**storage);
 }
 
@@ -261,7 +271,7 @@ TEST(FaultsServerTest, ServerKilledDuringALargeAnswer) {
       EXPECT_EQ(sink->replies(), 0u);
       EXPECT_THAT(result.error().message(), StartsWith("Failed to query InfluxDb with '"));
     }
-    ASSERT_TRUE(own.restart());
+    ASSERT_TRUE(restart_killed(own));
     Answer whole = answer(**storage, selector);
     ASSERT_TRUE(whole.result) << whole.result.error().to_string();
     EXPECT_EQ(whole.replies.size(), kPoints);
