@@ -140,15 +140,15 @@ Result<Parsed> split_options(std::string_view command, std::span<const std::stri
       name = word.substr(0, eq);
       value = word.substr(eq + 1);
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     for (const OptionSpec& s : specs) {
-      if (s.name == name) spec = &s;
+      if (s.name == name) option = &s;
     }
-    if (spec == nullptr) return fail("{}: unknown option {}", command, name);
-    if (spec->takes_value && !value) {
+    if (option == nullptr) return fail("{}: unknown option {}", command, name);
+    if (option->takes_value && !value) {
       if (i + 1 >= words.size()) return fail("{}: option {} needs a value", command, name);
       value = words[++i];
-    } else if (!spec->takes_value && value) {
+    } else if (!option->takes_value && value) {
       return fail("{}: option {} takes no value", command, name);
     }
     parsed.options.push_back({name, std::move(value)});
