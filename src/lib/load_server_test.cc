@@ -74,8 +74,11 @@ class TimestampSlots {
 // deleted; the answer then does not decode, and the read fails as a whole (the rows of such
 // an answer are not taken one by one).
 bool is_torn_read(const std::string& error) {
+  // The point comes back with a field null, or without a field column at all when the
+  // measurement has no such field yet.
   return error.starts_with("Failed to parse result of InfluxDB query '") &&
-         error.find("could not deserialize: invalid type: null, expected ") != std::string::npos;
+         (error.find("could not deserialize: invalid type: null, expected ") != std::string::npos ||
+          error.find("could not deserialize: missing field `") != std::string::npos);
 }
 
 enum class Kind { Put, Delete, Query, Entries };
