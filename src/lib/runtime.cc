@@ -9,12 +9,25 @@
 namespace ormix::plugin {
 namespace {
 
-std::size_t worker_count() {
-  if (const char* n = std::getenv("ORMIX_RUNTIME_THREADS"); n && std::atoi(n) > 0) {
+// A thread count from the environment variable `name`, else `fallback`.
+std::size_t thread_count(const char* name, std::size_t fallback) {
+  if (const char* n = std::getenv(name); n && std::atoi(n) > 0) {
     return static_cast<std::size_t>(std::atoi(n));
   }
+  return fallback;
+}
+
+std::size_t worker_count() { return thread_count("ORMIX_RUNTIME_THREADS", 1); }
+
+std::size_t compute_count() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 2, 4);
+  return thread_count("ORMIX_RUNTIME_COMPUTE_THREADS", std::clamp<std::size_t>(cores, 2, 4));
+}
+
+// An io_context run by `threads` threads; one thread lets it skip handing work between
+// threads.
+int concurrency_hint(std::size_t threads) {
+  return threads == 1 ? 1 : static_cast<int>(std::min<std::size_t>(threads, 1024));
 }
 
 }  // namespace
@@ -29,7 +42,8 @@ Runtime& Runtime::instance() {
   return runtime;
 }
 
-Runtime::Runtime() : work_(io_.get_executor()) {
+Runtime::Runtime()
+    : io_(concurrency_hint(worker_count())), work_(io_.get_executor()), compute_(compute_count()) {
   const std::size_t n = worker_count();
   threads_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -47,6 +61,8 @@ Runtime::Runtime() : work_(io_.get_executor()) {
 }
 
 Runtime::~Runtime() {
+  compute_.stop();
+  compute_.join();
   work_.reset();
   io_.stop();
   for (auto& t : threads_) {

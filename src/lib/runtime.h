@@ -1,6 +1,11 @@
 // The plug-in's process-wide asynchronous runtime: an io_context with its own worker threads
-// (2 to 4 after the processor count, or ORMIX_RUNTIME_THREADS), started on first use and
-// stopped and joined at exit. All of the plug-in's I/O and timers run on it.
+// (one, or ORMIX_RUNTIME_THREADS), started on first use and stopped and joined at exit. All of
+// the plug-in's I/O and timers run on it. One thread is the default because the plug-in's work
+// is mostly waiting on the server: with several threads on one io_context, every completion
+// hands the event loop over to another thread, and those wake-ups cost more than the work.
+// Work that keeps a processor busy for long (decoding a large answer and replying its rows)
+// goes to the compute pool instead, so that it neither holds up the I/O of other operations
+// nor runs one query at a time.
 #pragma once
 
 #include <exception>
@@ -14,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace ormix::plugin {
 
@@ -28,6 +34,11 @@ class Runtime {
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   std::size_t threads() const { return threads_.size(); }
+
+  // The compute pool (2 to 4 threads after the processor count, or
+  // ORMIX_RUNTIME_COMPUTE_THREADS), for long processor-bound steps of an operation. It does no
+  // I/O of its own.
+  boost::asio::any_io_executor compute_executor() { return compute_.get_executor(); }
 
   // Runs `op` on the runtime and blocks the calling thread until it completes, so it is safe
   // from any thread that is not one of the runtime's own (the host's executor threads
@@ -59,6 +70,7 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  boost::asio::thread_pool compute_;
 };
 
 }  // namespace ormix::plugin
