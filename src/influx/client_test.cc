@@ -534,6 +534,8 @@ TEST_F(InfluxDbClientTest, HungServerTimesOut_Slow) {
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::ConnectionFailed);
+  EXPECT_NE(result.error().to_string().find("timed out after 60 s"), std::string::npos)
+      << result.error().to_string();
   EXPECT_GE(waited, 59s);
   EXPECT_LT(waited, 75s);
 }

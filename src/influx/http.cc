@@ -48,6 +48,32 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
+// The time limit of one step of an exchange. The stream's timer closes the socket when it
+// runs out, and the step then fails with either error::timeout or operation_aborted, depending
+// on where the operation was; the deadline tells a time-out from a cancellation either way.
+class StepLimit {
+ public:
+  explicit StepLimit(beast::tcp_stream& tcp) : tcp_(tcp) {}
+
+  void start() {
+    deadline_ = std::chrono::steady_clock::now() + HttpPool::kAnswerTimeout;
+    tcp_.expires_after(HttpPool::kAnswerTimeout);
+  }
+
+  bool timed_out(const error_code& ec) const {
+    return ec == beast::error::timeout ||
+           (ec == net::error::operation_aborted && std::chrono::steady_clock::now() >= deadline_);
+  }
+
+  std::string describe(const error_code& ec) const {
+    return timed_out(ec) ? influx::describe(beast::error::timeout) : influx::describe(ec);
+  }
+
+ private:
+  beast::tcp_stream& tcp_;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
 // A body held in a std::string that keeps kBodyPadding spare bytes of capacity beyond the
 // data, growing geometrically, so the finished body is never copied to make room.
 struct PaddedStringBody {
@@ -136,14 +162,15 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
                                   beast::flat_buffer& buffer,
                                   const http::request<http::string_body>& request) {
   Exchange out;
+  StepLimit limit(tcp);
 
   // Send the request; the head of its answer must follow within the limit
-  tcp.expires_after(HttpPool::kAnswerTimeout);
+  limit.start();
   auto [write_ec, written] = co_await http::async_write(stream, request, use_result);
   if (write_ec) {
-    out.nothing_received =
-        write_ec != beast::error::timeout && write_ec != net::error::operation_aborted;
-    out.result = connection_error(fmt::format("failed to send the request: {}", describe(write_ec)));
+    out.nothing_received = !limit.timed_out(write_ec) && write_ec != net::error::operation_aborted;
+    out.result =
+        connection_error(fmt::format("failed to send the request: {}", limit.describe(write_ec)));
     co_return out;
   }
 
@@ -154,10 +181,9 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
   if (head_ec) {
     out.nothing_received = !parser.got_some() && buffer.size() == 0 &&
-                           head_ec != beast::error::timeout &&
-                           head_ec != net::error::operation_aborted;
+                           !limit.timed_out(head_ec) && head_ec != net::error::operation_aborted;
     out.result =
-        connection_error(fmt::format("failed to receive the answer: {}", describe(head_ec)));
+        connection_error(fmt::format("failed to receive the answer: {}", limit.describe(head_ec)));
     co_return out;
   }
 
@@ -165,10 +191,11 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   HttpResponse response;
   response.status = parser.get().result_int();
   while (!parser.is_done()) {
-    tcp.expires_after(HttpPool::kAnswerTimeout);
+    limit.start();
     auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
     if (body_ec) {
-      response.body_error = fmt::format("failed to read the answer's body: {}", describe(body_ec));
+      response.body_error =
+          fmt::format("failed to read the answer's body: {}", limit.describe(body_ec));
       break;
     }
   }

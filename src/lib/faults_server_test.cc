@@ -377,7 +377,7 @@ TEST(FaultsServerTest, ServerThatNeverAnswersAPut_Slow) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, influx::HttpPool::kAnswerTimeout - 1s);
   EXPECT_THAT(message_of(put),
               StartsWith("Failed to get latest timestamp for deletion of measurement k : "
-                         "connection error: failed to receive the answer: "));
+                         "connection error: failed to receive the answer: timed out after 60 s"));
   auto entries = block((*storage)->get_all_entries());
   ASSERT_TRUE(entries) << entries.error().to_string();
   EXPECT_TRUE(entries->empty());

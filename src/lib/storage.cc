@@ -191,7 +191,9 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
       co_return InsertionOutcome::Outdated;
     }
     influx::WritePoint point = put_point(std::move(*measurement), ts, sample.value);
-    log::plugin().debug("Put {} with Influx query: {}", sample.key_expr.as_str(), point.diagnostic());
+    if (log::plugin().should_log(spdlog::level::debug)) {
+      log::plugin().debug("Put {} with Influx query: {}", sample.key_expr.as_str(), point.diagnostic());
+    }
     auto written = co_await client_.write_point(point);
     if (!written) {
       co_return fail("Failed to put Value for {} in InfluxDb storage : {}", sample.key_expr.as_str(),
@@ -202,8 +204,10 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
 
   const std::string statement =
       "DELETE FROM " + quote_identifier(*measurement) + " WHERE time < " + to_decimal(t);
-  log::plugin().debug("Delete {} with Influx query: {}", sample.key_expr.as_str(),
-                      influx::statement_diagnostic(statement));
+  if (log::plugin().should_log(spdlog::level::debug)) {
+    log::plugin().debug("Delete {} with Influx query: {}", sample.key_expr.as_str(),
+                        influx::statement_diagnostic(statement));
+  }
   auto deleted = co_await client_.run_query(statement);
   if (!deleted) {
     co_return fail("Failed to delete points for measurement '{}' from InfluxDb storage : {}",
