@@ -4,12 +4,18 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -48,30 +54,102 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
-// The time limit of one step of an exchange. The stream's timer closes the socket when it
-// runs out, and the step then fails with either error::timeout or operation_aborted, depending
-// on where the operation was; the deadline tells a time-out from a cancellation either way.
-class StepLimit {
+// The time limits of the exchanges in flight through one pool. Each exchange registers its
+// socket with a deadline, which it moves on as its answer arrives; a task that wakes once a
+// second while any exchange is registered shuts the socket of every exchange past its deadline
+// down, so that its pending step fails at once. A timer per step would cost two system calls
+// on every request (arming it and cancelling it); this costs none, and the limit holds to the
+// second.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
-  explicit StepLimit(beast::tcp_stream& tcp) : tcp_(tcp) {}
+  explicit Watchdog(net::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  void start() {
-    deadline_ = std::chrono::steady_clock::now() + HttpPool::kAnswerTimeout;
-    tcp_.expires_after(HttpPool::kAnswerTimeout);
-  }
+  // The registration of one exchange, for its whole length. The socket must stay open until
+  // the registration is dropped.
+  class Watch {
+   public:
+    Watch(Watchdog& dog, int fd) : dog_(dog), fd_(fd) { dog_.add(this); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { dog_.remove(this); }
 
-  bool timed_out(const error_code& ec) const {
-    return ec == beast::error::timeout ||
-           (ec == net::error::operation_aborted && std::chrono::steady_clock::now() >= deadline_);
-  }
+    // Allows the next step the whole limit, from now.
+    void renew() {
+      std::lock_guard lock(dog_.mutex_);
+      deadline_ = std::chrono::steady_clock::now() + HttpPool::kAnswerTimeout;
+    }
 
-  std::string describe(const error_code& ec) const {
-    return timed_out(ec) ? influx::describe(beast::error::timeout) : influx::describe(ec);
-  }
+    // Whether the limit ran out (and the socket was shut down).
+    bool expired() const {
+      std::lock_guard lock(dog_.mutex_);
+      return expired_;
+    }
+
+    // The text of a failed step: a time-out once the limit ran out, whatever error it caused.
+    std::string describe(const error_code& ec) const {
+      return influx::describe(expired() ? error_code(beast::error::timeout) : ec);
+    }
+
+   private:
+    friend class Watchdog;
+    Watchdog& dog_;
+    const int fd_;
+    std::chrono::steady_clock::time_point deadline_ =
+        std::chrono::steady_clock::now() + HttpPool::kAnswerTimeout;  // guarded by dog_.mutex_
+    bool expired_ = false;                                            // guarded by dog_.mutex_
+  };
 
  private:
-  beast::tcp_stream& tcp_;
-  std::chrono::steady_clock::time_point deadline_{};
+  static constexpr auto kTick = std::chrono::seconds(1);
+
+  void add(Watch* watch) {
+    std::lock_guard lock(mutex_);
+    watches_.push_back(watch);
+    if (running_) return;
+    running_ = true;
+    net::co_spawn(executor_, run(weak_from_this()), net::detached);
+  }
+
+  void remove(Watch* watch) {
+    std::lock_guard lock(mutex_);
+    std::erase(watches_, watch);
+  }
+
+  // Shuts down the sockets past their deadlines; false once nothing was registered for two
+  // ticks in a row, when the task ends.
+  bool check(int& idle_ticks) {
+    std::lock_guard lock(mutex_);
+    if (watches_.empty()) {
+      if (++idle_ticks < 2) return true;
+      running_ = false;
+      return false;
+    }
+    idle_ticks = 0;
+    const auto now = std::chrono::steady_clock::now();
+    for (Watch* watch : watches_) {
+      if (!watch->expired_ && now >= watch->deadline_) {
+        watch->expired_ = true;
+        ::shutdown(watch->fd_, SHUT_RDWR);
+      }
+    }
+    return true;
+  }
+
+  static net::awaitable<void> run(std::weak_ptr<Watchdog> weak) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    int idle_ticks = 0;
+    for (;;) {
+      timer.expires_after(kTick);
+      auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      auto dog = weak.lock();
+      if (!dog || !dog->check(idle_ticks)) co_return;
+    }
+  }
+
+  net::any_io_executor executor_;
+  mutable std::mutex mutex_;
+  std::vector<Watch*> watches_;  // guarded by mutex_
+  bool running_ = false;         // guarded by mutex_: whether the task runs
 };
 
 // A body held in a std::string that keeps kBodyPadding spare bytes of capacity beyond the
@@ -160,15 +238,15 @@ struct Exchange {
 template <class Stream>
 net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
                                   beast::flat_buffer& buffer,
-                                  const http::request<http::string_body>& request) {
+                                  const http::request<http::string_body>& request,
+                                  Watchdog& watchdog) {
   Exchange out;
-  StepLimit limit(tcp);
 
   // Send the request; the head of its answer must follow within the limit
-  limit.start();
+  Watchdog::Watch limit(watchdog, tcp.socket().native_handle());
   auto [write_ec, written] = co_await http::async_write(stream, request, use_result);
   if (write_ec) {
-    out.nothing_received = !limit.timed_out(write_ec) && write_ec != net::error::operation_aborted;
+    out.nothing_received = !limit.expired() && write_ec != net::error::operation_aborted;
     out.result =
         connection_error(fmt::format("failed to send the request: {}", limit.describe(write_ec)));
     co_return out;
@@ -181,7 +259,7 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
   if (head_ec) {
     out.nothing_received = !parser.got_some() && buffer.size() == 0 &&
-                           !limit.timed_out(head_ec) && head_ec != net::error::operation_aborted;
+                           !limit.expired() && head_ec != net::error::operation_aborted;
     out.result =
         connection_error(fmt::format("failed to receive the answer: {}", limit.describe(head_ec)));
     co_return out;
@@ -191,7 +269,7 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   HttpResponse response;
   response.status = parser.get().result_int();
   while (!parser.is_done()) {
-    limit.start();
+    limit.renew();
     auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
     if (body_ec) {
       response.body_error =
@@ -199,9 +277,9 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
       break;
     }
   }
-  tcp.expires_never();
-
-  out.keep_alive = !response.body_error && parser.is_done() && parser.keep_alive();
+  // A socket shut down at the last moment cannot carry another request
+  out.keep_alive =
+      !response.body_error && parser.is_done() && parser.keep_alive() && !limit.expired();
   response.body = std::move(parser.get().body());
   if (response.body.capacity() - response.body.size() < kBodyPadding) {
     response.body.reserve(response.body.size() + kBodyPadding);
@@ -257,7 +335,9 @@ InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::str
 
 struct HttpPool::Impl {
   explicit Impl(net::any_io_executor executor)
-      : executor(std::move(executor)), slots(this->executor, kMaxConnections) {
+      : executor(std::move(executor)),
+        slots(this->executor, kMaxConnections),
+        watchdog(std::make_shared<Watchdog>(this->executor)) {
     for (std::size_t i = 0; i < kMaxConnections; ++i) slots.try_send(error_code{});
   }
 
@@ -338,6 +418,7 @@ struct HttpPool::Impl {
           fmt::format("failed to connect to {}: {}", where, describe(connect_ec)));
     }
     ++opened;
+    connection->plain->expires_never();
     connection->plain->socket().set_option(tcp::no_delay(true), ec);
     if (!url.tls) co_return connection;
 
@@ -353,7 +434,7 @@ struct HttpPool::Impl {
     stream.set_verify_mode(ssl::verify_peer, ec);
     if (!ec) stream.set_verify_callback(ssl::host_name_verification(url.host), ec);
     if (ec) co_return connection_error(fmt::format("cannot set up TLS: {}", ec.message()));
-    beast::get_lowest_layer(stream).expires_after(kAnswerTimeout);
+    beast::get_lowest_layer(stream).expires_after(kAnswerTimeout);  // the TLS handshake's limit
     auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_result);
     if (handshake_ec) {
       co_return connection_error(
@@ -368,6 +449,7 @@ struct HttpPool::Impl {
   // back after it, so at most kMaxConnections exist and further requests wait.
   net::experimental::concurrent_channel<void(error_code)> slots;
   std::atomic<std::size_t> opened{0};
+  std::shared_ptr<Watchdog> watchdog;
 
   std::once_flag tls_once;
   std::unique_ptr<ssl::context> tls;
@@ -430,9 +512,11 @@ net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool
     // Exchange the request and its answer
     Exchange done;
     if (connection->secure) {
-      done = co_await exchange(*connection->secure, connection->tcp(), connection->buffer, message);
+      done = co_await exchange(*connection->secure, connection->tcp(), connection->buffer, message,
+                               *pool->watchdog);
     } else {
-      done = co_await exchange(*connection->plain, connection->tcp(), connection->buffer, message);
+      done = co_await exchange(*connection->plain, connection->tcp(), connection->buffer, message,
+                               *pool->watchdog);
     }
 
     // A reused connection that the server had closed: once more on a new one

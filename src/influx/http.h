@@ -72,7 +72,8 @@ class HttpPool {
   // Connections open at the same time, idle or busy; further requests wait for a free one.
   static constexpr std::size_t kMaxConnections = 50;
   // Time allowed to connect, and from sending a request to receiving the head of its
-  // answer; also the longest pause allowed while its body arrives.
+  // answer; also the longest pause allowed while its body arrives. The limits of requests
+  // in flight are checked once a second, so a request may fail up to a second after its own.
   static constexpr std::chrono::seconds kAnswerTimeout{60};
   // Largest answer body accepted.
   static constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 30;
