@@ -1,6 +1,8 @@
 // Reads read answers with simdjson's On-Demand parser: parse() checks the whole body once and
-// notes the byte range of each statement result; decode_next() parses one range again and
-// reads its series in document order into the caller's rows.
+// notes the byte range of each statement result. Reading a statement result (read_next,
+// decode_next) parses its range again to check its series against the row type, counting the
+// rows and noting where each series' rows lie; the rows are then read one at a time from
+// their own range, each text unescaped straight into the row's member.
 #include "influx/decode.h"
 
 #include <simdjson.h>
@@ -13,9 +15,29 @@ namespace od = simdjson::ondemand;
 
 namespace detail {
 
-// The parser, kept for the life of the results so that decoding reuses its buffers.
+// What the check of a statement result keeps of one series, for reading its rows later.
+struct SeriesPlan {
+  std::string name;
+  std::size_t rows = 0;
+  std::vector<int> positions;    // for each answer column, the index of its slot or -1
+  std::size_t values_begin = 0;  // the byte range of the "values" array within the body;
+  std::size_t values_end = 0;    // empty when the series has none (or null)
+};
+
+// The parser, kept for the life of the results so that decoding reuses its buffers, and the
+// reading position within the statement result that check_front() accepted last.
 struct Decoder {
   od::parser parser;
+  const char* body = nullptr;   // the results' body and its capacity
+  std::size_t capacity = 0;
+  std::uint64_t generation = 0;  // counts the statement results checked
+  std::vector<SeriesPlan> series;
+  std::size_t current = 0;     // the index of the current series plus one; 0 before the first
+  std::size_t rows_left = 0;   // rows of the current series not yet read
+  bool rows_open = false;      // whether `doc` iterates the rows of the current series
+  od::document doc;            // the current series' "values" array
+  od::array_iterator row;      // its next row
+  od::array_iterator rows_end;
 };
 
 }  // namespace detail
@@ -74,9 +96,59 @@ std::string quoted_name(std::string_view name) {
   return fmt::format("`{}`", shown(name, storage));
 }
 
+// The text between the quotes of the string token `token` (which ends with blanks).
+std::string_view quoted_text(std::string_view token) {
+  while (token.back() != '"') token.remove_suffix(1);
+  return token.substr(1, token.size() - 2);
+}
+
+// Unescapes the string `value`, whose text between the quotes is `quoted` and holds a
+// backslash, into `out` (see unescape_into).
+simdjson::error_code unescape_escaped(const od::parser& parser, od::raw_json_string raw,
+                                      std::string_view quoted, std::string& out) {
+  // The unescaped text is never longer than the quoted one; the unescaping may write up to
+  // SIMDJSON_PADDING bytes past its end.
+  simdjson::error_code code = simdjson::SUCCESS;
+  out.resize_and_overwrite(quoted.size() + simdjson::SIMDJSON_PADDING,
+                           [&](char* data, std::size_t) -> std::size_t {
+                             auto* end = reinterpret_cast<std::uint8_t*>(data);
+                             std::string_view text;
+                             code = parser.unescape(raw, end).get(text);
+                             return code == simdjson::SUCCESS ? text.size() : 0;
+                           });
+  return code;
+}
+
+// Unescapes the string `value` into `out`, replacing its contents and keeping its storage
+// when it has room. Does not touch the parser's own string buffer, which would otherwise
+// grow with every text read from one document.
+simdjson::error_code unescape_into(const od::parser& parser, od::value& value, std::string& out) {
+  const std::string_view quoted = quoted_text(value.raw_json_token());
+  od::raw_json_string raw;
+  if (auto e = value.get_raw_json_string().get(raw)) return e;
+  if (quoted.find('\\') == std::string_view::npos) {
+    out.assign(quoted);
+    return simdjson::SUCCESS;
+  }
+  return unescape_escaped(parser, raw, quoted, out);
+}
+
+// Checks that the string `value` unescapes, reading past it. A text without a backslash
+// always does; one with a backslash is unescaped into `scratch`.
+simdjson::error_code check_string(const od::parser& parser, od::value& value,
+                                  std::string& scratch) {
+  const std::string_view quoted = quoted_text(value.raw_json_token());
+  od::raw_json_string raw;
+  if (auto e = value.get_raw_json_string().get(raw)) return e;
+  if (quoted.find('\\') == std::string_view::npos) return simdjson::SUCCESS;
+  return unescape_escaped(parser, raw, quoted, scratch);
+}
+
 // Reads `value` completely, checking that it is well-formed JSON (strings with valid escapes,
-// numbers in range, nesting at most kMaxDepth deep).
-simdjson::error_code check_value(od::value value, std::size_t depth) {
+// numbers in range, nesting at most kMaxDepth deep). Texts with escapes are unescaped into
+// `scratch`.
+simdjson::error_code check_value(const od::parser& parser, od::value value, std::size_t depth,
+                                 std::string& scratch) {
   od::json_type type;
   if (auto e = value.type().get(type)) return e;
   switch (type) {
@@ -88,7 +160,9 @@ simdjson::error_code check_value(od::value value, std::size_t depth) {
         if (auto e = field.error()) return e;
         std::string_view key;
         if (auto e = field.value_unsafe().unescaped_key().get(key)) return e;
-        if (auto e = check_value(field.value_unsafe().value(), depth + 1)) return e;
+        if (auto e = check_value(parser, field.value_unsafe().value(), depth + 1, scratch)) {
+          return e;
+        }
       }
       return simdjson::SUCCESS;
     }
@@ -98,14 +172,11 @@ simdjson::error_code check_value(od::value value, std::size_t depth) {
       if (auto e = value.get_array().get(array)) return e;
       for (auto element : array) {
         if (auto e = element.error()) return e;
-        if (auto e = check_value(element.value_unsafe(), depth + 1)) return e;
+        if (auto e = check_value(parser, element.value_unsafe(), depth + 1, scratch)) return e;
       }
       return simdjson::SUCCESS;
     }
-    case od::json_type::string: {
-      std::string_view text;
-      return value.get_string().get(text);
-    }
+    case od::json_type::string: return check_string(parser, value, scratch);
     case od::json_type::number: {
       double number;
       return value.get_double().get(number);
@@ -133,8 +204,11 @@ struct Envelope {
   std::vector<std::pair<const char*, const char*>> results;  // each element's bytes
 };
 
-// Reads the answer `doc` (the whole body) into `envelope`, checking all of it.
-std::expected<void, std::string> read_envelope(od::document& doc, Envelope& envelope) {
+// Reads the answer `doc` (the whole body, iterated by `parser`) into `envelope`, checking all
+// of it.
+std::expected<void, std::string> read_envelope(const od::parser& parser, od::document& doc,
+                                               Envelope& envelope) {
+  std::string scratch;
   od::json_type type;
   if (auto e = doc.type().get(type)) return std::unexpected(reader_message(e));
   if (type != od::json_type::object) {
@@ -165,7 +239,9 @@ std::expected<void, std::string> read_envelope(od::document& doc, Envelope& enve
         if (auto e = element.error()) return std::unexpected(reader_message(e));
         od::value& result = element.value_unsafe();
         const char* begin = result.raw_json_token().data();
-        if (auto e = check_value(result, 1)) return std::unexpected(reader_message(e));
+        if (auto e = check_value(parser, result, 1, scratch)) {
+          return std::unexpected(reader_message(e));
+        }
         const char* end = nullptr;
         if (auto e = doc.current_location().get(end)) return std::unexpected(reader_message(e));
         envelope.results.emplace_back(begin, end);
@@ -176,7 +252,7 @@ std::expected<void, std::string> read_envelope(od::document& doc, Envelope& enve
       ++envelope.results_members;
       envelope.results_type = type_name(member_type);
     }
-    if (auto e = check_value(value, 1)) return std::unexpected(reader_message(e));
+    if (auto e = check_value(parser, value, 1, scratch)) return std::unexpected(reader_message(e));
   }
   // Anything after the top-level object is an error.
   const char* rest = nullptr;
@@ -228,31 +304,41 @@ Step read_columns(od::value value, std::span<const detail::ColumnSlot> slots,
   return {};
 }
 
-// Reads the value of a needed column into `row`.
-Step read_cell(od::value& value, const detail::ColumnSlot& slot, void* row) {
+// Reads the value of a needed column into `row`, or, when `row` is null, checks its kind
+// only: the envelope check of parse() has already found every text well-formed.
+Step read_cell(const od::parser& parser, od::value& value, const detail::ColumnSlot& slot,
+               void* row) {
   od::json_type type;
   if (auto e = value.type().get(type)) return std::unexpected(reader_message(e));
-  detail::Cell cell;
   simdjson::error_code code = simdjson::INCORRECT_TYPE;
   std::string_view expected;
   switch (slot.kind) {
     case ColumnKind::Text:
       expected = "a string";
-      if (type == od::json_type::string) code = value.get_string().get(cell.text);
+      if (type == od::json_type::string) {
+        code = row == nullptr ? simdjson::SUCCESS
+                              : unescape_into(parser, value,
+                                              *static_cast<std::string*>(slot.member(row)));
+      }
       break;
-    case ColumnKind::Boolean:
+    case ColumnKind::Boolean: {
       expected = "a boolean";
-      if (type == od::json_type::boolean) code = value.get_bool().get(cell.boolean);
+      bool flag = false;
+      if (type == od::json_type::boolean) code = value.get_bool().get(flag);
+      if (code == simdjson::SUCCESS && row != nullptr) *static_cast<bool*>(slot.member(row)) = flag;
       break;
-    case ColumnKind::Unsigned:
+    }
+    case ColumnKind::Unsigned: {
       expected = "an unsigned integer";
-      if (type == od::json_type::number) code = value.get_uint64().get(cell.number);
+      std::uint64_t number = 0;
+      if (type == od::json_type::number) code = value.get_uint64().get(number);
+      if (code == simdjson::SUCCESS && row != nullptr) {
+        *static_cast<std::uint64_t*>(slot.member(row)) = number;
+      }
       break;
+    }
   }
-  if (code == simdjson::SUCCESS) {
-    slot.store(row, cell);
-    return {};
-  }
+  if (code == simdjson::SUCCESS) return {};
   if (code == simdjson::INCORRECT_TYPE || code == simdjson::NUMBER_OUT_OF_RANGE ||
       code == simdjson::NUMBER_ERROR) {
     return std::unexpected(fmt::format("invalid type: {}, expected {} for column {}",
@@ -261,10 +347,61 @@ Step read_cell(od::value& value, const detail::ColumnSlot& slot, void* row) {
   return std::unexpected(reader_message(code));
 }
 
-// Decodes the series rows `value` (an array of arrays, or null for none).
-Step read_rows(od::value value, std::span<const detail::ColumnSlot> slots,
-               const std::vector<std::string_view>& names, const std::vector<int>& positions,
-               const std::string& problem, detail::SeriesBuilder& builder) {
+// Reads the row `value` (an array whose values pair with the answer columns by position, as
+// `positions` maps them onto `slots`) into `row`, or checks it when `row` is null. `names`
+// holds the answer columns' names, or nothing once they are gone (the messages then give
+// positions).
+Step read_row(const od::parser& parser, od::value& value, std::span<const detail::ColumnSlot> slots,
+              std::span<const std::string_view> names, std::span<const int> positions,
+              void* row) {
+  od::json_type type;
+  if (auto e = value.type().get(type)) return std::unexpected(reader_message(e));
+  if (type != od::json_type::array) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a row array", describe(value, type)));
+  }
+  od::array cells;
+  if (auto e = value.get_array().get(cells)) return std::unexpected(reader_message(e));
+  std::size_t position = 0;
+  for (auto cell : cells) {
+    if (auto e = cell.error()) return std::unexpected(reader_message(e));
+    if (position == positions.size()) {
+      return std::unexpected(
+          fmt::format("row has more values than the {} columns", positions.size()));
+    }
+    if (int slot = positions[position]; slot >= 0) {
+      if (auto read = read_cell(parser, cell.value_unsafe(), slots[static_cast<std::size_t>(slot)], row);
+          !read) {
+        return read;
+      }
+    }
+    ++position;
+  }
+  if (position < positions.size()) {
+    if (position < names.size()) {
+      return std::unexpected(
+          fmt::format("no value left for column {}", quoted_name(names[position])));
+    }
+    return std::unexpected(fmt::format("no value left for column {}", position));
+  }
+  return {};
+}
+
+// What the check of one statement result works with: the parser that iterates it, its
+// document (for locations), the start of the body (for offsets) and the plan of each series
+// found so far.
+struct Check {
+  const od::parser& parser;
+  od::document& doc;
+  const char* body;
+  std::vector<detail::SeriesPlan>& series;
+};
+
+// Checks the series rows `value` (an array of arrays, or null for none) of `plan`, counting
+// them and noting their byte range.
+Step check_rows(Check& check, od::value value, std::span<const detail::ColumnSlot> slots,
+                const std::vector<std::string_view>& names, const std::string& problem,
+                detail::SeriesPlan& plan) {
   od::json_type type;
   if (auto e = value.type().get(type)) return std::unexpected(reader_message(e));
   if (type == od::json_type::null) return {};
@@ -272,46 +409,32 @@ Step read_rows(od::value value, std::span<const detail::ColumnSlot> slots,
     return std::unexpected(
         fmt::format("invalid type: {}, expected an array of rows", describe(value, type)));
   }
+  const char* begin = value.raw_json_token().data();
   od::array rows;
   if (auto e = value.get_array().get(rows)) return std::unexpected(reader_message(e));
   for (auto element : rows) {
     if (auto e = element.error()) return std::unexpected(reader_message(e));
-    od::value& row_value = element.value_unsafe();
-    if (auto e = row_value.type().get(type)) return std::unexpected(reader_message(e));
+    od::value& row = element.value_unsafe();
+    if (auto e = row.type().get(type)) return std::unexpected(reader_message(e));
     if (type != od::json_type::array) {
       return std::unexpected(
-          fmt::format("invalid type: {}, expected a row array", describe(row_value, type)));
+          fmt::format("invalid type: {}, expected a row array", describe(row, type)));
     }
     if (!problem.empty()) return std::unexpected(problem);
-    od::array cells;
-    if (auto e = row_value.get_array().get(cells)) return std::unexpected(reader_message(e));
-    void* row = builder.add_row();
-    std::size_t position = 0;
-    for (auto cell : cells) {
-      if (auto e = cell.error()) return std::unexpected(reader_message(e));
-      if (position == positions.size()) {
-        return std::unexpected(
-            fmt::format("row has more values than the {} columns", positions.size()));
-      }
-      if (int slot = positions[position]; slot >= 0) {
-        if (auto read = read_cell(cell.value_unsafe(), slots[static_cast<std::size_t>(slot)], row);
-            !read) {
-          return read;
-        }
-      }
-      ++position;
+    if (auto read = read_row(check.parser, row, slots, names, plan.positions, nullptr); !read) {
+      return read;
     }
-    if (position < positions.size()) {
-      return std::unexpected(
-          fmt::format("no value left for column {}", quoted_name(names[position])));
-    }
+    ++plan.rows;
   }
+  const char* end = nullptr;
+  if (auto e = check.doc.current_location().get(end)) return std::unexpected(reader_message(e));
+  plan.values_begin = static_cast<std::size_t>(begin - check.body);
+  plan.values_end = static_cast<std::size_t>(end - check.body);
   return {};
 }
 
-// Decodes one series object into a new series of `builder`.
-Step read_series(od::value value, std::span<const detail::ColumnSlot> slots,
-                 detail::SeriesBuilder& builder) {
+// Checks one series object, adding its plan.
+Step check_series(Check& check, od::value value, std::span<const detail::ColumnSlot> slots) {
   od::json_type type;
   if (auto e = value.type().get(type)) return std::unexpected(reader_message(e));
   if (type != od::json_type::object) {
@@ -320,10 +443,9 @@ Step read_series(od::value value, std::span<const detail::ColumnSlot> slots,
   }
   od::object object;
   if (auto e = value.get_object().get(object)) return std::unexpected(reader_message(e));
-  builder.add_series();
+  detail::SeriesPlan& plan = check.series.emplace_back();
   bool seen_name = false, seen_columns = false, seen_values = false;
   std::vector<std::string_view> names;
-  std::vector<int> positions;
   std::string problem;
   for (auto member : object) {
     if (auto e = member.error()) return std::unexpected(reader_message(e));
@@ -352,14 +474,14 @@ Step read_series(od::value value, std::span<const detail::ColumnSlot> slots,
                                            describe(member_value, type)));
       }
       if (auto e = member_value.get_string().get(name)) return std::unexpected(reader_message(e));
-      builder.set_name(name);
+      plan.name.assign(name);
     } else if (seen == &seen_columns) {
-      if (auto read = read_columns(member_value, slots, names, positions, problem); !read) {
+      if (auto read = read_columns(member_value, slots, names, plan.positions, problem); !read) {
         return read;
       }
     } else {
       if (!seen_columns) return std::unexpected("series values encountered before columns");
-      if (auto read = read_rows(member_value, slots, names, positions, problem, builder); !read) {
+      if (auto read = check_rows(check, member_value, slots, names, problem, plan); !read) {
         return read;
       }
     }
@@ -369,9 +491,9 @@ Step read_series(od::value value, std::span<const detail::ColumnSlot> slots,
   return {};
 }
 
-// Decodes one statement result `doc` into `builder`.
-Step read_statement(od::document& doc, std::span<const detail::ColumnSlot> slots,
-                    detail::SeriesBuilder& builder) {
+// Checks one statement result, `check.doc`, adding the plan of each of its series.
+Step check_statement(Check& check, std::span<const detail::ColumnSlot> slots) {
+  od::document& doc = check.doc;
   od::json_type type;
   if (auto e = doc.type().get(type)) return std::unexpected(reader_message(e));
   if (type != od::json_type::object) {
@@ -400,13 +522,73 @@ Step read_statement(od::document& doc, std::span<const detail::ColumnSlot> slots
     if (auto e = series.get_array().get(array)) return std::unexpected(reader_message(e));
     for (auto element : array) {
       if (auto e = element.error()) return std::unexpected(reader_message(e));
-      if (auto read = read_series(element.value_unsafe(), slots, builder); !read) return read;
+      if (auto read = check_series(check, element.value_unsafe(), slots); !read) return read;
     }
   }
   return {};
 }
 
+// A failure found while decoding a statement result.
+InfluxDbError deserialize_error(std::string_view message) {
+  return InfluxDbError::response_decoding(fmt::format("could not deserialize: {}", message));
+}
+
+// Starts iterating the rows of the current series.
+Step open_rows(detail::Decoder& d) {
+  const detail::SeriesPlan& plan = d.series[d.current - 1];
+  // The body keeps kPadding spare bytes after its end, so each range is padded too.
+  if (auto e = d.parser
+                   .iterate(d.body + plan.values_begin, plan.values_end - plan.values_begin,
+                            d.capacity - plan.values_begin)
+                   .get(d.doc)) {
+    return std::unexpected(reader_message(e));
+  }
+  od::array rows;
+  if (auto e = d.doc.get_array().get(rows)) return std::unexpected(reader_message(e));
+  if (auto e = rows.begin().get(d.row)) return std::unexpected(reader_message(e));
+  if (auto e = rows.end().get(d.rows_end)) return std::unexpected(reader_message(e));
+  d.rows_open = true;
+  return {};
+}
+
 }  // namespace
+
+namespace detail {
+
+bool next_series(Decoder& d, std::uint64_t generation) {
+  if (generation != d.generation || d.current == d.series.size()) return false;
+  ++d.current;
+  d.rows_left = d.series[d.current - 1].rows;
+  d.rows_open = false;
+  return true;
+}
+
+const std::string& series_name(const Decoder& d) { return d.series.at(d.current - 1).name; }
+
+std::size_t series_rows(const Decoder& d) { return d.series.at(d.current - 1).rows; }
+
+InfluxResult<bool> next_row(Decoder& d, std::uint64_t generation,
+                            std::span<const ColumnSlot> columns, void* row) {
+  if (generation != d.generation || d.current == 0 || d.rows_left == 0) return false;
+  if (!d.rows_open) {
+    if (auto opened = open_rows(d); !opened) {
+      return std::unexpected(deserialize_error(opened.error()));
+    }
+  }
+  if (d.row == d.rows_end) return std::unexpected(deserialize_error("fewer rows than counted"));
+  auto element = *d.row;
+  if (auto e = element.error()) return std::unexpected(deserialize_error(reader_message(e)));
+  const SeriesPlan& plan = d.series[d.current - 1];
+  if (auto read = read_row(d.parser, element.value_unsafe(), columns, {}, plan.positions, row);
+      !read) {
+    return std::unexpected(deserialize_error(read.error()));
+  }
+  ++d.row;
+  --d.rows_left;
+  return true;
+}
+
+}  // namespace detail
 
 StatementResults::StatementResults(std::string body, std::vector<Range> ranges,
                                    std::unique_ptr<detail::Decoder> decoder)
@@ -439,7 +621,9 @@ InfluxResult<StatementResults> StatementResults::parse(std::string body) {
     return envelope_error(reader_message(e));
   }
   Envelope envelope;
-  if (auto read = read_envelope(doc, envelope); !read) return envelope_error(read.error());
+  if (auto read = read_envelope(decoder->parser, doc, envelope); !read) {
+    return envelope_error(read.error());
+  }
   if (envelope.error_members == 1 && envelope.error_is_text) {
     return std::unexpected(InfluxDbError::server_error(std::move(envelope.error_text)));
   }
@@ -458,24 +642,31 @@ InfluxResult<StatementResults> StatementResults::parse(std::string body) {
   return StatementResults(std::move(body), std::move(ranges), std::move(decoder));
 }
 
-InfluxResult<void> StatementResults::decode_front(std::span<const detail::ColumnSlot> columns,
-                                                  detail::SeriesBuilder& builder) {
-  auto failure = [](std::string_view message) {
-    return std::unexpected(
-        InfluxDbError::response_decoding(fmt::format("could not deserialize: {}", message)));
-  };
-  if (empty()) return failure("no statement result left");
+InfluxResult<StatementResults::Checked> StatementResults::check_front(
+    std::span<const detail::ColumnSlot> columns) {
+  detail::Decoder& d = *decoder_;
+  // Whatever happens, a reader of the previous statement result reads no more.
+  ++d.generation;
+  d.series.clear();
+  d.current = 0;
+  d.rows_left = 0;
+  d.rows_open = false;
+  d.body = body_.data();
+  d.capacity = body_.capacity();
+  if (empty()) return std::unexpected(deserialize_error("no statement result left"));
   Range range = ranges_[next_++];
   od::document doc;
-  // The body keeps kPadding spare bytes after its end, so each range is padded too.
-  if (auto e = decoder_->parser
-                   .iterate(body_.data() + range.begin, range.end - range.begin,
-                            body_.capacity() - range.begin)
+  if (auto e = d.parser.iterate(d.body + range.begin, range.end - range.begin,
+                                d.capacity - range.begin)
                    .get(doc)) {
-    return failure(reader_message(e));
+    return std::unexpected(deserialize_error(reader_message(e)));
   }
-  if (auto read = read_statement(doc, columns, builder); !read) return failure(read.error());
-  return {};
+  Check check{d.parser, doc, d.body, d.series};
+  if (auto read = check_statement(check, columns); !read) {
+    d.series.clear();
+    return std::unexpected(deserialize_error(read.error()));
+  }
+  return Checked{d.series.size(), d.generation};
 }
 
 }  // namespace ormix::influx

@@ -1,6 +1,7 @@
 // Decoding of the JSON answers to read statements: the envelope of statement results
-// (StatementResults) and the typed series of one statement result (decode_next), with the
-// row types that callers declare through a table of columns.
+// (StatementResults), the typed series of one statement result, either all at once
+// (decode_next) or row by row (read_next and SeriesReader), and the row types that callers
+// declare through a table of columns.
 //
 // A row type is a default-constructible struct with a static `columns` tuple naming, for
 // each member it takes, the answer's column and the member:
@@ -59,32 +60,13 @@ constexpr Column<Row, Member> column(std::string_view name, Member Row::*member)
 
 namespace detail {
 
-// One value read for a row column; only the member of the column's kind is meaningful.
-struct Cell {
-  std::string_view text;
-  bool boolean = false;
-  std::uint64_t number = 0;
-};
-
 // The run-time description of one column of a row type: its name, its kind, and the
-// function storing a cell into the member of a row (`row` points to a Row).
+// function giving the address of its member within a row (`row` points to a Row; the
+// member is a std::string, a bool or a std::uint64_t after `kind`).
 struct ColumnSlot {
   std::string_view name;
   ColumnKind kind;
-  void (*store)(void* row, const Cell& cell);
-};
-
-// Where the decoder puts what it reads from one statement result. The decoder calls
-// add_series() for each series, then set_name() and add_row() for that series; add_row()
-// returns the new default-constructed row, which stays valid until the next add_row().
-class SeriesBuilder {
- public:
-  virtual void add_series() = 0;
-  virtual void set_name(std::string_view name) = 0;
-  virtual void* add_row() = 0;
-
- protected:
-  ~SeriesBuilder() = default;
+  void* (*member)(void* row);
 };
 
 template <class Row, class Member>
@@ -95,19 +77,15 @@ constexpr ColumnKind kind_of(const Column<Row, Member>&) {
 }
 
 template <class Row, std::size_t I>
-void store_cell(void* row, const Cell& cell) {
+void* member_of(void* row) {
   constexpr auto col = std::get<I>(Row::columns);
-  auto& member = static_cast<Row*>(row)->*(col.member);
-  using Member = std::remove_cvref_t<decltype(member)>;
-  if constexpr (std::same_as<Member, std::string>) member.assign(cell.text);
-  else if constexpr (std::same_as<Member, bool>) member = cell.boolean;
-  else member = cell.number;
+  return &(static_cast<Row*>(row)->*(col.member));
 }
 
 template <class Row, std::size_t... I>
 constexpr auto make_slots(std::index_sequence<I...>) {
   return std::array<ColumnSlot, sizeof...(I)>{ColumnSlot{
-      std::get<I>(Row::columns).name, kind_of(std::get<I>(Row::columns)), &store_cell<Row, I>}...};
+      std::get<I>(Row::columns).name, kind_of(std::get<I>(Row::columns)), &member_of<Row, I>}...};
 }
 
 // The column table of a row type.
@@ -115,20 +93,18 @@ template <class Row>
 inline constexpr auto column_slots = make_slots<Row>(
     std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Row::columns)>>>{});
 
-template <class Row>
-class TypedSeriesBuilder final : public SeriesBuilder {
- public:
-  void add_series() override { series_.emplace_back(); }
-  void set_name(std::string_view name) override { series_.back().name.assign(name); }
-  void* add_row() override { return &series_.back().rows.emplace_back(); }
-  std::vector<ResultSeries<Row>> take() { return std::move(series_); }
-
- private:
-  std::vector<ResultSeries<Row>> series_;
-};
-
-// The parser state kept between parse() and decode_next(); defined in decode.cc.
+// The parser state kept between parse() and the decoding of each statement result, with the
+// position of the statement result being read; defined in decode.cc.
 struct Decoder;
+
+// The reading of the statement result that the last read_next() checked, behind SeriesReader.
+// Each call names the reader's `generation`; a reader of an earlier statement result reads
+// nothing.
+bool next_series(Decoder& decoder, std::uint64_t generation);
+const std::string& series_name(const Decoder& decoder);
+std::size_t series_rows(const Decoder& decoder);
+InfluxResult<bool> next_row(Decoder& decoder, std::uint64_t generation,
+                            std::span<const ColumnSlot> columns, void* row);
 
 }  // namespace detail
 
@@ -138,9 +114,52 @@ concept RowType = std::default_initializable<Row> && requires {
   std::tuple_size<std::remove_cvref_t<decltype(Row::columns)>>::value;
 };
 
+// The series of one statement result, read one series and one row at a time, with nothing
+// held per row: made by StatementResults::read_next once the whole statement result has been
+// checked. It refers to the parser of the StatementResults that made it, which must outlive
+// it (moving the StatementResults is fine); a later read_next or decode_next on those results
+// ends it (next_series() then gives false). Cheap to copy, copies share their position; not
+// safe for concurrent use. Reading may pause between any two calls (across a co_await, say).
+template <RowType Row>
+class SeriesReader {
+ public:
+  // The number of series in the statement result.
+  std::size_t size() const { return size_; }
+
+  // Moves to the next series, the first one on the first call, leaving unread any rows of the
+  // current one. Gives false once every series has been visited.
+  bool next_series() { return detail::next_series(*decoder_, generation_); }
+
+  // The current series' name (the measurement's), valid until the reader's statement result
+  // is replaced, and its number of rows (all of them, however many were read).
+  const std::string& name() const { return detail::series_name(*decoder_); }
+  std::size_t rows() const { return detail::series_rows(*decoder_); }
+
+  // Reads the next row of the current series into `row`, assigning each member that Row
+  // names (text members keep their storage, so a row reused for every call stops allocating
+  // once its texts have room for the longest ones). Gives false when the series has no row
+  // left. A failure, ResponseDecoding with the detail "could not deserialize: " and the
+  // message, means that the answer no longer reads as it did when checked; it does not
+  // happen while the body is left alone.
+  InfluxResult<bool> next_row(Row& row) {
+    const auto& slots = detail::column_slots<Row>;
+    return detail::next_row(*decoder_, generation_, std::span<const detail::ColumnSlot>(slots),
+                            &row);
+  }
+
+ private:
+  friend class StatementResults;
+  SeriesReader(detail::Decoder* decoder, std::uint64_t generation, std::size_t size)
+      : decoder_(decoder), generation_(generation), size_(size) {}
+
+  detail::Decoder* decoder_;
+  std::uint64_t generation_;
+  std::size_t size_;
+};
+
 // The decoded envelope of a read answer: the answer's statement results, in order, consumed
-// from the front by decode_next. Holds the answer's body (one copy only) and the parser's
-// buffers until it is dropped. Move-only; not safe for concurrent use.
+// from the front by decode_next or read_next. Holds the answer's body (one copy only) and the
+// parser's buffers until it is dropped. Move-only; not safe for concurrent use.
 class StatementResults {
  public:
   // Spare bytes that the body should have after its end (capacity() - size()) so that
@@ -164,18 +183,42 @@ class StatementResults {
   std::size_t size() const { return ranges_.size() - next_; }
 
   // Removes the first remaining statement result (whether or not it then decodes) and
-  // decodes its series into rows of type Row. A result without "series" gives an empty list, a series without "values" a series
-  // without rows; the result's other members ("error" included) are ignored. Any malformed
-  // or mistyped part gives ResponseDecoding with the detail "could not deserialize: "
-  // followed by the message, and so does a call when nothing is left.
+  // decodes its series into rows of type Row. A result without "series" gives an empty list,
+  // a series without "values" a series without rows; the result's other members ("error"
+  // included) are ignored. Any malformed or mistyped part gives ResponseDecoding with the
+  // detail "could not deserialize: " followed by the message, and so does a call when nothing
+  // is left.
   template <RowType Row>
   InfluxResult<std::vector<ResultSeries<Row>>> decode_next() {
-    detail::TypedSeriesBuilder<Row> builder;
-    const auto& slots = detail::column_slots<Row>;
-    if (auto done = decode_front(std::span<const detail::ColumnSlot>(slots), builder); !done) {
-      return std::unexpected(std::move(done.error()));
+    auto reader = read_next<Row>();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    std::vector<ResultSeries<Row>> series;
+    series.reserve(reader->size());
+    while (reader->next_series()) {
+      ResultSeries<Row>& serie = series.emplace_back();
+      serie.name = reader->name();
+      serie.rows.reserve(reader->rows());
+      for (;;) {
+        Row row;
+        auto more = reader->next_row(row);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        serie.rows.push_back(std::move(row));
+      }
     }
-    return builder.take();
+    return series;
+  }
+
+  // Removes the first remaining statement result (whether or not it then decodes) and checks
+  // all of it as decode_next<Row> would decode it, failing exactly as decode_next does, but
+  // without keeping any row. On success the reader gives its series in the order of the
+  // answer, each with its name and number of rows, then its rows one at a time.
+  template <RowType Row>
+  InfluxResult<SeriesReader<Row>> read_next() {
+    const auto& slots = detail::column_slots<Row>;
+    auto checked = check_front(std::span<const detail::ColumnSlot>(slots));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return SeriesReader<Row>(decoder_.get(), checked->generation, checked->series);
   }
 
  private:
@@ -187,8 +230,16 @@ class StatementResults {
   StatementResults(std::string body, std::vector<Range> ranges,
                    std::unique_ptr<detail::Decoder> decoder);
 
-  InfluxResult<void> decode_front(std::span<const detail::ColumnSlot> columns,
-                                  detail::SeriesBuilder& builder);
+  // A statement result that check_front() accepted: its number of series, and the
+  // decoder's count of checked results, which names it.
+  struct Checked {
+    std::size_t series;
+    std::uint64_t generation;
+  };
+
+  // Removes the first remaining statement result, checks it against `columns` and makes it
+  // the one that the decoder reads.
+  InfluxResult<Checked> check_front(std::span<const detail::ColumnSlot> columns);
 
   std::string body_;             // the answer, with at least kPadding spare bytes
   std::vector<Range> ranges_;    // byte ranges of the statement results within body_

@@ -1,5 +1,5 @@
 // Tests of the read-answer decoding: the envelope (StatementResults::parse) and the typed
-// series of each statement result (decode_next).
+// series of each statement result, whole (decode_next) and row by row (read_next).
 #include "influx/decode.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +38,35 @@ std::string render(const std::vector<ResultSeries<PointRow>>& series) {
       out += fmt::format(" {}/{}/{}", r.kind, r.encoding_prefix, r.base64);
     }
   }
+  return out;
+}
+
+// The first statement result of `body` read row by row into one reused row, rendered as
+// render() does: what decode_next gives, as SeriesReader shows it.
+InfluxResult<std::string> read_first(std::string body) {
+  auto results = StatementResults::parse(std::move(body));
+  if (!results) return std::unexpected(results.error());
+  auto reader = results->read_next<PointRow>();
+  if (!reader) return std::unexpected(reader.error());
+  std::string out;
+  PointRow row;
+  std::size_t series = 0;
+  while (reader->next_series()) {
+    ++series;
+    if (!out.empty()) out += " | ";
+    out += reader->name() + ":";
+    std::size_t rows = 0;
+    for (;;) {
+      auto more = reader->next_row(row);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      ++rows;
+      out += fmt::format(" {}/{}/{}", row.kind, row.encoding_prefix, row.base64);
+    }
+    EXPECT_EQ(rows, reader->rows()) << reader->name();
+  }
+  EXPECT_EQ(series, reader->size());
+  EXPECT_FALSE(reader->next_series());
   return out;
 }
 
@@ -181,6 +210,9 @@ TEST(DecodeNextTest, DecodesSeriesIntoRows) {
     auto series = decode_first(c.body);
     ASSERT_TRUE(series.has_value()) << series.error().to_string();
     EXPECT_EQ(render(*series), c.expected);
+    auto read = read_first(c.body);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(*read, c.expected);
   }
 }
 
@@ -261,6 +293,14 @@ TEST(DecodeNextTest, RefusesMalformedSeries) {
     } else {
       EXPECT_EQ(series.error().detail(), c.detail);
     }
+    // Reading row by row fails the same way, before any row is given.
+    auto results = StatementResults::parse(c.body);
+    ASSERT_TRUE(results.has_value());
+    auto reader = results->read_next<PointRow>();
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().kind(), Kind::ResponseDecoding);
+    EXPECT_EQ(reader.error().detail(), series.error().detail());
+    EXPECT_TRUE(results->empty());
   }
 }
 
@@ -331,6 +371,157 @@ TEST(DecodeNextTest, DecodesLargeAnswerWithSeveralResults) {
     }
   }
   EXPECT_TRUE(results->empty());
+}
+
+// Two series of three rows each, kind texts "s<series>r<row>" (the second series' first text
+// longer than every later one), as the server sends them.
+constexpr const char* kTwoSeries =
+    R"({"results":[{"series":[)"
+    R"({"name":"one","columns":["time","kind","encoding_prefix","base64"],)"
+    R"("values":[[1,"s1r1",11,true],[2,"s1r2",12,false],[3,"s1r3",13,true]]},)"
+    R"({"name":"two","columns":["base64","kind","encoding_prefix"],)"
+    R"("values":[[false,"s2r1 is the longest text of all",21],[true,"s2r2",22],[false,"s2r3",23]]})"
+    R"(]},{"series":[{"name":"next","columns":["kind","encoding_prefix","base64"],"values":[["n",1,true]]}]}]})";
+
+TEST(SeriesReaderTest, CountsRowsBeforeReadingThem) {
+  auto results = StatementResults::parse(kTwoSeries);
+  ASSERT_TRUE(results.has_value());
+  auto reader = results->read_next<PointRow>();
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  EXPECT_EQ(results->size(), 1u);
+  EXPECT_EQ(reader->size(), 2u);
+  ASSERT_TRUE(reader->next_series());
+  EXPECT_EQ(reader->name(), "one");
+  EXPECT_EQ(reader->rows(), 3u);
+  ASSERT_TRUE(reader->next_series());
+  EXPECT_EQ(reader->name(), "two");
+  EXPECT_EQ(reader->rows(), 3u);
+  EXPECT_FALSE(reader->next_series());
+}
+
+TEST(SeriesReaderTest, ReadsAnyPartOfEachSeries) {
+  struct {
+    const char* name;
+    std::size_t read_first;   // rows read from series "one" before moving on
+    std::size_t read_second;  // rows read from series "two"
+    std::string expected;
+  } cases[] = {
+      {"every row", 3, 3, "one: s1r1/11/true s1r2/12/false s1r3/13/true | two: s2r1 is the longest "
+                          "text of all/21/false s2r2/22/true s2r3/23/false"},
+      {"first series skipped", 0, 3,
+       "one: | two: s2r1 is the longest text of all/21/false s2r2/22/true s2r3/23/false"},
+      {"first series left after one row", 1, 2,
+       "one: s1r1/11/true | two: s2r1 is the longest text of all/21/false s2r2/22/true"},
+      {"nothing read", 0, 0, "one: | two:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto results = StatementResults::parse(kTwoSeries);
+    ASSERT_TRUE(results.has_value());
+    auto reader = results->read_next<PointRow>();
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    std::string out;
+    PointRow row;
+    for (std::size_t wanted : {c.read_first, c.read_second}) {
+      ASSERT_TRUE(reader->next_series());
+      out += (out.empty() ? "" : " | ") + reader->name() + ":";
+      for (std::size_t i = 0; i < wanted; ++i) {
+        auto more = reader->next_row(row);
+        ASSERT_TRUE(more.has_value()) << more.error().to_string();
+        ASSERT_TRUE(*more);
+        out += fmt::format(" {}/{}/{}", row.kind, row.encoding_prefix, row.base64);
+      }
+    }
+    EXPECT_EQ(out, c.expected);
+    // Once the rows are all read, there are none left.
+    if (c.read_second == 3) {
+      auto more = reader->next_row(row);
+      ASSERT_TRUE(more.has_value());
+      EXPECT_FALSE(*more);
+    }
+    EXPECT_FALSE(reader->next_series());
+  }
+}
+
+TEST(SeriesReaderTest, ReusedRowKeepsTheStorageOfItsTexts) {
+  auto results = StatementResults::parse(kTwoSeries);
+  ASSERT_TRUE(results.has_value());
+  auto reader = results->read_next<PointRow>();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->next_series());
+  ASSERT_TRUE(reader->next_series());
+  PointRow row;
+  ASSERT_TRUE(reader->next_row(row).value_or(false));
+  const char* storage = row.kind.data();
+  for (const char* kind : {"s2r2", "s2r3"}) {
+    ASSERT_TRUE(reader->next_row(row).value_or(false));
+    EXPECT_EQ(row.kind, kind);
+    EXPECT_EQ(row.kind.data(), storage);
+  }
+}
+
+TEST(SeriesReaderTest, FollowsItsResultsWhenMovedAndEndsWithTheNextStatementResult) {
+  auto parsed = StatementResults::parse(kTwoSeries);
+  ASSERT_TRUE(parsed.has_value());
+  auto reader = parsed->read_next<PointRow>();
+  ASSERT_TRUE(reader.has_value());
+  StatementResults results = std::move(*parsed);
+  PointRow row;
+  ASSERT_TRUE(reader->next_series());
+  ASSERT_TRUE(reader->next_row(row).value_or(false));
+  EXPECT_EQ(row.kind, "s1r1");
+
+  auto next = results.read_next<PointRow>();
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_TRUE(results.empty());
+  // The earlier reader reads nothing more, and the new one starts at its own first series.
+  auto more = reader->next_row(row);
+  ASSERT_TRUE(more.has_value());
+  EXPECT_FALSE(*more);
+  EXPECT_FALSE(reader->next_series());
+  ASSERT_TRUE(next->next_series());
+  EXPECT_EQ(next->name(), "next");
+  ASSERT_TRUE(next->next_row(row).value_or(false));
+  EXPECT_EQ(fmt::format("{}/{}/{}", row.kind, row.encoding_prefix, row.base64), "n/1/true");
+
+  // A failed read ends the reader before it too.
+  auto none = results.read_next<PointRow>();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_FALSE(next->next_series());
+}
+
+TEST(SeriesReaderTest, ReadsLargeSeriesWithEscapedTexts) {
+  // Rows whose texts need unescaping, long and short, in one series of many rows.
+  std::string body = R"({"results":[{"series":[{"name":"big","columns":["kind","encoding_prefix","base64"],"values":[)";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) body += ',';
+    std::string text(static_cast<std::size_t>(i % 150), 'a' + static_cast<char>(i % 26));
+    if (i % 3 == 0) {
+      body += fmt::format(R"(["{}\"\\\u00e9\n",{},{}])", text, i, i % 2 == 0);
+      expected.push_back(text + "\"\\\xC3\xA9\n");
+    } else {
+      body += fmt::format(R"(["{}",{},{}])", text, i, i % 2 == 0);
+      expected.push_back(text);
+    }
+  }
+  body += "]}]}]}";
+  auto results = StatementResults::parse(std::move(body));
+  ASSERT_TRUE(results.has_value()) << results.error().to_string();
+  auto reader = results->read_next<PointRow>();
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  ASSERT_TRUE(reader->next_series());
+  ASSERT_EQ(reader->rows(), expected.size());
+  PointRow row;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto more = reader->next_row(row);
+    ASSERT_TRUE(more.has_value()) << more.error().to_string();
+    ASSERT_TRUE(*more);
+    ASSERT_EQ(row.kind, expected[i]) << i;
+    ASSERT_EQ(row.encoding_prefix, i) << i;
+    ASSERT_EQ(row.base64, i % 2 == 0) << i;
+  }
+  EXPECT_FALSE(reader->next_row(row).value_or(true));
 }
 
 }  // namespace
