@@ -56,26 +56,35 @@ Async<void> InfluxDbStorage::answer(Query query) const {
     co_return fail("Failed to query InfluxDb with '{}' : {}", statement, results.error());
   }
 
-  // Reply every decoded row, one after another
+  // Reply the rows of each statement result one after another, once all of it decoded
+  OrmixPoint row;  // reused for every row, so that its texts keep their storage
   while (!results->empty()) {
-    auto series = results->decode_next<OrmixPoint>();
-    if (!series) {
+    auto reader = results->read_next<OrmixPoint>();
+    if (!reader) {
       co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
-                     series.error());
+                     reader.error());
     }
-    for (auto& serie : *series) {
-      auto key = keyexpr_from_serie(config_.strip_prefix, serie.name);
+    while (reader->next_series()) {
+      const std::string& name = reader->name();
+      auto key = keyexpr_from_serie(config_.strip_prefix, name);
       if (!key) {
-        log.error("Error replying with serie '{}' : {}", serie.name, key.error());
+        log.error("Error replying with serie '{}' : {}", name, key.error());
         continue;
       }
-      log.debug("Replying {} values for {}", serie.rows.size(), *key);
-      for (auto& row : serie.rows) {
-        auto point = decode_point(serie.name, row);
+      log.debug("Replying {} values for {}", reader->rows(), *key);
+      const KeyExpr reply_key(*key);
+      for (;;) {
+        auto more = reader->next_row(row);
+        if (!more) {
+          co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
+                         more.error());
+        }
+        if (!*more) break;
+        auto point = decode_point(name, row);
         if (!point) co_return std::unexpected(std::move(point.error()));
         if (!*point) continue;
         auto& [value, timestamp] = **point;
-        Sample sample{KeyExpr(*key), std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
+        Sample sample{reply_key, std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
         auto replied = co_await query.reply(std::move(sample)).res();
         if (!replied) {
           log.error("Error replying to query on {} with {}: {}", ke, *key, replied.error());
@@ -97,23 +106,32 @@ Async<Entries> InfluxDbStorage::list_entries() const {
     co_return fail("Failed to query InfluxDb with '{}' : {}", statement, results.error());
   }
 
-  // One pair per point whose key and timestamp read back
+  // One pair per point whose key and timestamp read back, once its whole statement result
+  // decoded
   Entries entries;
+  EntryRow row;  // reused for every row, so that its texts keep their storage
   while (!results->empty()) {
-    auto series = results->decode_next<EntryRow>();
-    if (!series) {
+    auto reader = results->read_next<EntryRow>();
+    if (!reader) {
       co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
-                     series.error());
+                     reader.error());
     }
-    for (const auto& serie : *series) {
-      auto key = keyexpr_from_serie(config_.strip_prefix, serie.name);
+    while (reader->next_series()) {
+      const std::string& name = reader->name();
+      auto key = keyexpr_from_serie(config_.strip_prefix, name);
       if (!key) {
-        log.error("Error replying with serie '{}' : {}", serie.name, key.error());
+        log.error("Error replying with serie '{}' : {}", name, key.error());
         continue;
       }
-      log.debug("Replying {} values for {}", serie.rows.size(), *key);
-      for (const auto& row : serie.rows) {
-        if (auto timestamp = decode_row_timestamp(serie.name, row.timestamp)) {
+      log.debug("Replying {} values for {}", reader->rows(), *key);
+      for (;;) {
+        auto more = reader->next_row(row);
+        if (!more) {
+          co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
+                         more.error());
+        }
+        if (!*more) break;
+        if (auto timestamp = decode_row_timestamp(name, row.timestamp)) {
           entries.emplace_back(*key, *timestamp);
         }
       }
