@@ -105,8 +105,24 @@ std::optional<Timestamp> decode_row_timestamp(std::string_view series, std::stri
   return *ts;
 }
 
+std::optional<Timestamp> RowTimestamps::read(std::string_view series, std::string_view text) {
+  // Timestamp::parse reads the time before the first "/", then the ID after it: an ID text
+  // already read gives the same ID again.
+  if (const auto slash = text.find('/'); id_ && slash != std::string_view::npos &&
+                                         text.substr(slash + 1) == id_text_) {
+    if (auto time = NTP64::parse(text.substr(0, slash))) return Timestamp(*time, *id_);
+  }
+  auto ts = decode_row_timestamp(series, text);
+  if (ts) {
+    id_text_.assign(text.substr(text.find('/') + 1));
+    id_ = ts->id();
+  }
+  return ts;
+}
+
 Result<std::optional<std::pair<Value, Timestamp>>> decode_point(std::string_view series,
-                                                                OrmixPoint& row) {
+                                                                OrmixPoint& row,
+                                                                RowTimestamps& timestamps) {
   auto known = known_encoding_from_u64(row.encoding_prefix);
   if (!known) return fail("Unknown encoding {}", row.encoding_prefix);
   Encoding encoding = row.encoding_suffix.empty()
@@ -125,9 +141,15 @@ Result<std::optional<std::pair<Value, Timestamp>>> decode_point(std::string_view
   } else {
     payload = ZBuf(std::vector<std::uint8_t>(row.value.begin(), row.value.end()));
   }
-  auto ts = decode_row_timestamp(series, row.timestamp);
+  auto ts = timestamps.read(series, row.timestamp);
   if (!ts) return std::nullopt;
   return std::pair{Value(std::move(payload), std::move(encoding)), *ts};
+}
+
+Result<std::optional<std::pair<Value, Timestamp>>> decode_point(std::string_view series,
+                                                                OrmixPoint& row) {
+  RowTimestamps timestamps;
+  return decode_point(series, row, timestamps);
 }
 
 }  // namespace ormix::plugin

@@ -86,14 +86,31 @@ influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const
 // The deletion marker of a delete at `ts` on `measurement`.
 influx::WritePoint deletion_marker(std::string measurement, const Timestamp& ts);
 
-// Turns a stored row of measurement `series` back into a value and its timestamp. An unknown
-// encoding fails with "Unknown encoding {n}"; a row whose base64 payload or timestamp cannot
-// be decoded is logged (warning) and gives none.
-Result<std::optional<std::pair<Value, Timestamp>>> decode_point(std::string_view series,
-                                                                OrmixPoint& row);
-
 // Parses the timestamp text of a stored row of `series`; logs the warning for a bad text and
 // gives none.
 std::optional<Timestamp> decode_row_timestamp(std::string_view series, std::string_view text);
+
+// Parses the timestamp texts of the rows of one answer as decode_row_timestamp does, with the
+// same results and warnings. The rows of a series mostly come from one clock: the text of the
+// last clock ID read is kept, and a text that ends with it parses only its time. Not safe for
+// concurrent use.
+class RowTimestamps {
+ public:
+  std::optional<Timestamp> read(std::string_view series, std::string_view text);
+
+ private:
+  std::string id_text_;    // the text after the "/" of the last timestamp read
+  std::optional<ID> id_;   // its ID; none before the first timestamp read
+};
+
+// Turns a stored row of measurement `series` back into a value and its timestamp, reading the
+// timestamp with `timestamps` (or on its own). An unknown encoding fails with "Unknown
+// encoding {n}"; a row whose base64 payload or timestamp cannot be decoded is logged (warning)
+// and gives none. May take the row's encoding suffix over.
+Result<std::optional<std::pair<Value, Timestamp>>> decode_point(std::string_view series,
+                                                                OrmixPoint& row,
+                                                                RowTimestamps& timestamps);
+Result<std::optional<std::pair<Value, Timestamp>>> decode_point(std::string_view series,
+                                                                OrmixPoint& row);
 
 }  // namespace ormix::plugin

@@ -58,6 +58,7 @@ Async<void> InfluxDbStorage::answer(Query query) const {
 
   // Reply the rows of each statement result one after another, once all of it decoded
   OrmixPoint row;  // reused for every row, so that its texts keep their storage
+  RowTimestamps timestamps;
   while (!results->empty()) {
     auto reader = results->read_next<OrmixPoint>();
     if (!reader) {
@@ -80,7 +81,7 @@ Async<void> InfluxDbStorage::answer(Query query) const {
                          more.error());
         }
         if (!*more) break;
-        auto point = decode_point(name, row);
+        auto point = decode_point(name, row, timestamps);
         if (!point) co_return std::unexpected(std::move(point.error()));
         if (!*point) continue;
         auto& [value, timestamp] = **point;
@@ -110,6 +111,7 @@ Async<Entries> InfluxDbStorage::list_entries() const {
   // decoded
   Entries entries;
   EntryRow row;  // reused for every row, so that its texts keep their storage
+  RowTimestamps timestamps;
   while (!results->empty()) {
     auto reader = results->read_next<EntryRow>();
     if (!reader) {
@@ -131,7 +133,7 @@ Async<Entries> InfluxDbStorage::list_entries() const {
                          more.error());
         }
         if (!*more) break;
-        if (auto timestamp = decode_row_timestamp(name, row.timestamp)) {
+        if (auto timestamp = timestamps.read(name, row.timestamp)) {
           entries.emplace_back(*key, *timestamp);
         }
       }
