@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,33 +34,6 @@ struct ValueRow {
   std::string value;
   static constexpr auto columns = std::tuple{column("value", &ValueRow::value)};
 };
-
-// Runs `command` through the shell; returns its standard output, or none when it fails.
-std::optional<std::string> capture(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
-// Reads the NAME=VALUE lines that the sandbox script prints (values quoted by printf %q;
-// ours hold no quotes).
-std::map<std::string, std::string> assignments(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
 
 // A folder of certificates made with the openssl tool, removed on destruction:
 //   ca.pem                       the test authority (ca.key its key)
@@ -117,38 +89,6 @@ class Certificates {
   fs::path dir_;
   std::string error_;
   int serial_ = 0;
-};
-
-// An InfluxDB server of the test's own that speaks HTTPS with a given certificate, started
-// through the sandbox script and stopped on destruction (or by the script's watchdog when
-// this process ends first).
-class TlsServer {
- public:
-  TlsServer(const std::string& certificate, const std::string& key) {
-    const char* script = std::getenv("ORMIX_TEST_INFLUX_SANDBOX");
-    if (!script || !*script) return;
-    script_ = script;
-    auto out = capture("'" + script_ + "' start --https '" + certificate + "' '" + key +
-                       "' --owner " + std::to_string(::getpid()));
-    if (!out) return;
-    auto vars = assignments(*out);
-    url_ = vars["ORMIX_SANDBOX_URL"];
-    dir_ = vars["ORMIX_SANDBOX_DIR"];
-  }
-  ~TlsServer() {
-    if (!dir_.empty()) (void)capture("'" + script_ + "' stop '" + dir_ + "' 2>/dev/null");
-  }
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
-
-  // The server's https URL; empty when it could not be started.
-  const std::string& url() const { return url_; }
-  std::string port() const { return url_.substr(url_.rfind(':') + 1); }
-
- private:
-  std::string script_;
-  std::string url_;
-  std::string dir_;
 };
 
 // Sets or clears SSL_CERT_FILE for the scope, putting back what was there.
@@ -217,11 +157,13 @@ TEST_P(InfluxDbClientTlsTest, CertificateIsVerified) {
   const TlsCase& c = GetParam();
   Certificates certs;
   ASSERT_EQ(certs.error(), "");
-  TlsServer server(certs.path(std::string(c.certificate) + ".pem"),
-                   certs.path(std::string(c.certificate) + ".key"));
-  REQUIRE_OR_SKIP(!server.url().empty(),
+  testing::PrivateServer server(certs.path(std::string(c.certificate) + ".pem"),
+                                certs.path(std::string(c.certificate) + ".key"));
+  REQUIRE_OR_SKIP(server.server().has_value(),
                   "could not start an HTTPS InfluxDB server (ORMIX_TEST_INFLUX_SANDBOX)");
-  const std::string url = fmt::format("https://{}:{}", c.host, server.port());
+  const std::string& https_url = server.server()->url;
+  const std::string url =
+      fmt::format("https://{}:{}", c.host, https_url.substr(https_url.rfind(':') + 1));
 
   CertFileVariable variable(c.trust_test_ca ? std::optional(certs.path("ca.pem")) : std::nullopt);
   net::io_context io;

@@ -76,11 +76,16 @@ std::string sandbox_script() { return env("ORMIX_TEST_INFLUX_SANDBOX"); }
 
 }  // namespace
 
-PrivateServer::PrivateServer(bool auth) {
+PrivateServer::PrivateServer(bool auth) { start(auth ? "--auth" : ""); }
+
+PrivateServer::PrivateServer(const std::string& certificate, const std::string& key) {
+  start("--https '" + certificate + "' '" + key + "'");
+}
+
+void PrivateServer::start(const std::string& options) {
   const std::string script = sandbox_script();
   if (script.empty()) return;
-  auto out = capture("'" + script + "' start " + (auth ? "--auth " : "") + "--owner " +
-                     std::to_string(getpid()));
+  auto out = capture("'" + script + "' start " + options + " --owner " + std::to_string(getpid()));
   if (!out) return;
   auto vars = assignments(*out);
   InfluxServer s{vars["ORMIX_SANDBOX_URL"], vars["ORMIX_SANDBOX_USER"],

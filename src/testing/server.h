@@ -29,6 +29,9 @@ class PrivateServer {
  public:
   // Starts the server (with an admin account when `auth`); `server()` is empty on failure.
   explicit PrivateServer(bool auth = false);
+  // Starts a server without authentication that speaks HTTPS only, with the certificate and
+  // key of the given PEM files; `server()` is empty on failure, and its URL is an https one.
+  PrivateServer(const std::string& certificate, const std::string& key);
   ~PrivateServer();
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
@@ -40,6 +43,9 @@ class PrivateServer {
   void stop();
 
  private:
+  // Starts the server with the sandbox script's `start` options `options` (quoted already).
+  void start(const std::string& options);
+
   std::optional<InfluxServer> server_;
   std::string dir_;
 };
