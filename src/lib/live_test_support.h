@@ -14,11 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -162,38 +158,7 @@ inline void run_statement(const testing::InfluxServer& server, const std::string
 // one request; returns the HTTP status (0 when the server could not be reached).
 inline unsigned write_lines(const testing::InfluxServer& server, const std::string& db,
                             std::string lines) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  std::string_view rest = server.url;
-  if (rest.starts_with("http://")) rest.remove_prefix(7);
-  auto colon = rest.rfind(':');
-  std::string host(rest.substr(0, colon));
-  std::string port(rest.substr(colon + 1));
-
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::resolver resolver(io);
-  beast::tcp_stream stream(io);
-  boost::system::error_code ec;
-  auto endpoints = resolver.resolve(host, port, ec);
-  if (ec) return 0;
-  stream.connect(endpoints, ec);
-  if (ec) return 0;
-  http::request<http::string_body> request{http::verb::post,
-                                           "/write?precision=ns&db=" + db, 11};
-  request.set(http::field::host, host);
-  if (!server.admin_user.empty()) {
-    request.set(http::field::authorization,
-                "Basic " + base64_encode(server.admin_user + ":" + server.admin_password));
-  }
-  request.body() = std::move(lines);
-  request.prepare_payload();
-  http::write(stream, request, ec);
-  if (ec) return 0;
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(stream, buffer, response, ec);
-  if (ec) return 0;
-  return response.result_int();
+  return testing::post_to_server(server, "/write?precision=ns&db=" + db, std::move(lines)).status;
 }
 
 }  // namespace ormix::plugin::live

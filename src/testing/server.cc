@@ -1,12 +1,23 @@
-// Reads the live servers' coordinates from the environment.
+// Reads the live servers' coordinates from the environment, starts private servers, and
+// sends requests to servers directly.
 #include "testing/server.h"
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string_view>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "model/base64.h"
 
 namespace ormix::testing {
 namespace {
@@ -111,6 +122,53 @@ void PrivateServer::stop() {
   }
   dir_.clear();
   server_.reset();
+}
+
+DirectAnswer post_to_server(const InfluxServer& server, const std::string& target,
+                            std::string body) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  std::string_view rest = server.url;
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  auto colon = rest.rfind(':');
+  std::string host(rest.substr(0, colon));
+  std::string port(rest.substr(colon + 1));
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  beast::tcp_stream stream(io);
+  boost::system::error_code ec;
+  auto endpoints = resolver.resolve(host, port, ec);
+  if (ec) return {};
+  stream.connect(endpoints, ec);
+  if (ec) return {};
+  http::request<http::string_body> request{http::verb::post, target, 11};
+  request.set(http::field::host, host);
+  if (!server.admin_user.empty()) {
+    request.set(http::field::authorization,
+                "Basic " + base64_encode(server.admin_user + ":" + server.admin_password));
+  }
+  request.body() = std::move(body);
+  request.prepare_payload();
+  http::write(stream, request, ec);
+  if (ec) return {};
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response, ec);
+  if (ec) return {};
+  return {response.result_int(), std::move(response.body())};
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 bool servers_required() { return env("CI") == "true"; }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ormix::testing {
 
@@ -49,6 +50,21 @@ class PrivateServer {
   std::optional<InfluxServer> server_;
   std::string dir_;
 };
+
+// The answer to a request sent with post_to_server.
+struct DirectAnswer {
+  unsigned status = 0;  // 0 when the server could not be reached or did not answer
+  std::string body;
+};
+
+// Sends a POST to `target` (path and query string, encoded already) on `server`, with its
+// admin account if it has one, over a connection of its own: a way for tests to prepare and
+// check what the server holds apart from the code under test. Plain HTTP only.
+DirectAnswer post_to_server(const InfluxServer& server, const std::string& target,
+                            std::string body = "");
+
+// `text` with every byte but letters, digits, "-", "_" and "." written as %XX.
+std::string percent_encode(std::string_view text);
 
 // True when missing servers must fail the tests (CI=true).
 bool servers_required();
