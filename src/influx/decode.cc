@@ -1,8 +1,10 @@
 // Reads read answers with simdjson's On-Demand parser: parse() checks the whole body once and
-// notes the byte range of each statement result. Reading a statement result (read_next,
-// decode_next) parses its range again to check its series against the row type, counting the
-// rows and noting where each series' rows lie; the rows are then read one at a time from
-// their own range, each text unescaped straight into the row's member.
+// notes the byte range of each statement result and, for one in the usual layout, the shape
+// of its series (name, columns, the kinds of value in each column, the number of rows and
+// where they lie). Reading a statement result (read_next, decode_next) checks it against the
+// row type from that shape alone, or, when the shape cannot tell, by parsing its range again,
+// which finds the first problem in the order of the answer. The rows are then read one at a
+// time from their own range, each text unescaped straight into the row's member.
 #include "influx/decode.h"
 
 #include <simdjson.h>
@@ -24,10 +26,36 @@ struct SeriesPlan {
   std::size_t values_end = 0;    // empty when the series has none (or null)
 };
 
-// The parser, kept for the life of the results so that decoding reuses its buffers, and the
-// reading position within the statement result that check_front() accepted last.
+// The kinds of JSON value found in one column of a series, as bits.
+enum KindBits : std::uint8_t { kTextBit = 1, kBooleanBit = 2, kUnsignedBit = 4, kOtherBit = 8 };
+
+// What parse() noted of one series of a statement result in the usual layout.
+struct SeriesShape {
+  std::string name;
+  std::vector<std::string_view> columns;  // the column names, viewing the body
+  std::vector<std::uint8_t> kinds;        // for each column, the KindBits of its values
+  std::size_t rows = 0;
+  std::size_t values_begin = 0;  // as in SeriesPlan
+  std::size_t values_end = 0;
+};
+
+// What parse() noted of one statement result. It is `usual` when it is an object with at most
+// one "series" member, null or an array of objects with only the members "name" (a text),
+// "columns" (texts without escapes), "values" (after "columns": null or an array of rows,
+// each an array of one value per column) and "partial", name and columns present; `series`
+// then holds the shape of each series. Checking such a result against a row type needs only
+// its shape.
+struct StatementShape {
+  bool usual = true;
+  std::vector<SeriesShape> series;
+};
+
+// The parser, kept for the life of the results so that decoding reuses its buffers, the
+// shapes that parse() noted, and the reading position within the statement result that
+// check_front() accepted last.
 struct Decoder {
   od::parser parser;
+  std::vector<StatementShape> shapes;  // one per statement result, taken by check_front()
   const char* body = nullptr;   // the results' body and its capacity
   std::size_t capacity = 0;
   std::uint64_t generation = 0;  // counts the statement results checked
@@ -144,6 +172,28 @@ simdjson::error_code check_string(const od::parser& parser, od::value& value,
   return unescape_escaped(parser, raw, quoted, scratch);
 }
 
+// Reads the scalar `value` of kind `type` as check_value() does.
+simdjson::error_code check_scalar(const od::parser& parser, od::value& value, od::json_type type,
+                                  std::string& scratch) {
+  switch (type) {
+    case od::json_type::string: return check_string(parser, value, scratch);
+    case od::json_type::number: {
+      double number;
+      return value.get_double().get(number);
+    }
+    case od::json_type::boolean: {
+      bool flag;
+      return value.get_bool().get(flag);
+    }
+    case od::json_type::null: {
+      bool null = false;
+      if (auto e = value.is_null().get(null)) return e;
+      return null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+    }
+    default: return simdjson::INCORRECT_TYPE;
+  }
+}
+
 // Reads `value` completely, checking that it is well-formed JSON (strings with valid escapes,
 // numbers in range, nesting at most kMaxDepth deep). Texts with escapes are unescaped into
 // `scratch`.
@@ -176,22 +226,197 @@ simdjson::error_code check_value(const od::parser& parser, od::value value, std:
       }
       return simdjson::SUCCESS;
     }
-    case od::json_type::string: return check_string(parser, value, scratch);
+    default: return check_scalar(parser, value, type, scratch);
+  }
+}
+
+// What the check of a statement result in parse() works with: the parser, the document (for
+// locations), the start of the body (for offsets) and a buffer for unescaping.
+struct ShapeWalk {
+  const od::parser& parser;
+  od::document& doc;
+  const char* body;
+  std::string& scratch;
+};
+
+// Checks the row cell `value` (at `depth`) as check_value() does, adding its kind to `kinds`.
+simdjson::error_code check_cell(ShapeWalk& walk, od::value value, std::size_t depth,
+                                std::uint8_t& kinds) {
+  od::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  switch (type) {
     case od::json_type::number: {
-      double number;
-      return value.get_double().get(number);
+      // A number that reads as unsigned is valid JSON; any other is checked as one.
+      std::uint64_t number;
+      if (value.get_uint64().get(number) == simdjson::SUCCESS) {
+        kinds |= detail::kUnsignedBit;
+        return simdjson::SUCCESS;
+      }
+      kinds |= detail::kOtherBit;
+      return check_scalar(walk.parser, value, type, walk.scratch);
     }
-    case od::json_type::boolean: {
-      bool flag;
-      return value.get_bool().get(flag);
+    case od::json_type::string: kinds |= detail::kTextBit; break;
+    case od::json_type::boolean: kinds |= detail::kBooleanBit; break;
+    default: kinds |= detail::kOtherBit; break;
+  }
+  return check_value(walk.parser, value, depth, walk.scratch);
+}
+
+// Checks the "values" member `value` of `series` (at depth 4) as check_value() does, noting
+// its rows when each is an array of one value per column.
+simdjson::error_code check_values_shape(ShapeWalk& walk, od::value value,
+                                        detail::SeriesShape& series, bool& usual) {
+  od::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  if (type == od::json_type::null) return check_scalar(walk.parser, value, type, walk.scratch);
+  if (type != od::json_type::array) {
+    usual = false;
+    return check_value(walk.parser, value, 4, walk.scratch);
+  }
+  const char* begin = value.raw_json_token().data();
+  od::array rows;
+  if (auto e = value.get_array().get(rows)) return e;
+  for (auto element : rows) {
+    if (auto e = element.error()) return e;
+    od::value& row = element.value_unsafe();
+    if (auto e = row.type().get(type)) return e;
+    if (type != od::json_type::array) {
+      usual = false;
+      if (auto e = check_value(walk.parser, row, 5, walk.scratch)) return e;
+      continue;
     }
-    case od::json_type::null: {
-      bool null = false;
-      if (auto e = value.is_null().get(null)) return e;
-      return null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+    od::array cells;
+    if (auto e = row.get_array().get(cells)) return e;
+    std::size_t position = 0;
+    std::uint8_t extra = 0;  // the kinds of values beyond the last column
+    for (auto cell : cells) {
+      if (auto e = cell.error()) return e;
+      std::uint8_t& kinds = position < series.kinds.size() ? series.kinds[position] : extra;
+      if (auto e = check_cell(walk, cell.value_unsafe(), 6, kinds)) return e;
+      ++position;
+    }
+    if (position != series.columns.size()) usual = false;
+    ++series.rows;
+  }
+  const char* end = nullptr;
+  if (auto e = walk.doc.current_location().get(end)) return e;
+  series.values_begin = static_cast<std::size_t>(begin - walk.body);
+  series.values_end = static_cast<std::size_t>(end - walk.body);
+  return simdjson::SUCCESS;
+}
+
+// Checks the "columns" member `value` of `series` (at depth 4) as check_value() does, noting
+// the names when they are texts without escapes.
+simdjson::error_code check_columns_shape(ShapeWalk& walk, od::value value,
+                                         detail::SeriesShape& series, bool& usual) {
+  od::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  if (type != od::json_type::array) {
+    usual = false;
+    return check_value(walk.parser, value, 4, walk.scratch);
+  }
+  od::array columns;
+  if (auto e = value.get_array().get(columns)) return e;
+  for (auto element : columns) {
+    if (auto e = element.error()) return e;
+    od::value& column = element.value_unsafe();
+    if (auto e = column.type().get(type)) return e;
+    if (type == od::json_type::string) {
+      const std::string_view name = quoted_text(column.raw_json_token());
+      if (name.find('\\') == std::string_view::npos) series.columns.push_back(name);
+      else usual = false;
+    } else {
+      usual = false;
+    }
+    if (auto e = check_value(walk.parser, column, 5, walk.scratch)) return e;
+  }
+  series.kinds.assign(series.columns.size(), 0);
+  return simdjson::SUCCESS;
+}
+
+// Checks one series `value` (at depth 3) as check_value() does, adding its shape to `shape`.
+simdjson::error_code check_series_shape(ShapeWalk& walk, od::value value,
+                                        detail::StatementShape& shape) {
+  od::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  if (type != od::json_type::object) {
+    shape.usual = false;
+    return check_value(walk.parser, value, 3, walk.scratch);
+  }
+  od::object object;
+  if (auto e = value.get_object().get(object)) return e;
+  detail::SeriesShape& series = shape.series.emplace_back();
+  bool seen_name = false, seen_columns = false, seen_values = false;
+  for (auto member : object) {
+    if (auto e = member.error()) return e;
+    od::field& field = member.value_unsafe();
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value member_value = field.value();
+    simdjson::error_code code = simdjson::SUCCESS;
+    if (key == "name" && !seen_name) {
+      seen_name = true;
+      if (auto e = member_value.type().get(type)) return e;
+      if (type == od::json_type::string) {
+        code = unescape_into(walk.parser, member_value, series.name);
+      } else {
+        shape.usual = false;
+        code = check_value(walk.parser, member_value, 4, walk.scratch);
+      }
+    } else if (key == "columns" && !seen_columns) {
+      seen_columns = true;
+      code = check_columns_shape(walk, member_value, series, shape.usual);
+    } else if (key == "values" && !seen_values && seen_columns) {
+      seen_values = true;
+      code = check_values_shape(walk, member_value, series, shape.usual);
+    } else {
+      if (key != "partial") shape.usual = false;
+      code = check_value(walk.parser, member_value, 4, walk.scratch);
+    }
+    if (code) return code;
+  }
+  if (!seen_name || !seen_columns) shape.usual = false;
+  return simdjson::SUCCESS;
+}
+
+// Checks the statement result `value` (at depth 1) as check_value() does, noting its shape.
+simdjson::error_code check_statement_shape(ShapeWalk& walk, od::value value,
+                                           detail::StatementShape& shape) {
+  od::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  if (type != od::json_type::object) {
+    shape.usual = false;
+    return check_value(walk.parser, value, 1, walk.scratch);
+  }
+  od::object object;
+  if (auto e = value.get_object().get(object)) return e;
+  bool seen_series = false;
+  for (auto member : object) {
+    if (auto e = member.error()) return e;
+    od::field& field = member.value_unsafe();
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return e;
+    od::value member_value = field.value();
+    if (key != "series" || seen_series) {
+      if (key == "series") shape.usual = false;
+      if (auto e = check_value(walk.parser, member_value, 2, walk.scratch)) return e;
+      continue;
+    }
+    seen_series = true;
+    if (auto e = member_value.type().get(type)) return e;
+    if (type != od::json_type::array) {
+      if (type != od::json_type::null) shape.usual = false;
+      if (auto e = check_value(walk.parser, member_value, 2, walk.scratch)) return e;
+      continue;
+    }
+    od::array array;
+    if (auto e = member_value.get_array().get(array)) return e;
+    for (auto element : array) {
+      if (auto e = element.error()) return e;
+      if (auto e = check_series_shape(walk, element.value_unsafe(), shape)) return e;
     }
   }
-  return simdjson::INCORRECT_TYPE;
+  return simdjson::SUCCESS;
 }
 
 // What the top-level object of an answer holds.
@@ -204,11 +429,13 @@ struct Envelope {
   std::vector<std::pair<const char*, const char*>> results;  // each element's bytes
 };
 
-// Reads the answer `doc` (the whole body, iterated by `parser`) into `envelope`, checking all
-// of it.
+// Reads the answer `doc` (the whole body `body`, iterated by `parser`) into `envelope`,
+// checking all of it and noting the shape of each statement result in `shapes`.
 std::expected<void, std::string> read_envelope(const od::parser& parser, od::document& doc,
-                                               Envelope& envelope) {
+                                               const char* body, Envelope& envelope,
+                                               std::vector<detail::StatementShape>& shapes) {
   std::string scratch;
+  ShapeWalk walk{parser, doc, body, scratch};
   od::json_type type;
   if (auto e = doc.type().get(type)) return std::unexpected(reader_message(e));
   if (type != od::json_type::object) {
@@ -239,7 +466,7 @@ std::expected<void, std::string> read_envelope(const od::parser& parser, od::doc
         if (auto e = element.error()) return std::unexpected(reader_message(e));
         od::value& result = element.value_unsafe();
         const char* begin = result.raw_json_token().data();
-        if (auto e = check_value(parser, result, 1, scratch)) {
+        if (auto e = check_statement_shape(walk, result, shapes.emplace_back())) {
           return std::unexpected(reader_message(e));
         }
         const char* end = nullptr;
@@ -528,6 +755,43 @@ Step check_statement(Check& check, std::span<const detail::ColumnSlot> slots) {
   return {};
 }
 
+// The plans of the series of the usual statement result `shape` checked against `slots`,
+// taking its texts over; false when checking it needs its rows (a needed column is missing or
+// named twice while there are rows, or holds a value of another kind), which then tell what
+// is wrong.
+bool plan_from_shape(detail::StatementShape& shape, std::span<const detail::ColumnSlot> slots,
+                     std::vector<detail::SeriesPlan>& plans) {
+  constexpr std::uint8_t kAccepted[] = {detail::kTextBit, detail::kBooleanBit,
+                                        detail::kUnsignedBit};
+  for (detail::SeriesShape& series : shape.series) {
+    detail::SeriesPlan& plan = plans.emplace_back();
+    plan.name = std::move(series.name);
+    plan.rows = series.rows;
+    plan.values_begin = series.values_begin;
+    plan.values_end = series.values_end;
+    plan.positions.reserve(series.columns.size());
+    // As read_columns() pairs them
+    bool problem = false;
+    std::vector<bool> seen(slots.size(), false);
+    for (std::size_t c = 0; c < series.columns.size(); ++c) {
+      int position = -1;
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].name != series.columns[c]) continue;
+        problem = problem || seen[i];
+        seen[i] = true;
+        position = static_cast<int>(i);
+        const std::uint8_t accepted = kAccepted[static_cast<std::size_t>(slots[i].kind)];
+        if ((series.kinds[c] & ~accepted) != 0) return false;
+        break;
+      }
+      plan.positions.push_back(position);
+    }
+    for (bool found : seen) problem = problem || !found;
+    if (problem && plan.rows > 0) return false;
+  }
+  return true;
+}
+
 // A failure found while decoding a statement result.
 InfluxDbError deserialize_error(std::string_view message) {
   return InfluxDbError::response_decoding(fmt::format("could not deserialize: {}", message));
@@ -621,7 +885,8 @@ InfluxResult<StatementResults> StatementResults::parse(std::string body) {
     return envelope_error(reader_message(e));
   }
   Envelope envelope;
-  if (auto read = read_envelope(decoder->parser, doc, envelope); !read) {
+  if (auto read = read_envelope(decoder->parser, doc, body.data(), envelope, decoder->shapes);
+      !read) {
     return envelope_error(read.error());
   }
   if (envelope.error_members == 1 && envelope.error_is_text) {
@@ -654,7 +919,14 @@ InfluxResult<StatementResults::Checked> StatementResults::check_front(
   d.body = body_.data();
   d.capacity = body_.capacity();
   if (empty()) return std::unexpected(deserialize_error("no statement result left"));
-  Range range = ranges_[next_++];
+  const std::size_t index = next_++;
+  // A statement result in the usual layout is checked from its shape alone.
+  detail::StatementShape shape = std::exchange(d.shapes.at(index), {});
+  if (shape.usual && plan_from_shape(shape, columns, d.series)) {
+    return Checked{d.series.size(), d.generation};
+  }
+  d.series.clear();
+  Range range = ranges_[index];
   od::document doc;
   if (auto e = d.parser.iterate(d.body + range.begin, range.end - range.begin,
                                 d.capacity - range.begin)
