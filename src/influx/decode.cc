@@ -255,11 +255,19 @@ simdjson::error_code check_cell(ShapeWalk& walk, od::value value, std::size_t de
       kinds |= detail::kOtherBit;
       return check_scalar(walk.parser, value, type, walk.scratch);
     }
-    case od::json_type::string: kinds |= detail::kTextBit; break;
-    case od::json_type::boolean: kinds |= detail::kBooleanBit; break;
-    default: kinds |= detail::kOtherBit; break;
+    case od::json_type::string:
+      kinds |= detail::kTextBit;
+      return check_string(walk.parser, value, walk.scratch);
+    case od::json_type::boolean:
+      kinds |= detail::kBooleanBit;
+      return check_scalar(walk.parser, value, type, walk.scratch);
+    case od::json_type::null:
+      kinds |= detail::kOtherBit;
+      return check_scalar(walk.parser, value, type, walk.scratch);
+    default:
+      kinds |= detail::kOtherBit;
+      return check_value(walk.parser, value, depth, walk.scratch);
   }
-  return check_value(walk.parser, value, depth, walk.scratch);
 }
 
 // Checks the "values" member `value` of `series` (at depth 4) as check_value() does, noting
