@@ -198,12 +198,13 @@ class StatementResults {
       ResultSeries<Row>& serie = series.emplace_back();
       serie.name = reader->name();
       serie.rows.reserve(reader->rows());
-      for (;;) {
-        Row row;
-        auto more = reader->next_row(row);
+      for (std::size_t i = 0; i < reader->rows(); ++i) {
+        auto more = reader->next_row(serie.rows.emplace_back());
         if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        serie.rows.push_back(std::move(row));
+        if (!*more) {
+          serie.rows.pop_back();
+          break;
+        }
       }
     }
     return series;
