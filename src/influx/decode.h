@@ -181,6 +181,8 @@ class StatementResults {
   bool empty() const { return next_ == ranges_.size(); }
   // The number of statement results not yet consumed.
   std::size_t size() const { return ranges_.size() - next_; }
+  // The size of the answer's body in bytes.
+  std::size_t body_size() const { return body_.size(); }
 
   // Removes the first remaining statement result (whether or not it then decodes) and
   // decodes its series into rows of type Row. A result without "series" gives an empty list,

@@ -4,14 +4,32 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "lib/point_model.h"
+#include "lib/runtime.h"
 #include "lib/storage.h"
 #include "lib/translate.h"
 #include "model/log.h"
 
 namespace ormix::plugin {
+namespace {
+
+// Answers of this size and more are decoded and replied on the runtime's compute pool, so that
+// a long decoding neither holds up the I/O of other operations nor waits for another one's.
+constexpr std::size_t kComputeAnswerBytes = 256 * 1024;
+
+// Runs `op` on the compute pool when the answer of `bytes` bytes is large, else right here.
+template <class T>
+Async<T> on_compute_if_large(std::size_t bytes, Async<T> op) {
+  if (bytes < kComputeAnswerBytes) co_return co_await std::move(op);
+  co_return co_await boost::asio::co_spawn(Runtime::instance().compute_executor(), std::move(op),
+                                           boost::asio::use_awaitable);
+}
+
+}  // namespace
 
 Async<void> InfluxDbStorage::on_query(Query query) { return on_runtime(answer(std::move(query))); }
 
@@ -56,11 +74,20 @@ Async<void> InfluxDbStorage::answer(Query query) const {
     co_return fail("Failed to query InfluxDb with '{}' : {}", statement, results.error());
   }
 
+  co_return co_await on_compute_if_large(results->body_size(),
+                                         reply_rows(std::move(*results), statement, query));
+}
+
+Async<void> InfluxDbStorage::reply_rows(influx::StatementResults results, std::string statement,
+                                        Query& query) const {
+  auto& log = log::plugin();
+  const keyexpr ke = query.selector().key_expr().borrow();
+
   // Reply the rows of each statement result one after another, once all of it decoded
   OrmixPoint row;  // reused for every row, so that its texts keep their storage
   RowTimestamps timestamps;
-  while (!results->empty()) {
-    auto reader = results->read_next<OrmixPoint>();
+  while (!results.empty()) {
+    auto reader = results.read_next<OrmixPoint>();
     if (!reader) {
       co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
                      reader.error());
@@ -107,13 +134,21 @@ Async<Entries> InfluxDbStorage::list_entries() const {
     co_return fail("Failed to query InfluxDb with '{}' : {}", statement, results.error());
   }
 
+  co_return co_await on_compute_if_large(results->body_size(),
+                                         entries_of(std::move(*results), statement));
+}
+
+Async<Entries> InfluxDbStorage::entries_of(influx::StatementResults results,
+                                           std::string statement) const {
+  auto& log = log::plugin();
+
   // One pair per point whose key and timestamp read back, once its whole statement result
   // decoded
   Entries entries;
   EntryRow row;  // reused for every row, so that its texts keep their storage
   RowTimestamps timestamps;
-  while (!results->empty()) {
-    auto reader = results->read_next<EntryRow>();
+  while (!results.empty()) {
+    auto reader = results.read_next<EntryRow>();
     if (!reader) {
       co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
                      reader.error());
