@@ -46,15 +46,16 @@ InfluxResult<std::string> text_answer(HttpResponse response) {
   if (response.body_error) {
     return std::unexpected(InfluxDbError::connection_failed(std::move(*response.body_error)));
   }
-  if (!simdjson::validate_utf8(response.body.data(), response.body.size())) {
+  const std::string_view body = response.body.view();
+  if (!simdjson::validate_utf8(body.data(), body.size())) {
     return std::unexpected(
         InfluxDbError::response_decoding("response could not be converted to UTF-8"));
   }
-  if (contains(response.body, "\"error\"")) {
+  if (contains(body, "\"error\"")) {
     return std::unexpected(
-        InfluxDbError::server_error(fmt::format("influxdb error: \"{}\"", response.body)));
+        InfluxDbError::server_error(fmt::format("influxdb error: \"{}\"", body)));
   }
-  return std::move(response.body);
+  return std::string(body);
 }
 
 // Runs `op` and turns an exception that escapes it (the awaiting coroutine was cancelled,

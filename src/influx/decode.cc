@@ -862,7 +862,7 @@ InfluxResult<bool> next_row(Decoder& d, std::uint64_t generation,
 
 }  // namespace detail
 
-StatementResults::StatementResults(std::string body, std::vector<Range> ranges,
+StatementResults::StatementResults(Body body, std::vector<Range> ranges,
                                    std::unique_ptr<detail::Decoder> decoder)
     : body_(std::move(body)), ranges_(std::move(ranges)), decoder_(std::move(decoder)) {}
 
@@ -882,11 +882,15 @@ StatementResults& StatementResults::operator=(StatementResults&& other) noexcept
 
 StatementResults::~StatementResults() = default;
 
-InfluxResult<StatementResults> StatementResults::parse(std::string body) {
+InfluxResult<StatementResults> StatementResults::parse(std::string_view body) {
+  return parse(Body(body));
+}
+
+InfluxResult<StatementResults> StatementResults::parse(Body body) {
   auto envelope_error = [](std::string message) {
     return std::unexpected(InfluxDbError::response_decoding("simdjson: " + message));
   };
-  if (body.capacity() - body.size() < kPadding) body.reserve(body.size() + kPadding);
+  if (!body.reserve(body.size() + kPadding)) return envelope_error("out of memory");
   auto decoder = std::make_unique<detail::Decoder>();
   od::document doc;
   if (auto e = decoder->parser.iterate(body.data(), body.size(), body.capacity()).get(doc)) {

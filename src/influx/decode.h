@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "influx/body.h"
 #include "influx/error.h"
 
 namespace ormix::influx {
@@ -171,7 +172,9 @@ class StatementResults {
   // be a JSON object with exactly one array member "results" (other members are ignored);
   // anything else, invalid JSON included, gives ResponseDecoding with the detail "simdjson: "
   // followed by the reader's message.
-  static InfluxResult<StatementResults> parse(std::string body);
+  static InfluxResult<StatementResults> parse(Body body);
+  // The same for a copy of `body`.
+  static InfluxResult<StatementResults> parse(std::string_view body);
 
   StatementResults(StatementResults&&) noexcept;
   StatementResults& operator=(StatementResults&&) noexcept;
@@ -230,7 +233,7 @@ class StatementResults {
     std::size_t end;
   };
 
-  StatementResults(std::string body, std::vector<Range> ranges,
+  StatementResults(Body body, std::vector<Range> ranges,
                    std::unique_ptr<detail::Decoder> decoder);
 
   // A statement result that check_front() accepted: its number of series, and the
@@ -244,7 +247,7 @@ class StatementResults {
   // the one that the decoder reads.
   InfluxResult<Checked> check_front(std::span<const detail::ColumnSlot> columns);
 
-  std::string body_;             // the answer, with at least kPadding spare bytes
+  Body body_;                    // the answer, with at least kPadding spare bytes
   std::vector<Range> ranges_;    // byte ranges of the statement results within body_
   std::size_t next_ = 0;         // index of the first result not yet consumed
   std::unique_ptr<detail::Decoder> decoder_;

@@ -152,10 +152,10 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   bool running_ = false;         // guarded by mutex_: whether the task runs
 };
 
-// A body held in a std::string that keeps kBodyPadding spare bytes of capacity beyond the
-// data, growing geometrically, so the finished body is never copied to make room.
-struct PaddedStringBody {
-  using value_type = std::string;
+// An answer's body read into a Body that keeps kBodyPadding spare bytes of room beyond the
+// data, so the finished body is never copied to make room.
+struct PaddedBody {
+  using value_type = Body;
 
   class reader {
    public:
@@ -189,13 +189,7 @@ struct PaddedStringBody {
    private:
     // Makes room for `size` bytes and the padding.
     void grow(std::size_t size, error_code& ec) {
-      std::size_t needed = size + kBodyPadding;
-      if (needed <= body_.capacity()) return;
-      try {
-        body_.reserve(std::max(needed, body_.capacity() * 2));
-      } catch (const std::exception&) {
-        ec = http::error::buffer_overflow;
-      }
+      if (!body_.reserve(size + kBodyPadding)) ec = http::error::buffer_overflow;
     }
 
     value_type& body_;
@@ -253,7 +247,7 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   }
 
   // Read the head of the answer
-  http::response_parser<PaddedStringBody> parser;
+  http::response_parser<PaddedBody> parser;
   parser.header_limit(1 << 20);
   parser.body_limit(HttpPool::kBodyLimit);
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
@@ -281,8 +275,9 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   out.keep_alive =
       !response.body_error && parser.is_done() && parser.keep_alive() && !limit.expired();
   response.body = std::move(parser.get().body());
-  if (response.body.capacity() - response.body.size() < kBodyPadding) {
-    response.body.reserve(response.body.size() + kBodyPadding);
+  if (!response.body.reserve(response.body.size() + kBodyPadding)) {
+    out.result = connection_error("out of memory for the answer's body");
+    co_return out;
   }
   out.result = std::move(response);
   co_return out;

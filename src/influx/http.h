@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "influx/body.h"
 #include "influx/error.h"
 
 namespace ormix::influx {
@@ -53,7 +54,7 @@ struct HttpResponse {
   unsigned status = 0;
   // The body, as far as it was read. Its capacity leaves at least kBodyPadding spare bytes
   // after the data, so JSON parsers that read ahead can use it in place.
-  std::string body;
+  Body body;
   // Set when the body could not be read whole (the HTTP layer's message).
   std::optional<std::string> body_error;
 };

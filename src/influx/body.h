@@ -1,0 +1,52 @@
+// Body: the buffer that holds an answer's body.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ormix::influx {
+
+// A byte buffer that grows without copying once it is large. Up to kMappedFrom bytes of room
+// it lives on the heap; beyond, in memory mapped from the system, which grows in place and goes
+// back to the system when the body is released. So a large answer costs about its own size and
+// no more: a growing std::string would copy itself at each doubling, and the heap would keep
+// the room of the earlier steps after they were freed. Room beyond the size is readable (it
+// reads as zero in mapped memory), for parsers that read ahead. Move-only.
+class Body {
+ public:
+  // Room from which a body lives in mapped memory.
+  static constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+
+  Body() = default;
+  // A copy of `text`.
+  explicit Body(std::string_view text);
+  Body(Body&& other) noexcept;
+  Body& operator=(Body&& other) noexcept;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  ~Body();
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_, size_}; }
+
+  // Makes room for `n` bytes in all, at least doubling the room when it grows. False when the
+  // system refuses the memory; the contents stay as they were.
+  bool reserve(std::size_t n);
+  // Appends `n` bytes from `bytes`, making room first; false (and nothing appended) when the
+  // room cannot be made.
+  bool append(const char* bytes, std::size_t n);
+
+ private:
+  void release() noexcept;
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;  // data_ is mapped memory rather than the heap's
+};
+
+}  // namespace ormix::influx
