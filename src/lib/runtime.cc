@@ -24,12 +24,6 @@ std::size_t compute_count() {
   return thread_count("ORMIX_RUNTIME_COMPUTE_THREADS", std::clamp<std::size_t>(cores, 2, 4));
 }
 
-// An io_context run by `threads` threads; one thread lets it skip handing work between
-// threads.
-int concurrency_hint(std::size_t threads) {
-  return threads == 1 ? 1 : static_cast<int>(std::min<std::size_t>(threads, 1024));
-}
-
 }  // namespace
 
 Runtime& Runtime::instance() {
@@ -42,11 +36,14 @@ Runtime& Runtime::instance() {
   return runtime;
 }
 
-Runtime::Runtime()
-    : io_(concurrency_hint(worker_count())), work_(io_.get_executor()), compute_(compute_count()) {
-  const std::size_t n = worker_count();
-  threads_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+Runtime::Runtime() : Runtime(worker_count()) {}
+
+// The io_context learns how many threads run it: with one, it skips handing work between
+// threads.
+Runtime::Runtime(std::size_t workers)
+    : io_(static_cast<int>(workers)), work_(io_.get_executor()), compute_(compute_count()) {
+  threads_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this] {
       for (;;) {
         try {

@@ -66,6 +66,7 @@ class Runtime {
 
  private:
   Runtime();
+  explicit Runtime(std::size_t workers);
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
