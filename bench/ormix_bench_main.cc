@@ -113,7 +113,7 @@ std::optional<std::size_t> number(const std::string& text) {
 
 Result<Options> parse_options(int argc, char** argv) {
   Options o;
-  o.settings.plugin_path = host::default_plugin_path();
+  o.settings.plugin_path = host::default_plugin_path().value_or(host::kPluginFileName);
   o.settings.db_prefix = fmt::format("ormix_bench_{}", ::getpid());
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -26,7 +26,7 @@ Options:
                  "storages"; without it: the volume "influxdb" at $ORMIX_INFLUX_URL (default
                  http://127.0.0.1:8086) and the storage "default" on ** in the database "ormix"
   --plugin PATH  the plug-in library (default: the configuration's "plugin", $ORMIX_PLUGIN,
-                 the library of the build tree, or libobackend_influxdb.so)
+                 the installed one, found from the tool's own folder, or the build tree's)
   --verbose      print the outcome of puts and deletes, per storage
   --help         print this help; COMMAND --help prints the command's
 

@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/ranges.h>
+
+#include "model/log.h"
+
 namespace ormix::host {
 
 Result<std::shared_ptr<Plugin>> Plugin::load(const std::string& path) {
@@ -27,6 +31,7 @@ Result<std::shared_ptr<Plugin>> Plugin::load(const std::string& path) {
     return fail("The plug-in {} does not export `{}`: {}", path, kCreateVolumeSymbol, reason);
   }
   auto create = reinterpret_cast<CreateVolumeFn>(symbol);
+  log::logger("ormix_host").debug("Loaded the plug-in {}", path);
   return std::shared_ptr<Plugin>(new Plugin(path, handle, create));
 }
 
@@ -42,17 +47,32 @@ Result<std::unique_ptr<Volume>> Plugin::create_volume(VolumeConfig config) const
   }
 }
 
-std::string default_plugin_path() {
-  std::error_code ec;
-#ifdef ORMIX_HOST_BUILT_PLUGIN
-  if (std::filesystem::exists(ORMIX_HOST_BUILT_PLUGIN, ec)) return ORMIX_HOST_BUILT_PLUGIN;
-#endif
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto beside = exe.parent_path() / kPluginFileName;
-    if (std::filesystem::exists(beside, ec)) return beside.string();
+std::vector<std::string> plugin_candidates(const std::filesystem::path& exe,
+                                           const std::string& installed, const std::string& built) {
+  std::vector<std::string> candidates;
+  if (!exe.empty()) {
+    candidates.push_back((exe.parent_path() / installed).lexically_normal().string());
   }
-  return kPluginFileName;
+  if (!built.empty()) candidates.push_back(built);
+  if (!exe.empty()) candidates.push_back((exe.parent_path() / kPluginFileName).string());
+  return candidates;
+}
+
+Result<std::string> find_plugin(const std::vector<std::string>& candidates) {
+  for (const std::string& path : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) return path;
+  }
+  return fail("Found no plug-in library: tried {}; name one with --plugin PATH, \"plugin\" in "
+              "the configuration or $ORMIX_PLUGIN",
+              fmt::join(candidates, ", "));
+}
+
+Result<std::string> default_plugin_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe.clear();
+  return find_plugin(plugin_candidates(exe, ORMIX_HOST_INSTALLED_PLUGIN, ORMIX_HOST_BUILT_PLUGIN));
 }
 
 }  // namespace ormix::host

@@ -1,8 +1,10 @@
 // Loading the storage plug-in: a shared library exporting create_volume.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/config.h"
 #include "model/error.h"
@@ -42,9 +44,18 @@ class Plugin {
   CreateVolumeFn create_;
 };
 
-// The plug-in to load when none is configured: the library built beside this program in the
-// build tree when it is there, else the one next to the running executable when there is
-// one, else kPluginFileName on the loader's search path.
-std::string default_plugin_path();
+// Where the plug-in to load when none is configured may sit, in the order they are tried: the
+// installed one (`installed`, a path relative to the folder of the running executable `exe`, as
+// `cmake --install` lays it out under any prefix or DESTDIR), the library of the build tree this
+// program was built in (`built`, when not empty), and the one beside the executable.
+std::vector<std::string> plugin_candidates(const std::filesystem::path& exe,
+                                           const std::string& installed, const std::string& built);
+
+// The first of `candidates` that exists. Fails, naming every path tried, when none does.
+Result<std::string> find_plugin(const std::vector<std::string>& candidates);
+
+// The plug-in to load when none is configured: find_plugin over the plugin_candidates of this
+// program.
+Result<std::string> default_plugin_path();
 
 }  // namespace ormix::host

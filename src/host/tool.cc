@@ -173,8 +173,8 @@ class Session {
 };
 
 // The plug-in to load: --plugin, else the configuration's, else $ORMIX_PLUGIN, else the
-// default.
-std::string plugin_path(const GlobalOptions& options, const HostConfig& config) {
+// installed or built one that exists.
+Result<std::string> plugin_path(const GlobalOptions& options, const HostConfig& config) {
   if (options.plugin) return *options.plugin;
   if (config.plugin) return *config.plugin;
   if (const char* env = std::getenv("ORMIX_PLUGIN"); env && *env) return env;
@@ -205,7 +205,12 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
   }
 
   // Load the plug-in and create the volumes and storages
-  auto plugin = Plugin::load(plugin_path(invocation->options, *config));
+  auto path = plugin_path(invocation->options, *config);
+  if (!path) {
+    err << kToolName << ": " << path.error().message() << '\n';
+    return kExitUsage;
+  }
+  auto plugin = Plugin::load(*path);
   if (!plugin) {
     err << kToolName << ": " << plugin.error().message() << '\n';
     return kExitUsage;

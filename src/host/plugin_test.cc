@@ -1,0 +1,85 @@
+// Choosing the plug-in to load when none is configured.
+#include "host/plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace ormix::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own for a test's files, removed at the end.
+class TempDir {
+ public:
+  TempDir()
+      : path_(fs::temp_directory_path() /
+              fmt::format("ormix_plugin_test_{:016x}", std::mt19937_64(std::random_device{}())())) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+
+  // Creates the file `name` (and its folders); returns its path.
+  std::string touch(const std::string& name) const {
+    fs::path path = path_ / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "";
+    return path.string();
+  }
+  std::string path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+TEST(PluginCandidates, InstalledThenBuiltThenBesideTheExecutable) {
+  EXPECT_EQ(plugin_candidates("/opt/x/bin/ormix-storage", "../lib/ormix/libobackend_influxdb.so",
+                              "/src/build/src/lib/libobackend_influxdb.so"),
+            (std::vector<std::string>{"/opt/x/lib/ormix/libobackend_influxdb.so",
+                                      "/src/build/src/lib/libobackend_influxdb.so",
+                                      "/opt/x/bin/libobackend_influxdb.so"}));
+  // Without a build tree, or without the executable's path
+  EXPECT_EQ(plugin_candidates("/usr/bin/ormix-storage",
+                              "../lib/x86_64-linux-gnu/ormix/libobackend_influxdb.so", ""),
+            (std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/ormix/libobackend_influxdb.so",
+                                      "/usr/bin/libobackend_influxdb.so"}));
+  EXPECT_EQ(plugin_candidates("", "../lib/ormix/libobackend_influxdb.so", "/b/lib.so"),
+            (std::vector<std::string>{"/b/lib.so"}));
+}
+
+TEST(FindPlugin, TakesTheFirstFileThatExists) {
+  TempDir dir;
+  std::string installed = dir.path("lib/ormix/libobackend_influxdb.so");
+  std::string built = dir.path("build/libobackend_influxdb.so");
+  std::string beside = dir.path("bin/libobackend_influxdb.so");
+  std::vector<std::string> candidates = {installed, built, beside};
+
+  dir.touch("bin/libobackend_influxdb.so");
+  EXPECT_EQ(find_plugin(candidates), beside);
+  dir.touch("build/libobackend_influxdb.so");
+  EXPECT_EQ(find_plugin(candidates), built);
+  dir.touch("lib/ormix/libobackend_influxdb.so");
+  EXPECT_EQ(find_plugin(candidates), installed);
+}
+
+TEST(FindPlugin, NamesEveryPathTriedWhenNoneExists) {
+  TempDir dir;
+  // A folder of the plug-in's name is not a plug-in
+  fs::create_directories(dir.path("lib/ormix/libobackend_influxdb.so"));
+  std::vector<std::string> candidates = {dir.path("lib/ormix/libobackend_influxdb.so"),
+                                         dir.path("bin/libobackend_influxdb.so")};
+  auto found = find_plugin(candidates);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(),
+            fmt::format("Found no plug-in library: tried {}, {}; name one with --plugin PATH, "
+                        "\"plugin\" in the configuration or $ORMIX_PLUGIN",
+                        candidates[0], candidates[1]));
+}
+
+}  // namespace
+}  // namespace ormix::host
