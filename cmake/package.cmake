@@ -1,0 +1,37 @@
+# Installation and the Debian package.
+#
+# `cmake --install` puts the plug-in into ORMIX_INSTALL_PLUGINDIR (lib/ormix, or
+# lib/<triplet>/ormix with the prefix /usr), the ormix-storage tool into bin and README.md into
+# share/doc/ormix-influxdb. The tool finds the installed plug-in from its own folder, so that a
+# staged copy (DESTDIR, another prefix) works where it lies. Nothing links a library of this
+# project, so the installed files carry no RPATH; CMake removes the build tree's on install.
+#
+# `cpack` (scripts/package) makes a .deb of the same files, depending on the Debian packages
+# of the shared libraries they link (dpkg-shlibdeps).
+set(ORMIX_PACKAGE_NAME ormix-influxdb)
+
+install(TARGETS obackend_influxdb LIBRARY DESTINATION ${ORMIX_INSTALL_PLUGINDIR})
+if(TARGET ormix-storage)
+  install(TARGETS ormix-storage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ORMIX_PACKAGE_NAME})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${ORMIX_PACKAGE_NAME})
+set(CPACK_PACKAGE_VENDOR "Ormix")
+set(CPACK_PACKAGE_CONTACT "Ormix developers <dev@ormix.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "InfluxDB 1.x storage backend for the Ormix router, with the ormix-storage tool")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "obackend_influxdb is a plug-in of the Ormix router's storage manager that keeps "
+       "samples in an InfluxDB 1.x server over its HTTP API. ormix-storage puts, deletes, "
+       "queries and lists data through it without a router.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION database)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS influxdb)
+# CPACK_PACKAGE_VERSION is the project's version.
+include(CPack)
