@@ -23,7 +23,8 @@ std::atomic<std::uint64_t> skipped_foreign{0};
 }  // namespace
 
 ReadFigures read_figures() {
-  return {reruns.load(std::memory_order_relaxed), skipped_incomplete.load(std::memory_order_relaxed),
+  return {reruns.load(std::memory_order_relaxed),
+          skipped_incomplete.load(std::memory_order_relaxed),
           skipped_foreign.load(std::memory_order_relaxed)};
 }
 
@@ -43,8 +44,9 @@ boost::asio::awaitable<void> pause_before_run(int run) {
 void note_runs(const std::string& statement, int runs) {
   if (runs <= 1) return;
   reruns.fetch_add(static_cast<std::uint64_t>(runs - 1), std::memory_order_relaxed);
-  log::plugin().debug("Ran the Influx query '{}' {} times: its answer held points still being written",
-                      statement, runs);
+  log::plugin().debug(
+      "Ran the Influx query '{}' {} times: its answer held points still being written", statement,
+      runs);
 }
 
 }  // namespace detail
@@ -70,8 +72,9 @@ void report_skipped(std::string_view name, const std::optional<OwnedKeyExpr>& ke
     }
   }
   if (foreign + incomplete > 0) {
-    log.debug("Skipped {} row(s) of measurement '{}': {} still being written, {} not this storage's",
-              foreign + incomplete, name, incomplete, foreign);
+    log.debug(
+        "Skipped {} row(s) of measurement '{}': {} still being written, {} not this storage's",
+        foreign + incomplete, name, incomplete, foreign);
   }
 }
 
