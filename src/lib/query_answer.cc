@@ -39,26 +39,6 @@ OError read_failed(const std::string& statement, const ReadFailure& failure) {
   return err("Failed to query InfluxDb with '{}' : {}", statement, failure.error);
 }
 
-// The reader of the next statement result of `answer`: its first one on the first call
-// (`first` then turns false), then the following ones, checked for Row. None once every one was
-// read; a result that does not decode (or that the server refused) fails the read.
-template <class Row>
-std::optional<Result<influx::SeriesReader<Row>>> next_reader(SettledAnswer<Row>& answer,
-                                                             bool& first,
-                                                             const std::string& statement) {
-  if (first) {
-    first = false;
-    return answer.reader;
-  }
-  if (answer.results.empty()) return std::nullopt;
-  auto reader = answer.results.template read_next<Row>();
-  if (!reader) {
-    return std::unexpected(
-        read_failed(statement, statement_result_failure(std::move(reader.error()))));
-  }
-  return *reader;
-}
-
 // The key of the current series of `reader`, after the report of its skipped rows; none when
 // the series is to be left out (rows of foreign points only, or a name that is no key).
 template <class Row>
@@ -80,72 +60,101 @@ std::optional<OwnedKeyExpr> series_key(const influx::SeriesReader<Row>& reader,
   return std::move(*key);
 }
 
-// Replies the rows of `answer`, the answer to `statement`, to `query`, once each statement
-// result has been checked whole. Rows of points still being written or of foreign points are
-// left out.
+// The complete rows of an answer, one at a time, statement result after statement result,
+// each checked whole before its first row: series whose name is no key or that hold only
+// foreign points are left out, and so are the rows of points still being written or foreign.
+template <class Row>
+class AnswerRows {
+ public:
+  // `statement` and `strip_prefix` must outlive the walk.
+  AnswerRows(SettledAnswer<Row> answer, const std::string& statement,
+             const std::optional<OwnedKeyExpr>& strip_prefix)
+      : answer_(std::move(answer)),
+        reader_(answer_.reader),
+        statement_(statement),
+        strip_prefix_(strip_prefix) {}
+
+  // Reads the next row into `row`: true, false after the last one, or the failure of a
+  // statement result that does not decode or that the server refused.
+  Result<bool> next(Row& row) {
+    for (;;) {
+      if (key_) {
+        auto more = reader_.next_row(row);
+        if (!more) {
+          return fail("Failed to parse result of InfluxDB query '{}': {}", statement_,
+                      more.error());
+        }
+        if (*more) return true;
+        key_.reset();
+      }
+      if (reader_.next_series()) {
+        key_ = series_key(reader_, strip_prefix_, answer_.runs);
+        if (key_) reply_key_.emplace(*key_);
+        continue;
+      }
+      if (answer_.results.empty()) return false;
+      auto reader = answer_.results.template read_next<Row>();
+      if (!reader) {
+        return std::unexpected(
+            read_failed(statement_, statement_result_failure(std::move(reader.error()))));
+      }
+      reader_ = *reader;
+    }
+  }
+
+  // The measurement and the key of the row read last.
+  const std::string& name() const { return reader_.name(); }
+  const OwnedKeyExpr& key() const { return *key_; }
+  const KeyExpr& reply_key() const { return *reply_key_; }
+
+ private:
+  SettledAnswer<Row> answer_;
+  influx::SeriesReader<Row> reader_;  // of the statement result being read
+  const std::string& statement_;
+  const std::optional<OwnedKeyExpr>& strip_prefix_;
+  std::optional<OwnedKeyExpr> key_;  // of the current series; none between series
+  std::optional<KeyExpr> reply_key_;
+};
+
+// Replies the rows of `answer`, the answer to `statement`, to `query`.
 Async<void> reply_rows(SettledAnswer<OrmixPoint> answer, std::string statement,
                        const std::optional<OwnedKeyExpr>& strip_prefix, Query& query) {
   auto& log = log::plugin();
   const keyexpr ke = query.selector().key_expr().borrow();
+  AnswerRows<OrmixPoint> rows(std::move(answer), statement, strip_prefix);
   OrmixPoint row;  // reused for every row, so that its texts keep their storage
   RowTimestamps timestamps;
-  bool first = true;
-  while (auto reader = next_reader(answer, first, statement)) {
-    if (!*reader) co_return std::unexpected(std::move(reader->error()));
-    auto& series = **reader;
-    while (series.next_series()) {
-      auto key = series_key(series, strip_prefix, answer.runs);
-      if (!key) continue;
-      const std::string& name = series.name();
-      const KeyExpr reply_key(*key);
-      for (;;) {
-        auto more = series.next_row(row);
-        if (!more) {
-          co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
-                         more.error());
-        }
-        if (!*more) break;
-        auto point = decode_point(name, row, timestamps);
-        if (!point) co_return std::unexpected(std::move(point.error()));
-        if (!*point) continue;
-        auto& [value, timestamp] = **point;
-        Sample sample{reply_key, std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
-        auto replied = co_await query.reply(std::move(sample)).res();
-        if (!replied) {
-          log.error("Error replying to query on {} with {}: {}", ke, *key, replied.error());
-        }
-      }
+  for (;;) {
+    auto more = rows.next(row);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto point = decode_point(rows.name(), row, timestamps);
+    if (!point) co_return std::unexpected(std::move(point.error()));
+    if (!*point) continue;
+    auto& [value, timestamp] = **point;
+    Sample sample{rows.reply_key(), std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
+    auto replied = co_await query.reply(std::move(sample)).res();
+    if (!replied) {
+      log.error("Error replying to query on {} with {}: {}", ke, rows.key(), replied.error());
     }
   }
   co_return Result<void>{};
 }
 
 // The entries that `answer`, the answer to `statement`, lists: one pair per point whose key
-// and timestamp read back, once each statement result has been checked whole.
+// and timestamp read back.
 Async<Entries> entries_of(SettledAnswer<EntryRow> answer, std::string statement,
                           const std::optional<OwnedKeyExpr>& strip_prefix) {
+  AnswerRows<EntryRow> rows(std::move(answer), statement, strip_prefix);
   Entries entries;
   EntryRow row;  // reused for every row, so that its texts keep their storage
   RowTimestamps timestamps;
-  bool first = true;
-  while (auto reader = next_reader(answer, first, statement)) {
-    if (!*reader) co_return std::unexpected(std::move(reader->error()));
-    auto& series = **reader;
-    while (series.next_series()) {
-      auto key = series_key(series, strip_prefix, answer.runs);
-      if (!key) continue;
-      const std::string& name = series.name();
-      for (;;) {
-        auto more = series.next_row(row);
-        if (!more) {
-          co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
-                         more.error());
-        }
-        if (!*more) break;
-        if (auto timestamp = timestamps.read(name, row.timestamp)) {
-          entries.emplace_back(*key, *timestamp);
-        }
-      }
+  for (;;) {
+    auto more = rows.next(row);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto timestamp = timestamps.read(rows.name(), row.timestamp)) {
+      entries.emplace_back(rows.key(), *timestamp);
     }
   }
   co_return entries;
