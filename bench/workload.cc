@@ -329,7 +329,8 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
   d->rows = points;
   auto prefix = keyexpr::from_str_unchecked(kPrefix);
   if (w == Workload::List) {
-    d->statement = "SELECT * FROM " + plugin::INFLUX_REGEX_ALL();
+    d->statement =
+        "SELECT " + influx::select_list<plugin::EntryRow>() + " FROM " + plugin::INFLUX_REGEX_ALL();
   } else {
     d->selector = w == Workload::Latest
                       ? std::string(kPrefix) + "/**"
@@ -339,7 +340,8 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
     auto relative = strip_prefix(selector->key_expr().borrow(), prefix);
     auto clause = plugin::clauses_from_selector(*selector);
     if (!clause) return std::unexpected(std::move(clause.error()));
-    d->statement = fmt::format("SELECT * FROM {} {}", plugin::path_exprs_to_influx_regex(relative), *clause);
+    d->statement = fmt::format("SELECT {} FROM {} {}", influx::select_list<plugin::OrmixPoint>(),
+                               plugin::path_exprs_to_influx_regex(relative), *clause);
   }
   data_.push_back(std::move(d));
   return data_.back().get();

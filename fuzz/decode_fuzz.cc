@@ -1,7 +1,8 @@
 // Fuzz entry point of the read-answer decoding: any byte string is parsed as an answer and
 // each of its statement results decoded into rows. Besides never crashing, what the decoder
 // accepts must be JSON that nlohmann-json accepts too, with the same server error text, the
-// same number of statement results, and the same series, rows and values.
+// same number of statement results, and the same series, rows and values (rows with a null in
+// a needed column counted apart, statement results with an error refused).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,18 +66,26 @@ void check_series(const Json& result, const std::vector<ResultSeries<FuzzRow>>& 
       FUZZ_CHECK(series[s].rows.empty());
       continue;
     }
-    FUZZ_CHECK(values->is_array() && values->size() == series[s].rows.size());
-    if (series[s].rows.empty()) continue;
+    FUZZ_CHECK(series[s].foreign == 0);
+    FUZZ_CHECK(values->is_array() &&
+               values->size() == series[s].rows.size() + series[s].incomplete);
+    if (values->empty()) continue;
     std::size_t a = position_of(columns, "a"), b = position_of(columns, "b"),
                 c = position_of(columns, "c");
-    for (std::size_t r = 0; r < series[s].rows.size(); ++r) {
-      const Json& row = (*values)[r];
-      const FuzzRow& got = series[s].rows[r];
+    std::size_t r = 0, incomplete = 0;
+    for (const Json& row : *values) {
       FUZZ_CHECK(row.is_array() && row.size() == columns.size());
+      if (row[a].is_null() || row[b].is_null() || row[c].is_null()) {
+        ++incomplete;
+        continue;
+      }
+      FUZZ_CHECK(r < series[s].rows.size());
+      const FuzzRow& got = series[s].rows[r++];
       FUZZ_CHECK(row[a].is_string() && row[a].get_ref<const std::string&>() == got.a);
       FUZZ_CHECK(row[b].is_boolean() && row[b].get<bool>() == got.b);
       FUZZ_CHECK(row[c].is_number_unsigned() && row[c].get<std::uint64_t>() == got.c);
     }
+    FUZZ_CHECK(r == series[s].rows.size() && incomplete == series[s].incomplete);
   }
 }
 
@@ -108,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto series = results->decode_next<FuzzRow>();
     if (series) {
       check_series(expected[i], *series);
+    } else if (series.error().kind() == InfluxDbError::Kind::ServerError) {
+      FUZZ_CHECK(expected[i].is_object() && expected[i].contains("error"));
     } else {
       FUZZ_CHECK(series.error().kind() == InfluxDbError::Kind::ResponseDecoding);
       FUZZ_CHECK(series.error().detail().starts_with("could not deserialize: "));

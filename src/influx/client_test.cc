@@ -249,13 +249,13 @@ TEST_F(InfluxDbClientTest, AnswersMapOntoResultsAndErrors) {
   EXPECT_EQ(server_.requests().size(), 2 * std::size(cases));
 }
 
-TEST_F(InfluxDbClientTest, StatementErrorInsideResultsDecodesAsNoSeries) {
+TEST_F(InfluxDbClientTest, StatementErrorInsideResultsFailsItsDecoding) {
   server_.script(ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"boom"}]})"));
   auto read = run(client().read_query("SHOW DATABASES"));
   ASSERT_TRUE(read) << read.error().to_string();
   auto series = read->decode_next<NameRow>();
-  ASSERT_TRUE(series) << series.error().to_string();
-  EXPECT_TRUE(series->empty());
+  ASSERT_FALSE(series);
+  EXPECT_EQ(series.error().to_string(), "InfluxDB encountered the following error: boom");
 }
 
 TEST_F(InfluxDbClientTest, LargeReadAnswerIsDecoded) {

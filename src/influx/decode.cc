@@ -5,7 +5,13 @@
 // row type from that shape alone, or, when the shape cannot tell, by parsing its range again,
 // which finds the first problem in the order of the answer. The rows are then read one at a
 // time from their own range, each text unescaped straight into the row's member.
+//
+// Nulls in the row type's columns are classified as the rows are checked: parse() notes, per
+// series, each distinct set of columns that a row holds nulls in, with its number of rows, so
+// that the counts of incomplete and foreign rows also come from the shape alone.
 #include "influx/decode.h"
+
+#include <optional>
 
 #include <simdjson.h>
 
@@ -21,13 +27,33 @@ namespace detail {
 struct SeriesPlan {
   std::string name;
   std::size_t rows = 0;
+  std::size_t incomplete = 0;    // rows with a null in a needed column, tags all present
+  std::size_t foreign = 0;       // rows with a null in a tag column
   std::vector<int> positions;    // for each answer column, the index of its slot or -1
   std::size_t values_begin = 0;  // the byte range of the "values" array within the body;
   std::size_t values_end = 0;    // empty when the series has none (or null)
 };
 
 // The kinds of JSON value found in one column of a series, as bits.
-enum KindBits : std::uint8_t { kTextBit = 1, kBooleanBit = 2, kUnsignedBit = 4, kOtherBit = 8 };
+enum KindBits : std::uint8_t {
+  kTextBit = 1,
+  kBooleanBit = 2,
+  kUnsignedBit = 4,
+  kOtherBit = 8,
+  kNullBit = 16,
+};
+
+// A set of answer columns as bits: column c is bit c, the columns from 63 on share bit 63.
+using ColumnMask = std::uint64_t;
+constexpr ColumnMask column_bit(std::size_t position) {
+  return ColumnMask{1} << (position < 63 ? position : 63);
+}
+
+// The rows of a series that hold nulls in exactly the columns `mask`.
+struct NullRows {
+  ColumnMask mask;
+  std::size_t rows;
+};
 
 // What parse() noted of one series of a statement result in the usual layout.
 struct SeriesShape {
@@ -35,6 +61,8 @@ struct SeriesShape {
   std::vector<std::string_view> columns;  // the column names, viewing the body
   std::vector<std::uint8_t> kinds;        // for each column, the KindBits of its values
   std::size_t rows = 0;
+  std::vector<NullRows> nulls;  // each distinct set of null columns of its rows, when few
+  bool many_nulls = false;      // whether there were too many sets to note
   std::size_t values_begin = 0;  // as in SeriesPlan
   std::size_t values_end = 0;
 };
@@ -48,6 +76,7 @@ struct SeriesShape {
 struct StatementShape {
   bool usual = true;
   std::vector<SeriesShape> series;
+  std::optional<std::string> error;  // the first text member "error", in any layout
 };
 
 // The parser, kept for the life of the results so that decoding reuses its buffers, the
@@ -61,7 +90,7 @@ struct Decoder {
   std::uint64_t generation = 0;  // counts the statement results checked
   std::vector<SeriesPlan> series;
   std::size_t current = 0;     // the index of the current series plus one; 0 before the first
-  std::size_t rows_left = 0;   // rows of the current series not yet read
+  std::size_t rows_left = 0;   // rows of the current series not yet read, whatever their class
   bool rows_open = false;      // whether `doc` iterates the rows of the current series
   od::document doc;            // the current series' "values" array
   od::array_iterator row;      // its next row
@@ -74,8 +103,12 @@ namespace {
 
 static_assert(StatementResults::kPadding >= simdjson::SIMDJSON_PADDING);
 
-// Deepest nesting of arrays and objects that parse() accepts.
-constexpr std::size_t kMaxDepth = 1024;
+// Depths count as the parser does, the answer's top-level object at depth 1. An array or
+// object is accepted at depths below kMaxDepth only, the parser's own limit (which it checks in
+// its development builds only, by assertion).
+constexpr std::size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
+// Most distinct sets of null columns noted per series; more send the check to the rows.
+constexpr std::size_t kMaxNullSets = 16;
 // Longest piece of the answer quoted in a message.
 constexpr std::size_t kShownBytes = 100;
 
@@ -262,7 +295,7 @@ simdjson::error_code check_cell(ShapeWalk& walk, od::value value, std::size_t de
       kinds |= detail::kBooleanBit;
       return check_scalar(walk.parser, value, type, walk.scratch);
     case od::json_type::null:
-      kinds |= detail::kOtherBit;
+      kinds |= detail::kNullBit;
       return check_scalar(walk.parser, value, type, walk.scratch);
     default:
       kinds |= detail::kOtherBit;
@@ -270,8 +303,23 @@ simdjson::error_code check_cell(ShapeWalk& walk, od::value value, std::size_t de
   }
 }
 
-// Checks the "values" member `value` of `series` (at depth 4) as check_value() does, noting
-// its rows when each is an array of one value per column.
+// Notes that a row of `series` holds nulls in the columns `mask`.
+void note_nulls(detail::SeriesShape& series, detail::ColumnMask mask) {
+  for (detail::NullRows& nulls : series.nulls) {
+    if (nulls.mask == mask) {
+      ++nulls.rows;
+      return;
+    }
+  }
+  if (series.nulls.size() < kMaxNullSets) {
+    series.nulls.push_back({mask, 1});
+  } else {
+    series.many_nulls = true;
+  }
+}
+
+// Checks the "values" member `value` of `series` (at depth 6) as check_value() does, noting
+// its rows when each is an array of one value per column, and which columns hold nulls.
 simdjson::error_code check_values_shape(ShapeWalk& walk, od::value value,
                                         detail::SeriesShape& series, bool& usual) {
   od::json_type type;
@@ -279,7 +327,7 @@ simdjson::error_code check_values_shape(ShapeWalk& walk, od::value value,
   if (type == od::json_type::null) return check_scalar(walk.parser, value, type, walk.scratch);
   if (type != od::json_type::array) {
     usual = false;
-    return check_value(walk.parser, value, 4, walk.scratch);
+    return check_value(walk.parser, value, 6, walk.scratch);
   }
   const char* begin = value.raw_json_token().data();
   od::array rows;
@@ -290,20 +338,23 @@ simdjson::error_code check_values_shape(ShapeWalk& walk, od::value value,
     if (auto e = row.type().get(type)) return e;
     if (type != od::json_type::array) {
       usual = false;
-      if (auto e = check_value(walk.parser, row, 5, walk.scratch)) return e;
+      if (auto e = check_value(walk.parser, row, 7, walk.scratch)) return e;
       continue;
     }
     od::array cells;
     if (auto e = row.get_array().get(cells)) return e;
     std::size_t position = 0;
-    std::uint8_t extra = 0;  // the kinds of values beyond the last column
+    detail::ColumnMask nulls = 0;
     for (auto cell : cells) {
       if (auto e = cell.error()) return e;
-      std::uint8_t& kinds = position < series.kinds.size() ? series.kinds[position] : extra;
-      if (auto e = check_cell(walk, cell.value_unsafe(), 6, kinds)) return e;
+      std::uint8_t kind = 0;
+      if (auto e = check_cell(walk, cell.value_unsafe(), 8, kind)) return e;
+      if (position < series.kinds.size()) series.kinds[position] |= kind;
+      if (kind == detail::kNullBit) nulls |= detail::column_bit(position);
       ++position;
     }
     if (position != series.columns.size()) usual = false;
+    if (nulls != 0) note_nulls(series, nulls);
     ++series.rows;
   }
   const char* end = nullptr;
@@ -313,7 +364,7 @@ simdjson::error_code check_values_shape(ShapeWalk& walk, od::value value,
   return simdjson::SUCCESS;
 }
 
-// Checks the "columns" member `value` of `series` (at depth 4) as check_value() does, noting
+// Checks the "columns" member `value` of `series` (at depth 6) as check_value() does, noting
 // the names when they are texts without escapes.
 simdjson::error_code check_columns_shape(ShapeWalk& walk, od::value value,
                                          detail::SeriesShape& series, bool& usual) {
@@ -321,7 +372,7 @@ simdjson::error_code check_columns_shape(ShapeWalk& walk, od::value value,
   if (auto e = value.type().get(type)) return e;
   if (type != od::json_type::array) {
     usual = false;
-    return check_value(walk.parser, value, 4, walk.scratch);
+    return check_value(walk.parser, value, 6, walk.scratch);
   }
   od::array columns;
   if (auto e = value.get_array().get(columns)) return e;
@@ -336,20 +387,20 @@ simdjson::error_code check_columns_shape(ShapeWalk& walk, od::value value,
     } else {
       usual = false;
     }
-    if (auto e = check_value(walk.parser, column, 5, walk.scratch)) return e;
+    if (auto e = check_value(walk.parser, column, 7, walk.scratch)) return e;
   }
   series.kinds.assign(series.columns.size(), 0);
   return simdjson::SUCCESS;
 }
 
-// Checks one series `value` (at depth 3) as check_value() does, adding its shape to `shape`.
+// Checks one series `value` (at depth 5) as check_value() does, adding its shape to `shape`.
 simdjson::error_code check_series_shape(ShapeWalk& walk, od::value value,
                                         detail::StatementShape& shape) {
   od::json_type type;
   if (auto e = value.type().get(type)) return e;
   if (type != od::json_type::object) {
     shape.usual = false;
-    return check_value(walk.parser, value, 3, walk.scratch);
+    return check_value(walk.parser, value, 5, walk.scratch);
   }
   od::object object;
   if (auto e = value.get_object().get(object)) return e;
@@ -369,7 +420,7 @@ simdjson::error_code check_series_shape(ShapeWalk& walk, od::value value,
         code = unescape_into(walk.parser, member_value, series.name);
       } else {
         shape.usual = false;
-        code = check_value(walk.parser, member_value, 4, walk.scratch);
+        code = check_value(walk.parser, member_value, 6, walk.scratch);
       }
     } else if (key == "columns" && !seen_columns) {
       seen_columns = true;
@@ -379,7 +430,7 @@ simdjson::error_code check_series_shape(ShapeWalk& walk, od::value value,
       code = check_values_shape(walk, member_value, series, shape.usual);
     } else {
       if (key != "partial") shape.usual = false;
-      code = check_value(walk.parser, member_value, 4, walk.scratch);
+      code = check_value(walk.parser, member_value, 6, walk.scratch);
     }
     if (code) return code;
   }
@@ -387,14 +438,15 @@ simdjson::error_code check_series_shape(ShapeWalk& walk, od::value value,
   return simdjson::SUCCESS;
 }
 
-// Checks the statement result `value` (at depth 1) as check_value() does, noting its shape.
+// Checks the statement result `value` (at depth 3) as check_value() does, noting its shape and
+// its error text, if any.
 simdjson::error_code check_statement_shape(ShapeWalk& walk, od::value value,
                                            detail::StatementShape& shape) {
   od::json_type type;
   if (auto e = value.type().get(type)) return e;
   if (type != od::json_type::object) {
     shape.usual = false;
-    return check_value(walk.parser, value, 1, walk.scratch);
+    return check_value(walk.parser, value, 3, walk.scratch);
   }
   od::object object;
   if (auto e = value.get_object().get(object)) return e;
@@ -405,16 +457,23 @@ simdjson::error_code check_statement_shape(ShapeWalk& walk, od::value value,
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return e;
     od::value member_value = field.value();
+    if (key == "error" && !shape.error) {
+      if (auto e = member_value.type().get(type)) return e;
+      if (type == od::json_type::string) {
+        if (auto e = unescape_into(walk.parser, member_value, shape.error.emplace())) return e;
+        continue;
+      }
+    }
     if (key != "series" || seen_series) {
       if (key == "series") shape.usual = false;
-      if (auto e = check_value(walk.parser, member_value, 2, walk.scratch)) return e;
+      if (auto e = check_value(walk.parser, member_value, 4, walk.scratch)) return e;
       continue;
     }
     seen_series = true;
     if (auto e = member_value.type().get(type)) return e;
     if (type != od::json_type::array) {
       if (type != od::json_type::null) shape.usual = false;
-      if (auto e = check_value(walk.parser, member_value, 2, walk.scratch)) return e;
+      if (auto e = check_value(walk.parser, member_value, 4, walk.scratch)) return e;
       continue;
     }
     od::array array;
@@ -487,7 +546,7 @@ std::expected<void, std::string> read_envelope(const od::parser& parser, od::doc
       ++envelope.results_members;
       envelope.results_type = type_name(member_type);
     }
-    if (auto e = check_value(parser, value, 1, scratch)) return std::unexpected(reader_message(e));
+    if (auto e = check_value(parser, value, 2, scratch)) return std::unexpected(reader_message(e));
   }
   // Anything after the top-level object is an error.
   const char* rest = nullptr;
@@ -539,12 +598,11 @@ Step read_columns(od::value value, std::span<const detail::ColumnSlot> slots,
   return {};
 }
 
-// Reads the value of a needed column into `row`, or, when `row` is null, checks its kind
-// only: the envelope check of parse() has already found every text well-formed.
-Step read_cell(const od::parser& parser, od::value& value, const detail::ColumnSlot& slot,
-               void* row) {
-  od::json_type type;
-  if (auto e = value.type().get(type)) return std::unexpected(reader_message(e));
+// Reads the value of a needed column, not null, of kind `type` into `row`, or, when `row` is
+// null, checks its kind only: the envelope check of parse() has already found every text
+// well-formed.
+Step read_cell(const od::parser& parser, od::value& value, od::json_type type,
+               const detail::ColumnSlot& slot, void* row) {
   simdjson::error_code code = simdjson::INCORRECT_TYPE;
   std::string_view expected;
   switch (slot.kind) {
@@ -582,13 +640,31 @@ Step read_cell(const od::parser& parser, od::value& value, const detail::ColumnS
   return std::unexpected(reader_message(code));
 }
 
+// What a row holds in the columns of the row type.
+enum class RowClass : std::uint8_t {
+  Complete,    // a value in each
+  Incomplete,  // a null in some, none in a tag column: a point still being written
+  Foreign,     // a null in a tag column: a point that is not the caller's
+};
+
+// The class of a row with nulls in the row type's columns `null_slots` (bits of slot indices).
+RowClass row_class(detail::ColumnMask null_slots, std::span<const detail::ColumnSlot> slots) {
+  if (null_slots == 0) return RowClass::Complete;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].tag && (null_slots >> i & 1) != 0) return RowClass::Foreign;
+  }
+  return RowClass::Incomplete;
+}
+
 // Reads the row `value` (an array whose values pair with the answer columns by position, as
-// `positions` maps them onto `slots`) into `row`, or checks it when `row` is null. `names`
-// holds the answer columns' names, or nothing once they are gone (the messages then give
-// positions).
-Step read_row(const od::parser& parser, od::value& value, std::span<const detail::ColumnSlot> slots,
-              std::span<const std::string_view> names, std::span<const int> positions,
-              void* row) {
+// `positions` maps them onto `slots`) into `row`, or checks it when `row` is null, and gives
+// its class. A foreign row is not checked further than its length, an incomplete one only in
+// its values that are not null; a Complete row is wholly read. `names` holds the answer
+// columns' names, or nothing once they are gone (the messages then give positions).
+std::expected<RowClass, std::string> read_row(const od::parser& parser, od::value& value,
+                                              std::span<const detail::ColumnSlot> slots,
+                                              std::span<const std::string_view> names,
+                                              std::span<const int> positions, void* row) {
   od::json_type type;
   if (auto e = value.type().get(type)) return std::unexpected(reader_message(e));
   if (type != od::json_type::array) {
@@ -598,6 +674,8 @@ Step read_row(const od::parser& parser, od::value& value, std::span<const detail
   od::array cells;
   if (auto e = value.get_array().get(cells)) return std::unexpected(reader_message(e));
   std::size_t position = 0;
+  detail::ColumnMask null_slots = 0;
+  Step failure;  // the first value of another kind, told once the row is known not foreign
   for (auto cell : cells) {
     if (auto e = cell.error()) return std::unexpected(reader_message(e));
     if (position == positions.size()) {
@@ -605,9 +683,12 @@ Step read_row(const od::parser& parser, od::value& value, std::span<const detail
           fmt::format("row has more values than the {} columns", positions.size()));
     }
     if (int slot = positions[position]; slot >= 0) {
-      if (auto read = read_cell(parser, cell.value_unsafe(), slots[static_cast<std::size_t>(slot)], row);
-          !read) {
-        return read;
+      od::value& cell_value = cell.value_unsafe();
+      if (auto e = cell_value.type().get(type)) return std::unexpected(reader_message(e));
+      if (type == od::json_type::null) {
+        null_slots |= detail::ColumnMask{1} << slot;
+      } else if (failure) {
+        failure = read_cell(parser, cell_value, type, slots[static_cast<std::size_t>(slot)], row);
       }
     }
     ++position;
@@ -619,7 +700,9 @@ Step read_row(const od::parser& parser, od::value& value, std::span<const detail
     }
     return std::unexpected(fmt::format("no value left for column {}", position));
   }
-  return {};
+  const RowClass row_kind = row_class(null_slots, slots);
+  if (row_kind != RowClass::Foreign && !failure) return std::unexpected(std::move(failure.error()));
+  return row_kind;
 }
 
 // What the check of one statement result works with: the parser that iterates it, its
@@ -656,9 +739,10 @@ Step check_rows(Check& check, od::value value, std::span<const detail::ColumnSlo
           fmt::format("invalid type: {}, expected a row array", describe(row, type)));
     }
     if (!problem.empty()) return std::unexpected(problem);
-    if (auto read = read_row(check.parser, row, slots, names, plan.positions, nullptr); !read) {
-      return read;
-    }
+    auto read = read_row(check.parser, row, slots, names, plan.positions, nullptr);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read == RowClass::Incomplete) ++plan.incomplete;
+    if (*read == RowClass::Foreign) ++plan.foreign;
     ++plan.rows;
   }
   const char* end = nullptr;
@@ -764,9 +848,10 @@ Step check_statement(Check& check, std::span<const detail::ColumnSlot> slots) {
 }
 
 // The plans of the series of the usual statement result `shape` checked against `slots`,
-// taking its texts over; false when checking it needs its rows (a needed column is missing or
-// named twice while there are rows, or holds a value of another kind), which then tell what
-// is wrong.
+// taking its texts over, with the rows of each class counted from the sets of null columns;
+// false when checking it needs its rows (a needed column is missing or named twice while there
+// are rows, holds a value of another kind, or the null columns are not known exactly), which
+// then tell what is wrong.
 bool plan_from_shape(detail::StatementShape& shape, std::span<const detail::ColumnSlot> slots,
                      std::vector<detail::SeriesPlan>& plans) {
   constexpr std::uint8_t kAccepted[] = {detail::kTextBit, detail::kBooleanBit,
@@ -779,7 +864,7 @@ bool plan_from_shape(detail::StatementShape& shape, std::span<const detail::Colu
     plan.values_end = series.values_end;
     plan.positions.reserve(series.columns.size());
     // As read_columns() pairs them
-    bool problem = false;
+    bool problem = false, mistyped = false, foreign = false;
     std::vector<bool> seen(slots.size(), false);
     for (std::size_t c = 0; c < series.columns.size(); ++c) {
       int position = -1;
@@ -789,13 +874,32 @@ bool plan_from_shape(detail::StatementShape& shape, std::span<const detail::Colu
         seen[i] = true;
         position = static_cast<int>(i);
         const std::uint8_t accepted = kAccepted[static_cast<std::size_t>(slots[i].kind)];
-        if ((series.kinds[c] & ~accepted) != 0) return false;
+        mistyped = mistyped || (series.kinds[c] & ~(accepted | detail::kNullBit)) != 0;
+        // A tag column of nulls alone: every row is foreign
+        foreign = foreign || (slots[i].tag && series.kinds[c] == detail::kNullBit);
         break;
       }
       plan.positions.push_back(position);
     }
     for (bool found : seen) problem = problem || !found;
-    if (problem && plan.rows > 0) return false;
+    if (plan.rows == 0) continue;
+    if (problem) return false;
+    if (foreign) {
+      plan.foreign = plan.rows;
+      continue;
+    }
+    if (mistyped || series.many_nulls) return false;
+    for (const detail::NullRows& nulls : series.nulls) {
+      detail::ColumnMask null_slots = 0;
+      for (std::size_t c = 0; c < plan.positions.size(); ++c) {
+        if (plan.positions[c] < 0 || (nulls.mask & detail::column_bit(c)) == 0) continue;
+        if (c >= 63) return false;  // the columns from 63 on share their bit
+        null_slots |= detail::ColumnMask{1} << plan.positions[c];
+      }
+      const RowClass kind = row_class(null_slots, slots);
+      if (kind == RowClass::Incomplete) plan.incomplete += nulls.rows;
+      if (kind == RowClass::Foreign) plan.foreign += nulls.rows;
+    }
   }
   return true;
 }
@@ -839,25 +943,30 @@ const std::string& series_name(const Decoder& d) { return d.series.at(d.current 
 
 std::size_t series_rows(const Decoder& d) { return d.series.at(d.current - 1).rows; }
 
+std::size_t series_incomplete(const Decoder& d) { return d.series.at(d.current - 1).incomplete; }
+
+std::size_t series_foreign(const Decoder& d) { return d.series.at(d.current - 1).foreign; }
+
 InfluxResult<bool> next_row(Decoder& d, std::uint64_t generation,
                             std::span<const ColumnSlot> columns, void* row) {
-  if (generation != d.generation || d.current == 0 || d.rows_left == 0) return false;
-  if (!d.rows_open) {
-    if (auto opened = open_rows(d); !opened) {
-      return std::unexpected(deserialize_error(opened.error()));
-    }
-  }
-  if (d.row == d.rows_end) return std::unexpected(deserialize_error("fewer rows than counted"));
-  auto element = *d.row;
-  if (auto e = element.error()) return std::unexpected(deserialize_error(reader_message(e)));
+  if (generation != d.generation || d.current == 0) return false;
   const SeriesPlan& plan = d.series[d.current - 1];
-  if (auto read = read_row(d.parser, element.value_unsafe(), columns, {}, plan.positions, row);
-      !read) {
-    return std::unexpected(deserialize_error(read.error()));
+  while (d.rows_left > 0) {
+    if (!d.rows_open) {
+      if (auto opened = open_rows(d); !opened) {
+        return std::unexpected(deserialize_error(opened.error()));
+      }
+    }
+    if (d.row == d.rows_end) return std::unexpected(deserialize_error("fewer rows than counted"));
+    auto element = *d.row;
+    if (auto e = element.error()) return std::unexpected(deserialize_error(reader_message(e)));
+    auto read = read_row(d.parser, element.value_unsafe(), columns, {}, plan.positions, row);
+    if (!read) return std::unexpected(deserialize_error(read.error()));
+    ++d.row;
+    --d.rows_left;
+    if (*read == RowClass::Complete) return true;
   }
-  ++d.row;
-  --d.rows_left;
-  return true;
+  return false;
 }
 
 }  // namespace detail
@@ -932,11 +1041,16 @@ InfluxResult<StatementResults::Checked> StatementResults::check_front(
   d.capacity = body_.capacity();
   if (empty()) return std::unexpected(deserialize_error("no statement result left"));
   const std::size_t index = next_++;
-  // A statement result in the usual layout is checked from its shape alone.
+  // A statement that the server could not run
   detail::StatementShape shape = std::exchange(d.shapes.at(index), {});
-  if (shape.usual && plan_from_shape(shape, columns, d.series)) {
-    return Checked{d.series.size(), d.generation};
-  }
+  if (shape.error) return std::unexpected(InfluxDbError::server_error(std::move(*shape.error)));
+  // A statement result in the usual layout is checked from its shape alone.
+  auto checked = [&d] {
+    std::size_t incomplete = 0;
+    for (const detail::SeriesPlan& plan : d.series) incomplete += plan.incomplete;
+    return Checked{d.series.size(), d.generation, incomplete};
+  };
+  if (shape.usual && plan_from_shape(shape, columns, d.series)) return checked();
   d.series.clear();
   Range range = ranges_[index];
   od::document doc;
@@ -950,7 +1064,7 @@ InfluxResult<StatementResults::Checked> StatementResults::check_front(
     d.series.clear();
     return std::unexpected(deserialize_error(read.error()));
   }
-  return Checked{d.series.size(), d.generation};
+  return checked();
 }
 
 }  // namespace ormix::influx

@@ -13,6 +13,13 @@
 //
 // Members are std::string (a JSON string), bool (a JSON boolean) or std::uint64_t (a JSON
 // non-negative integer). Columns of the answer that the row does not name are skipped.
+//
+// A JSON null in a column that the row names is no decoding failure: InfluxDB answers null
+// for a field that a point does not have (yet). A row with a null in a tag column
+// (influx::tag_column) is foreign: a point of a series without that tag, written by someone
+// else. A row with a null in any other column it names is incomplete: a point whose other
+// fields are there, so one still being written (InfluxDB 1.x stores each field apart). Both
+// are counted and left out of the rows read.
 #pragma once
 
 #include <array>
@@ -34,21 +41,26 @@
 namespace ormix::influx {
 
 // One series of a statement result: the measurement name (or the name the server gives to
-// the result of a SHOW statement) and its rows in the order of the answer.
+// the result of a SHOW statement), its complete rows in the order of the answer, and how many
+// rows were left out as incomplete or foreign.
 template <class Row>
 struct ResultSeries {
   std::string name;
   std::vector<Row> rows;
+  std::size_t incomplete = 0;
+  std::size_t foreign = 0;
 };
 
 // The JSON kind that a row column takes.
 enum class ColumnKind : std::uint8_t { Text, Boolean, Unsigned };
 
-// One column of a row type: the column's name in the answer and the member taking its value.
+// One column of a row type: the column's name in the answer, the member taking its value, and
+// whether it is a tag that every row of the caller's own points carries.
 template <class Row, class Member>
 struct Column {
   std::string_view name;
   Member Row::*member;
+  bool tag = false;
 };
 
 // Declares the column `name` of a row type, stored into `member`.
@@ -56,7 +68,14 @@ template <class Row, class Member>
   requires std::same_as<Member, std::string> || std::same_as<Member, bool> ||
            std::same_as<Member, std::uint64_t>
 constexpr Column<Row, Member> column(std::string_view name, Member Row::*member) {
-  return {name, member};
+  return {name, member, false};
+}
+
+// Declares the tag column `name` of a row type, stored into `member`: a row where it is null
+// is foreign, and left out whatever its other columns hold.
+template <class Row>
+constexpr Column<Row, std::string> tag_column(std::string_view name, std::string Row::*member) {
+  return {name, member, true};
 }
 
 namespace detail {
@@ -68,6 +87,7 @@ struct ColumnSlot {
   std::string_view name;
   ColumnKind kind;
   void* (*member)(void* row);
+  bool tag;
 };
 
 template <class Row, class Member>
@@ -85,8 +105,10 @@ void* member_of(void* row) {
 
 template <class Row, std::size_t... I>
 constexpr auto make_slots(std::index_sequence<I...>) {
-  return std::array<ColumnSlot, sizeof...(I)>{ColumnSlot{
-      std::get<I>(Row::columns).name, kind_of(std::get<I>(Row::columns)), &member_of<Row, I>}...};
+  static_assert(sizeof...(I) <= 64, "a row type names at most 64 columns");
+  return std::array<ColumnSlot, sizeof...(I)>{
+      ColumnSlot{std::get<I>(Row::columns).name, kind_of(std::get<I>(Row::columns)),
+                 &member_of<Row, I>, std::get<I>(Row::columns).tag}...};
 }
 
 // The column table of a row type.
@@ -104,6 +126,8 @@ struct Decoder;
 bool next_series(Decoder& decoder, std::uint64_t generation);
 const std::string& series_name(const Decoder& decoder);
 std::size_t series_rows(const Decoder& decoder);
+std::size_t series_incomplete(const Decoder& decoder);
+std::size_t series_foreign(const Decoder& decoder);
 InfluxResult<bool> next_row(Decoder& decoder, std::uint64_t generation,
                             std::span<const ColumnSlot> columns, void* row);
 
@@ -114,6 +138,31 @@ template <class Row>
 concept RowType = std::default_initializable<Row> && requires {
   std::tuple_size<std::remove_cvref_t<decltype(Row::columns)>>::value;
 };
+
+// The InfluxQL selection of the columns of Row, each with the type it takes, in the order of
+// its table: "kind"::tag for a tag column, "name"::string, "name"::boolean or "name"::integer
+// for a field. Selected so, rather than with *, a column comes back in every series, even of
+// a measurement that lacks that field, and a field of the same name but another type in
+// another writer's measurement cannot turn Row's values into nulls (InfluxDB 1.x answers one
+// type per column). Column names hold no double quote.
+template <RowType Row>
+std::string select_list() {
+  std::string out;
+  for (const detail::ColumnSlot& slot : detail::column_slots<Row>) {
+    if (!out.empty()) out += ", ";
+    out.append("\"").append(slot.name).append("\"::");
+    if (slot.tag) {
+      out += "tag";
+    } else if (slot.kind == ColumnKind::Text) {
+      out += "string";
+    } else if (slot.kind == ColumnKind::Boolean) {
+      out += "boolean";
+    } else {
+      out += "integer";
+    }
+  }
+  return out;
+}
 
 // The series of one statement result, read one series and one row at a time, with nothing
 // held per row: made by StatementResults::read_next once the whole statement result has been
@@ -126,22 +175,28 @@ class SeriesReader {
  public:
   // The number of series in the statement result.
   std::size_t size() const { return size_; }
+  // The number of incomplete rows (points still being written) in the whole statement result.
+  std::size_t incomplete() const { return incomplete_; }
 
   // Moves to the next series, the first one on the first call, leaving unread any rows of the
   // current one. Gives false once every series has been visited.
   bool next_series() { return detail::next_series(*decoder_, generation_); }
 
   // The current series' name (the measurement's), valid until the reader's statement result
-  // is replaced, and its number of rows (all of them, however many were read).
+  // is replaced, its number of rows (all of them, however many were read, the incomplete and
+  // foreign ones included), and how many of them are incomplete and foreign.
   const std::string& name() const { return detail::series_name(*decoder_); }
   std::size_t rows() const { return detail::series_rows(*decoder_); }
+  std::size_t incomplete_rows() const { return detail::series_incomplete(*decoder_); }
+  std::size_t foreign_rows() const { return detail::series_foreign(*decoder_); }
 
-  // Reads the next row of the current series into `row`, assigning each member that Row
-  // names (text members keep their storage, so a row reused for every call stops allocating
-  // once its texts have room for the longest ones). Gives false when the series has no row
-  // left. A failure, ResponseDecoding with the detail "could not deserialize: " and the
-  // message, means that the answer no longer reads as it did when checked; it does not
-  // happen while the body is left alone.
+  // Reads the next complete row of the current series into `row`, assigning each member that
+  // Row names (text members keep their storage, so a row reused for every call stops
+  // allocating once its texts have room for the longest ones); incomplete and foreign rows
+  // are passed over (leaving `row` partly assigned). Gives false when the series has no
+  // complete row left. A failure, ResponseDecoding with the detail "could not deserialize: "
+  // and the message, means that the answer no longer reads as it did when checked; it does
+  // not happen while the body is left alone.
   InfluxResult<bool> next_row(Row& row) {
     const auto& slots = detail::column_slots<Row>;
     return detail::next_row(*decoder_, generation_, std::span<const detail::ColumnSlot>(slots),
@@ -150,12 +205,14 @@ class SeriesReader {
 
  private:
   friend class StatementResults;
-  SeriesReader(detail::Decoder* decoder, std::uint64_t generation, std::size_t size)
-      : decoder_(decoder), generation_(generation), size_(size) {}
+  SeriesReader(detail::Decoder* decoder, std::uint64_t generation, std::size_t size,
+               std::size_t incomplete)
+      : decoder_(decoder), generation_(generation), size_(size), incomplete_(incomplete) {}
 
   detail::Decoder* decoder_;
   std::uint64_t generation_;
   std::size_t size_;
+  std::size_t incomplete_;
 };
 
 // The decoded envelope of a read answer: the answer's statement results, in order, consumed
@@ -188,11 +245,13 @@ class StatementResults {
   std::size_t body_size() const { return body_.size(); }
 
   // Removes the first remaining statement result (whether or not it then decodes) and
-  // decodes its series into rows of type Row. A result without "series" gives an empty list,
-  // a series without "values" a series without rows; the result's other members ("error"
-  // included) are ignored. Any malformed or mistyped part gives ResponseDecoding with the
-  // detail "could not deserialize: " followed by the message, and so does a call when nothing
-  // is left.
+  // decodes its series into rows of type Row. A result with a text member "error" (the server
+  // could not run that statement) gives ServerError with that text. A result without "series"
+  // gives an empty list, a series without "values" a series without rows; the result's other
+  // members are ignored. Incomplete and foreign rows are counted, not kept. Any malformed or
+  // mistyped part (a non-null value of another kind, a needed column missing) gives
+  // ResponseDecoding with the detail "could not deserialize: " followed by the message, and so
+  // does a call when nothing is left.
   template <RowType Row>
   InfluxResult<std::vector<ResultSeries<Row>>> decode_next() {
     auto reader = read_next<Row>();
@@ -202,8 +261,10 @@ class StatementResults {
     while (reader->next_series()) {
       ResultSeries<Row>& serie = series.emplace_back();
       serie.name = reader->name();
-      serie.rows.reserve(reader->rows());
-      for (std::size_t i = 0; i < reader->rows(); ++i) {
+      serie.incomplete = reader->incomplete_rows();
+      serie.foreign = reader->foreign_rows();
+      serie.rows.reserve(reader->rows() - serie.incomplete - serie.foreign);
+      for (;;) {
         auto more = reader->next_row(serie.rows.emplace_back());
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) {
@@ -224,7 +285,8 @@ class StatementResults {
     const auto& slots = detail::column_slots<Row>;
     auto checked = check_front(std::span<const detail::ColumnSlot>(slots));
     if (!checked) return std::unexpected(std::move(checked.error()));
-    return SeriesReader<Row>(decoder_.get(), checked->generation, checked->series);
+    return SeriesReader<Row>(decoder_.get(), checked->generation, checked->series,
+                             checked->incomplete);
   }
 
  private:
@@ -241,6 +303,7 @@ class StatementResults {
   struct Checked {
     std::size_t series;
     std::uint64_t generation;
+    std::size_t incomplete;
   };
 
   // Removes the first remaining statement result, checks it against `columns` and makes it

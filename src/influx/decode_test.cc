@@ -2,7 +2,10 @@
 // series of each statement result, whole (decode_next) and row by row (read_next).
 #include "influx/decode.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <string>
@@ -118,6 +121,17 @@ TEST(StatementResultsTest, ReportsServerErrorText) {
   }
 }
 
+// `depth` arrays, one within the other, the innermost one holding a number.
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + "1" + std::string(depth, ']');
+}
+// `depth` objects, one within the other.
+std::string nested_objects(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += R"({"a":)";
+  return out + "1" + std::string(depth, '}');
+}
+
 TEST(StatementResultsTest, RefusesBodiesThatAreNotAnEnvelope) {
   std::string deep_ok = R"({"x":)" + std::string(500, '[') + std::string(500, ']') + R"(,"results":[]})";
   std::string too_deep = R"({"results":[],"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
@@ -142,6 +156,22 @@ TEST(StatementResultsTest, RefusesBodiesThatAreNotAnEnvelope) {
       {"bad escape in a result", R"({"results":[{"a":"\x"}]})", false},
       {"missing comma", R"({"results":[{} {}]})", false},
       {"too deep", too_deep, false},
+      // The parser's own limit: containers below depth 1024, the top-level object at depth 1.
+      {"deepest member", R"({"results":[],"x":)" + nested(1022) + "}", true},
+      {"member one deeper", R"({"results":[],"x":)" + nested(1023) + "}", false},
+      {"deepest in a statement result", R"({"results":[{"x":)" + nested(1020) + "}]}", true},
+      {"statement result one deeper", R"({"results":[{"x":)" + nested(1021) + "}]}", false},
+      {"statement result far deeper", R"({"results":[{"x":)" + nested(1022) + "}]}", false},
+      {"objects in a statement result", R"({"results":[{"x":)" + nested_objects(1021) + "}]}",
+       false},
+      {"deepest in a row cell",
+       R"({"results":[{"series":[{"name":"m","columns":["x"],"values":[[)" + nested(1016) +
+           "]]}]}]}",
+       true},
+      {"row cell one deeper",
+       R"({"results":[{"series":[{"name":"m","columns":["x"],"values":[[)" + nested(1017) +
+           "]]}]}]}",
+       false},
       {"nul byte", std::string("{\"results\":[]}\0", 15), false},
   };
   for (const auto& c : cases) {
@@ -176,7 +206,7 @@ TEST(DecodeNextTest, DecodesSeriesIntoRows) {
   } cases[] = {
       {"series absent", R"({"results":[{"statement_id":0}]})", ""},
       {"series null", R"({"results":[{"series":null}]})", ""},
-      {"statement error ignored", R"({"results":[{"statement_id":0,"error":"not found"}]})", ""},
+      {"error that is not text ignored", R"({"results":[{"statement_id":0,"error":7}]})", ""},
       {"values absent", R"({"results":[{"series":[{"name":"m","columns":["kind"]}]}]})", "m:"},
       {"values empty", R"({"results":[{"series":[{"name":"m","columns":["time"],"values":[]}]}]})",
        "m:"},
@@ -214,6 +244,183 @@ TEST(DecodeNextTest, DecodesSeriesIntoRows) {
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     EXPECT_EQ(*read, c.expected);
   }
+}
+
+TEST(DecodeNextTest, StatementErrorIsTheServerRefusingTheStatement) {
+  struct {
+    const char* name;
+    std::string body;
+    std::string detail;
+  } cases[] = {
+      {"alone", R"({"results":[{"statement_id":0,"error":"database not found: x"}]})",
+       "database not found: x"},
+      {"escaped", R"({"results":[{"error":"a \"b\" \u00e9"}]})", "a \"b\" \xC3\xA9"},
+      {"beside series", R"({"results":[{"series":[],"error":"e"}]})", "e"},
+      {"in an unusual result", R"({"results":[{"error":"e","series":5}]})", "e"},
+      {"the first text of two", R"({"results":[{"error":1,"error":"two","error":"three"}]})",
+       "two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto series = decode_first(c.body);
+    ASSERT_FALSE(series.has_value());
+    EXPECT_EQ(series.error().kind(), Kind::ServerError);
+    EXPECT_EQ(series.error().detail(), c.detail);
+    auto results = StatementResults::parse(c.body);
+    ASSERT_TRUE(results.has_value());
+    auto reader = results->read_next<PointRow>();
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().to_string(), series.error().to_string());
+  }
+  // Only the statement that the server refused fails.
+  auto results = StatementResults::parse(
+      R"({"results":[{"error":"first"},{"series":[{"name":"m","columns":["name"],"values":[["v"]]}]}]})");
+  ASSERT_TRUE(results.has_value());
+  EXPECT_FALSE(results->decode_next<NameRow>().has_value());
+  auto second = results->decode_next<NameRow>();
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0].rows.at(0).name, "v");
+}
+
+// A point as the storage reads it: `kind` is the tag of every point of its own.
+struct TaggedRow {
+  std::string kind;
+  std::uint64_t encoding_prefix = 0;
+  bool base64 = false;
+  static constexpr auto columns = std::tuple{tag_column("kind", &TaggedRow::kind),
+                                             column("encoding_prefix", &TaggedRow::encoding_prefix),
+                                             column("base64", &TaggedRow::base64)};
+};
+
+// The first statement result of `body` as decode_next gives it, rendered "name: kind/prefix
+// rows [i incomplete] [f foreign]" per series; checks that reading it row by row gives the
+// same.
+InfluxResult<std::string> render_tagged(const std::string& body) {
+  auto results = StatementResults::parse(body);
+  if (!results) return std::unexpected(results.error());
+  auto series = results->decode_next<TaggedRow>();
+  if (!series) return std::unexpected(series.error());
+  std::string out;
+  std::size_t incomplete = 0;
+  for (const auto& s : *series) {
+    if (!out.empty()) out += " | ";
+    out += s.name + ":";
+    for (const auto& r : s.rows) out += fmt::format(" {}/{}", r.kind, r.encoding_prefix);
+    if (s.incomplete > 0) out += fmt::format(" [{} incomplete]", s.incomplete);
+    if (s.foreign > 0) out += fmt::format(" [{} foreign]", s.foreign);
+    incomplete += s.incomplete;
+  }
+  auto again = StatementResults::parse(body);
+  auto reader = again->read_next<TaggedRow>();
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return out;
+  EXPECT_EQ(reader->incomplete(), incomplete);
+  std::string read;
+  TaggedRow row;
+  while (reader->next_series()) {
+    if (!read.empty()) read += " | ";
+    read += reader->name() + ":";
+    std::size_t complete = 0;
+    while (reader->next_row(row).value_or(false)) {
+      read += fmt::format(" {}/{}", row.kind, row.encoding_prefix);
+      ++complete;
+    }
+    if (reader->incomplete_rows() > 0) read += fmt::format(" [{} incomplete]", reader->incomplete_rows());
+    if (reader->foreign_rows() > 0) read += fmt::format(" [{} foreign]", reader->foreign_rows());
+    EXPECT_EQ(complete + reader->incomplete_rows() + reader->foreign_rows(), reader->rows());
+  }
+  EXPECT_EQ(read, out);
+  return out;
+}
+
+TEST(DecodeNextTest, RowsWithNullsAreIncompleteOrForeign) {
+  // Series "m" with the columns of SELECT * on the storage's points (and a foreign tag `host`)
+  // and the given rows: time, base64, encoding_prefix, host, kind.
+  auto rows = [](std::string values, std::string time_column = "time") {
+    return R"({"results":[{"series":[{"name":"m","columns":[")" + time_column +
+           R"(","base64","encoding_prefix","host","kind"],"values":)" + values + "}]}]}";
+  };
+  struct {
+    const char* name;
+    std::string values;
+    std::string expected;
+  } cases[] = {
+      {"complete rows, nulls in other columns", R"([[1,true,1,null,"PUT"],[2,false,2,null,"PUT"]])",
+       "m: PUT/1 PUT/2"},
+      {"a field not written yet", R"([[1,true,1,null,"PUT"],[2,null,2,null,"PUT"],[3,true,3,"h","PUT"]])",
+       "m: PUT/1 PUT/3 [1 incomplete]"},
+      {"only one field written yet", R"([[1,null,null,null,"PUT"],[2,true,2,null,"PUT"]])",
+       "m: PUT/2 [1 incomplete]"},
+      {"no kind: foreign, whatever it holds",
+       R"([[1,true,1,"a",null],[2,null,null,"b",null],[3,false,3,null,"PUT"]])",
+       "m: PUT/3 [2 foreign]"},
+      {"foreign value of another kind", R"([[1,"text",-1.5,"a",null],[2,true,2,null,"PUT"]])",
+       "m: PUT/2 [1 foreign]"},
+      {"every kind of row",
+       R"([[1,true,1,null,"PUT"],[2,null,2,null,"PUT"],[3,true,null,null,"PUT"],[4,null,null,"x",null],[5,false,5,null,"DEL"]])",
+       "m: PUT/1 DEL/5 [2 incomplete] [1 foreign]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // From the shape that parse() noted, and from the rows themselves (a column name with an
+    // escape makes the check read the rows).
+    for (const char* time_column : {"time", "ti\\u006de"}) {
+      SCOPED_TRACE(time_column);
+      auto got = render_tagged(rows(c.values, time_column));
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, c.expected);
+    }
+  }
+
+  // Whole series of foreign points, as SELECT * gives another writer's measurement.
+  auto two = render_tagged(
+      R"({"results":[{"series":[{"name":"foreign","columns":["time","base64","encoding_prefix","kind","value"],)"
+      R"("values":[[1,null,null,null,1.5],[2,null,null,null,2]]},)"
+      R"({"name":"own","columns":["time","base64","encoding_prefix","kind","value"],"values":[[1,true,7,"PUT","v"]]}]}]})");
+  ASSERT_TRUE(two.has_value()) << two.error().to_string();
+  EXPECT_EQ(*two, "foreign: [2 foreign] | own: PUT/7");
+
+  // Without a tag column, a null is an incomplete row.
+  auto names = StatementResults::parse(
+      R"({"results":[{"series":[{"name":"d","columns":["name"],"values":[["a"],[null],["b"]]}]}]})");
+  ASSERT_TRUE(names.has_value());
+  auto series = names->decode_next<NameRow>();
+  ASSERT_TRUE(series.has_value()) << series.error().to_string();
+  ASSERT_EQ(series->size(), 1u);
+  EXPECT_EQ((*series)[0].rows.size(), 2u);
+  EXPECT_EQ((*series)[0].incomplete, 1u);
+  EXPECT_EQ((*series)[0].foreign, 0u);
+}
+
+TEST(DecodeNextTest, CountsRowsWithNullsBeyondWhatTheShapeNotes) {
+  // Many distinct sets of null columns, and columns far to the right, as a shared database
+  // with many measurements gives SELECT *: the same counts as with few.
+  std::string columns = R"("time","base64","encoding_prefix")";
+  for (int i = 0; i < 80; ++i) columns += fmt::format(R"(,"c{}")", i);
+  columns += R"(,"kind")";
+  std::string values;
+  std::size_t incomplete = 0, foreign = 0, complete = 0;
+  for (int r = 0; r < 200; ++r) {
+    std::string row = fmt::format("{},{},{}", r, r % 5 == 1 ? "null" : "true", r);
+    for (int i = 0; i < 80; ++i) row += i == r % 80 ? ",null" : ",0";
+    const bool no_kind = r % 7 == 3;
+    row += no_kind ? ",null" : R"(,"PUT")";
+    if (no_kind) {
+      ++foreign;
+    } else if (r % 5 == 1) {
+      ++incomplete;
+    } else {
+      ++complete;
+    }
+    values += (values.empty() ? "[" : ",[") + row + "]";
+  }
+  auto got = render_tagged(R"({"results":[{"series":[{"name":"m","columns":[)" + columns +
+                           R"(],"values":[)" + values + "]}]}]}");
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_THAT(*got, ::testing::EndsWith(
+                        fmt::format(" [{} incomplete] [{} foreign]", incomplete, foreign)));
+  EXPECT_EQ(std::count(got->begin(), got->end(), '/'), static_cast<long>(complete));
 }
 
 TEST(DecodeNextTest, RefusesMalformedSeries) {
@@ -264,8 +471,6 @@ TEST(DecodeNextTest, RefusesMalformedSeries) {
       {"needed column twice",
        R"({"results":[{"series":[{"name":"m","columns":["kind","kind","encoding_prefix","base64"],"values":[["a","b",1,true]]}]}]})",
        "could not deserialize: duplicate field `kind`"},
-      {"null text", rows(R"([["t",null,1,true]])"),
-       "could not deserialize: invalid type: null, expected a string for column `kind`"},
       {"number as text", rows(R"([["t",5,1,true]])"),
        "could not deserialize: invalid type: number `5`, expected a string for column `kind`"},
       {"text as boolean", rows(R"([["t","a",1,"true"]])"),
@@ -279,8 +484,14 @@ TEST(DecodeNextTest, RefusesMalformedSeries) {
        "could not deserialize: invalid type: number `2.0`*"},
       {"unsigned overflow", rows(R"([["t","a",18446744073709551616,true]])"),
        "could not deserialize: invalid type: number `18446744073709551616`*"},
-      {"bad row after good rows", rows(R"([["t","a",1,true],["t","b",2,null]])"),
-       "could not deserialize: invalid type: null, expected a boolean for column `base64`"},
+      {"bad row after good rows", rows(R"([["t","a",1,true],["t","b",2,"x"]])"),
+       "could not deserialize: invalid type: string, expected a boolean for column `base64`"},
+      {"bad value in a row with nulls", rows(R"([["t",null,-2,true]])"),
+       "could not deserialize: invalid type: number `-2`, expected an unsigned integer for "
+       "column `encoding_prefix`"},
+      {"needed column missing, rows with nulls",
+       R"({"results":[{"series":[{"name":"m","columns":["kind","base64"],"values":[["a",null]]}]}]})",
+       "could not deserialize: missing field `encoding_prefix`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

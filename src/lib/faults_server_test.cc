@@ -58,11 +58,13 @@ std::vector<ExpectedFailure> storage_operations(const std::string& error) {
           if (!a.result && !a.replies.empty()) return std::string("failed after replying");
           return message_of(a.result);
         }},
-       "Failed to query InfluxDb with 'SELECT * FROM /^fault\\/.*$/ WHERE kind!='DEL' ORDER BY time "
+       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
+       "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
+       "/^fault\\/.*$/ WHERE kind!='DEL' ORDER BY time "
        "DESC LIMIT 1' : " +
            error},
       {{"entries", [](Storage& s) { return message_of(block(s.get_all_entries())); }},
-       "Failed to query InfluxDb with 'SELECT * FROM /^.*$/' : " + error},
+       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM /^.*$/' : " + error},
   };
 }
 
@@ -233,7 +235,9 @@ TEST(FaultsServerTest, ServerKilledDuringALargeAnswer) {
   const std::string selector = "big/**?_time=[..]";
 
   // How long the server takes to send the whole answer
-  const std::string statement = "SELECT * FROM /^big\\/.*$/ WHERE kind!='DEL'";
+  const std::string statement = "SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
+                                "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
+                                "/^big\\/.*$/ WHERE kind!='DEL'";
   auto started = std::chrono::steady_clock::now();
   auto direct = block(admin_client(s, db).read_query(statement));
   const auto serving = std::chrono::steady_clock::now() - started;

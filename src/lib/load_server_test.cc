@@ -1,8 +1,8 @@
 // One storage under load: 64 tasks on the host's kind of executor (four threads) put, delete,
 // query and list entries on eight overlapping keys for a few seconds, against a server of the
-// test's own. Every put and delete must complete without error (reads may only fail on a point
-// that a concurrent write left half visible), and what the database holds afterwards must
-// agree with the outcomes reported. Prints one "load:" line of figures.
+// test's own. Every operation must complete without error (reads beside a write of the same
+// key included), and what the database holds afterwards must agree with the outcomes
+// reported. Prints "load:" lines of figures.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/live_test_support.h"
+#include "lib/point_reads.h"
 
 namespace ormix::plugin {
 namespace {
@@ -67,19 +68,6 @@ class TimestampSlots {
   std::vector<std::uint64_t> slots_;
   std::atomic<std::size_t> next_{0};
 };
-
-// Whether a read failed because the server showed a point with some of its fields missing.
-// InfluxDB 1.6 keeps each field of a point apart and writes and deletes them one by one, so a
-// read that runs beside a put or a delete of the same key may see a point half written or half
-// deleted; the answer then does not decode, and the read fails as a whole (the rows of such
-// an answer are not taken one by one).
-bool is_torn_read(const std::string& error) {
-  // The point comes back with a field null, or without a field column at all when the
-  // measurement has no such field yet.
-  return error.starts_with("Failed to parse result of InfluxDB query '") &&
-         (error.find("could not deserialize: invalid type: null, expected ") != std::string::npos ||
-          error.find("could not deserialize: missing field `") != std::string::npos);
-}
 
 enum class Kind { Put, Delete, Query, Entries };
 
@@ -155,6 +143,7 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < kExecutorThreads; ++i) threads.emplace_back([&io] { io.run(); });
   const auto duration = load_duration();
+  const ReadFigures reads_before = read_figures();
   const auto started = std::chrono::steady_clock::now();
   std::atomic<int> running{kTasks};
   std::promise<void> finished;
@@ -177,7 +166,7 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
 
   // Every operation completed without error, puts as Inserted or Outdated, deletes as Deleted
   std::map<Kind, std::size_t> counts;
-  std::size_t errors = 0, torn = 0, inserted = 0, outdated = 0, replies = 0;
+  std::size_t errors = 0, inserted = 0, outdated = 0, replies = 0;
   std::map<std::pair<int, std::string>, const Record*> puts;  // (key, payload)
   std::vector<std::vector<std::uint64_t>> deletes(kKeys);     // delete times by key
   std::vector<std::vector<const Record*>> delete_records(kKeys);
@@ -186,11 +175,7 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
       const Record& r = records[t][n];
       ++counts[r.kind];
       if (!r.error.empty()) {
-        if ((r.kind == Kind::Query || r.kind == Kind::Entries) && is_torn_read(r.error)) {
-          ++torn;
-        } else if (errors++ < 5) {
-          ADD_FAILURE() << "an operation failed: " << r.error;
-        }
+        if (errors++ < 5) ADD_FAILURE() << "an operation failed: " << r.error;
         continue;
       }
       if (r.kind == Kind::Put) {
@@ -286,12 +271,21 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
   const std::size_t total = counts[Kind::Put] + counts[Kind::Delete] + counts[Kind::Query] + counts[Kind::Entries];
   std::printf(
       "load: %zu operations by %d tasks in %.1f s (%.0f/s): %zu puts (%zu Inserted, %zu Outdated), "
-      "%zu deletes, %zu queries (%zu replies), %zu entry listings; %zu reads torn by a concurrent "
-      "write; %zu errors; %zu values held, %zu entries; %zu Inserted puts lost by the server to a "
+      "%zu deletes, %zu queries (%zu replies), %zu entry listings; %zu errors; %zu values "
+      "held, %zu entries; %zu Inserted puts lost by the server to a "
       "concurrent delete, %zu missing otherwise\n",
       total, kTasks, elapsed, total / elapsed, counts[Kind::Put], inserted, outdated,
-      counts[Kind::Delete], counts[Kind::Query], replies, counts[Kind::Entries], torn, errors,
+      counts[Kind::Delete], counts[Kind::Query], replies, counts[Kind::Entries], errors,
       held.size(), entries->size(), lost, missing);
+  // Reads that met points still being written ran again; what was still incomplete after the
+  // last run was skipped
+  const ReadFigures reads = read_figures();
+  std::printf(
+      "load: reads: %llu statements run again for points still being written, %llu rows skipped "
+      "as still being written, %llu rows skipped as not the storage's\n",
+      static_cast<unsigned long long>(reads.reruns - reads_before.reruns),
+      static_cast<unsigned long long>(reads.incomplete - reads_before.incomplete),
+      static_cast<unsigned long long>(reads.foreign - reads_before.foreign));
   EXPECT_GT(counts[Kind::Put], 0u);
   EXPECT_GT(counts[Kind::Delete], 0u);
   EXPECT_GT(counts[Kind::Query], 0u);

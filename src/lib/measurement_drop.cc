@@ -1,6 +1,8 @@
 // The emptiness check and the drop of a deleted measurement.
 #include "lib/measurement_drop.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/point_model.h"
@@ -35,7 +37,11 @@ boost::asio::awaitable<void> TimedMeasurementDrop::run() {
                        measurement_, series.error());
     co_return;
   }
-  if (!series->empty()) {
+  // A point still being written is a put too; points without `kind` are not the storage's.
+  const bool put = std::ranges::any_of(*series, [](const influx::ResultSeries<KindRow>& s) {
+    return !s.rows.empty() || s.incomplete > 0;
+  });
+  if (put) {
     log::plugin().debug("Measurement {} contains new values inserted after deletion; don't drop it",
                         measurement_);
     co_return;

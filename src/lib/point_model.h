@@ -37,7 +37,7 @@ std::string quote_identifier(std::string_view name);
 // The point time of `ts`: whole nanoseconds since the epoch, the fraction truncated.
 inline u128 point_time(const Timestamp& ts) { return to_nanos(ts.time()); }
 
-// A stored point as read back to answer queries.
+// A stored point as read back to answer queries. A row without `kind` is not the storage's.
 struct OrmixPoint {
   std::string kind;
   std::string timestamp;
@@ -46,7 +46,7 @@ struct OrmixPoint {
   bool base64 = false;
   std::string value;
   static constexpr auto columns = std::tuple{
-      influx::column("kind", &OrmixPoint::kind),
+      influx::tag_column("kind", &OrmixPoint::kind),
       influx::column("timestamp", &OrmixPoint::timestamp),
       influx::column("encoding_prefix", &OrmixPoint::encoding_prefix),
       influx::column("encoding_suffix", &OrmixPoint::encoding_suffix),
@@ -63,14 +63,14 @@ struct TimestampRow {
 // The row of the emptiness check before a measurement is dropped.
 struct KindRow {
   std::string kind;
-  static constexpr auto columns = std::tuple{influx::column("kind", &KindRow::kind)};
+  static constexpr auto columns = std::tuple{influx::tag_column("kind", &KindRow::kind)};
 };
 
 // The row of the entry listing.
 struct EntryRow {
   std::string kind;
   std::string timestamp;
-  static constexpr auto columns = std::tuple{influx::column("kind", &EntryRow::kind),
+  static constexpr auto columns = std::tuple{influx::tag_column("kind", &EntryRow::kind),
                                              influx::column("timestamp", &EntryRow::timestamp)};
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lib/point_model.h"
+#include "lib/point_reads.h"
 #include "lib/runtime.h"
 #include "lib/storage.h"
 #include "lib/translate.h"
@@ -27,6 +28,136 @@ Async<T> on_compute_if_large(std::size_t bytes, Async<T> op) {
   if (bytes < kComputeAnswerBytes) co_return co_await std::move(op);
   co_return co_await boost::asio::co_spawn(Runtime::instance().compute_executor(), std::move(op),
                                            boost::asio::use_awaitable);
+}
+
+// The failure of the read of `statement` as a query or listing reports it: a request that
+// failed or a statement that the server refused, or an answer that does not decode.
+OError read_failed(const std::string& statement, const ReadFailure& failure) {
+  if (failure.decoding) {
+    return err("Failed to parse result of InfluxDB query '{}': {}", statement, failure.error);
+  }
+  return err("Failed to query InfluxDb with '{}' : {}", statement, failure.error);
+}
+
+// The key of the current series of `reader`, after the report of its skipped rows; none when
+// the series is to be left out (rows of foreign points only, or a name that is no key).
+template <class Row>
+std::optional<OwnedKeyExpr> series_key(const influx::SeriesReader<Row>& reader,
+                                       const std::optional<OwnedKeyExpr>& strip_prefix, int runs) {
+  auto& log = log::plugin();
+  const std::string& name = reader.name();
+  if (reader.foreign_rows() == reader.rows()) {
+    report_skipped(name, std::nullopt, 0, reader.foreign_rows(), runs);
+    return std::nullopt;
+  }
+  auto key = keyexpr_from_serie(strip_prefix, name);
+  if (!key) {
+    log.error("Error replying with serie '{}' : {}", name, key.error());
+    return std::nullopt;
+  }
+  report_skipped(name, *key, reader.incomplete_rows(), reader.foreign_rows(), runs);
+  log.debug("Replying {} values for {}", reader.rows(), *key);
+  return std::move(*key);
+}
+
+// The complete rows of an answer, one at a time, statement result after statement result,
+// each checked whole before its first row: series whose name is no key or that hold only
+// foreign points are left out, and so are the rows of points still being written or foreign.
+template <class Row>
+class AnswerRows {
+ public:
+  // `statement` and `strip_prefix` must outlive the walk.
+  AnswerRows(SettledAnswer<Row> answer, const std::string& statement,
+             const std::optional<OwnedKeyExpr>& strip_prefix)
+      : answer_(std::move(answer)),
+        reader_(answer_.reader),
+        statement_(statement),
+        strip_prefix_(strip_prefix) {}
+
+  // Reads the next row into `row`: true, false after the last one, or the failure of a
+  // statement result that does not decode or that the server refused.
+  Result<bool> next(Row& row) {
+    for (;;) {
+      if (key_) {
+        auto more = reader_.next_row(row);
+        if (!more) {
+          return fail("Failed to parse result of InfluxDB query '{}': {}", statement_,
+                      more.error());
+        }
+        if (*more) return true;
+        key_.reset();
+      }
+      if (reader_.next_series()) {
+        key_ = series_key(reader_, strip_prefix_, answer_.runs);
+        if (key_) reply_key_.emplace(*key_);
+        continue;
+      }
+      if (answer_.results.empty()) return false;
+      auto reader = answer_.results.template read_next<Row>();
+      if (!reader) {
+        return std::unexpected(
+            read_failed(statement_, statement_result_failure(std::move(reader.error()))));
+      }
+      reader_ = *reader;
+    }
+  }
+
+  // The measurement and the key of the row read last.
+  const std::string& name() const { return reader_.name(); }
+  const OwnedKeyExpr& key() const { return *key_; }
+  const KeyExpr& reply_key() const { return *reply_key_; }
+
+ private:
+  SettledAnswer<Row> answer_;
+  influx::SeriesReader<Row> reader_;  // of the statement result being read
+  const std::string& statement_;
+  const std::optional<OwnedKeyExpr>& strip_prefix_;
+  std::optional<OwnedKeyExpr> key_;  // of the current series; none between series
+  std::optional<KeyExpr> reply_key_;
+};
+
+// Replies the rows of `answer`, the answer to `statement`, to `query`.
+Async<void> reply_rows(SettledAnswer<OrmixPoint> answer, std::string statement,
+                       const std::optional<OwnedKeyExpr>& strip_prefix, Query& query) {
+  auto& log = log::plugin();
+  const keyexpr ke = query.selector().key_expr().borrow();
+  AnswerRows<OrmixPoint> rows(std::move(answer), statement, strip_prefix);
+  OrmixPoint row;  // reused for every row, so that its texts keep their storage
+  RowTimestamps timestamps;
+  for (;;) {
+    auto more = rows.next(row);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto point = decode_point(rows.name(), row, timestamps);
+    if (!point) co_return std::unexpected(std::move(point.error()));
+    if (!*point) continue;
+    auto& [value, timestamp] = **point;
+    Sample sample{rows.reply_key(), std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
+    auto replied = co_await query.reply(std::move(sample)).res();
+    if (!replied) {
+      log.error("Error replying to query on {} with {}: {}", ke, rows.key(), replied.error());
+    }
+  }
+  co_return Result<void>{};
+}
+
+// The entries that `answer`, the answer to `statement`, lists: one pair per point whose key
+// and timestamp read back.
+Async<Entries> entries_of(SettledAnswer<EntryRow> answer, std::string statement,
+                          const std::optional<OwnedKeyExpr>& strip_prefix) {
+  AnswerRows<EntryRow> rows(std::move(answer), statement, strip_prefix);
+  Entries entries;
+  EntryRow row;  // reused for every row, so that its texts keep their storage
+  RowTimestamps timestamps;
+  for (;;) {
+    auto more = rows.next(row);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto timestamp = timestamps.read(rows.name(), row.timestamp)) {
+      entries.emplace_back(rows.key(), *timestamp);
+    }
+  }
+  co_return entries;
 }
 
 }  // namespace
@@ -63,118 +194,34 @@ Async<void> InfluxDbStorage::answer(Query query) const {
   // The time range, or the newest point only.
   auto clause = clauses_from_selector(selector);
   if (!clause) co_return std::unexpected(std::move(clause.error()));
-  const std::string statement = fmt::format("SELECT * FROM {} {}", pattern, *clause);
+  const std::string statement =
+      fmt::format("SELECT {} FROM {} {}", influx::select_list<OrmixPoint>(), pattern, *clause);
   if (log.should_log(spdlog::level::debug)) {
     log.debug("Get {} with Influx query: {}", selector.to_string(), statement);
   }
 
-  // Run the statement
-  auto results = co_await client_.read_query(statement);
-  if (!results) {
-    co_return fail("Failed to query InfluxDb with '{}' : {}", statement, results.error());
-  }
+  // Run the statement, again while its answer holds points still being written
+  auto settled = co_await read_settled<OrmixPoint>(client_, statement);
+  if (!settled) co_return std::unexpected(read_failed(statement, settled.error()));
 
-  co_return co_await on_compute_if_large(results->body_size(),
-                                         reply_rows(std::move(*results), statement, query));
-}
-
-Async<void> InfluxDbStorage::reply_rows(influx::StatementResults results, std::string statement,
-                                        Query& query) const {
-  auto& log = log::plugin();
-  const keyexpr ke = query.selector().key_expr().borrow();
-
-  // Reply the rows of each statement result one after another, once all of it decoded
-  OrmixPoint row;  // reused for every row, so that its texts keep their storage
-  RowTimestamps timestamps;
-  while (!results.empty()) {
-    auto reader = results.read_next<OrmixPoint>();
-    if (!reader) {
-      co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
-                     reader.error());
-    }
-    while (reader->next_series()) {
-      const std::string& name = reader->name();
-      auto key = keyexpr_from_serie(config_.strip_prefix, name);
-      if (!key) {
-        log.error("Error replying with serie '{}' : {}", name, key.error());
-        continue;
-      }
-      log.debug("Replying {} values for {}", reader->rows(), *key);
-      const KeyExpr reply_key(*key);
-      for (;;) {
-        auto more = reader->next_row(row);
-        if (!more) {
-          co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
-                         more.error());
-        }
-        if (!*more) break;
-        auto point = decode_point(name, row, timestamps);
-        if (!point) co_return std::unexpected(std::move(point.error()));
-        if (!*point) continue;
-        auto& [value, timestamp] = **point;
-        Sample sample{reply_key, std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
-        auto replied = co_await query.reply(std::move(sample)).res();
-        if (!replied) {
-          log.error("Error replying to query on {} with {}: {}", ke, *key, replied.error());
-        }
-      }
-    }
-  }
-  co_return Result<void>{};
+  const std::size_t bytes = settled->results.body_size();
+  co_return co_await on_compute_if_large(
+      bytes, reply_rows(std::move(*settled), statement, config_.strip_prefix, query));
 }
 
 Async<Entries> InfluxDbStorage::list_entries() const {
   auto& log = log::plugin();
-  const std::string statement = "SELECT * FROM " + INFLUX_REGEX_ALL();
+  const std::string statement =
+      "SELECT " + influx::select_list<EntryRow>() + " FROM " + INFLUX_REGEX_ALL();
   log.debug("Get all entries with Influx query: {}", statement);
 
-  // Read every point of every measurement
-  auto results = co_await client_.read_query(statement);
-  if (!results) {
-    co_return fail("Failed to query InfluxDb with '{}' : {}", statement, results.error());
-  }
+  // Read every point of every measurement, again while points are still being written
+  auto settled = co_await read_settled<EntryRow>(client_, statement);
+  if (!settled) co_return std::unexpected(read_failed(statement, settled.error()));
 
-  co_return co_await on_compute_if_large(results->body_size(),
-                                         entries_of(std::move(*results), statement));
-}
-
-Async<Entries> InfluxDbStorage::entries_of(influx::StatementResults results,
-                                           std::string statement) const {
-  auto& log = log::plugin();
-
-  // One pair per point whose key and timestamp read back, once its whole statement result
-  // decoded
-  Entries entries;
-  EntryRow row;  // reused for every row, so that its texts keep their storage
-  RowTimestamps timestamps;
-  while (!results.empty()) {
-    auto reader = results.read_next<EntryRow>();
-    if (!reader) {
-      co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
-                     reader.error());
-    }
-    while (reader->next_series()) {
-      const std::string& name = reader->name();
-      auto key = keyexpr_from_serie(config_.strip_prefix, name);
-      if (!key) {
-        log.error("Error replying with serie '{}' : {}", name, key.error());
-        continue;
-      }
-      log.debug("Replying {} values for {}", reader->rows(), *key);
-      for (;;) {
-        auto more = reader->next_row(row);
-        if (!more) {
-          co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement,
-                         more.error());
-        }
-        if (!*more) break;
-        if (auto timestamp = timestamps.read(name, row.timestamp)) {
-          entries.emplace_back(*key, *timestamp);
-        }
-      }
-    }
-  }
-  co_return entries;
+  const std::size_t bytes = settled->results.body_size();
+  co_return co_await on_compute_if_large(
+      bytes, entries_of(std::move(*settled), statement, config_.strip_prefix));
 }
 
 }  // namespace ormix::plugin

@@ -1,6 +1,7 @@
 // Query answering and entry listing against a scripted server: what is replied, listed and
-// logged for answers of several series, and that an answer that does not decode fails before
-// any of its rows is replied.
+// logged for answers of several series, that an answer that does not decode fails before any
+// of its rows is replied, that an answer showing points still being written is asked again,
+// and that points without `kind` are passed over.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "model/log.h"
 #include "model/query.h"
 #include "model/selector.h"
+#include "model/timestamp.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"
 
@@ -102,72 +104,154 @@ std::vector<std::string> announced(const testing::LogCapture& logs) {
 
 // A row that decodes as a point but whose timestamp does not: skipped, though counted.
 const std::string kBadTimestampRow = point_row("garbage", "skipped");
-// A row without a kind (a point with no value for that column): the statement result does
-// not decode.
-const std::string kUndecodableRow = R"([1,false,0,"",null,"1970-01-01T00:00:09.000000000Z/01","v"])";
+// A row whose kind is a number: the statement result does not decode.
+const std::string kUndecodableRow = R"([1,false,0,"",5,"1970-01-01T00:00:09.000000000Z/01","v"])";
+// A row without a kind: a point that is not the storage's, whatever its other columns hold.
+const std::string kForeignRow = R"([1,null,null,null,null,null,1.5])";
+// A point of which only some fields are there yet: its timestamp, or its base64 flag.
+std::string incomplete_row(const std::string& value) {
+  return fmt::format(R"([1,false,0,"","PUT",null,"{}"])", value);
+}
+std::string unflagged_row(const std::string& timestamp, const std::string& value) {
+  return fmt::format(R"([1,null,0,"","PUT","{}","{}"])", timestamp, value);
+}
 
 struct Case {
   const char* name;
-  std::string body;
-  std::string failure;  // the end of the error message after "http protocol error: ", or empty
+  std::vector<std::string> bodies;  // the answers, to the first run of the statement and later
+  std::string failure;  // the error message, "{q}" standing for the statement, or empty
   std::vector<std::string> replies;  // as CollectingSink renders them
   std::vector<std::string> entries;  // "key timestamp" of each entry listed
   std::vector<std::string> logged;   // the "Replying ..." messages, when the result decodes
+  std::vector<std::string> warnings;  // the warnings, of both the query and the listing
+  std::size_t query_runs = 1;         // how many times each runs the statement
+  std::size_t list_runs = 1;
 };
+
+// The message of a failure to decode the answer, after "http protocol error: ".
+std::string undecodable(const std::string& detail) {
+  return "Failed to parse result of InfluxDB query '{q}': http protocol error: " + detail;
+}
+
+const std::string kLastIncomplete = answer(
+    {{series("a", {point_row(stamp(1), "a1")}), series("b", {incomplete_row("b1"), point_row(stamp(3), "b2")})}});
 
 const Case kCases[] = {
     {"series in order, skipped rows counted",
-     answer({{series("a", {point_row(stamp(1), "a1"), kBadTimestampRow, point_row(stamp(2), "a2")}),
-              series("b", {point_row(stamp(3), "b1")})}}),
+     {answer({{series("a", {point_row(stamp(1), "a1"), kBadTimestampRow, point_row(stamp(2), "a2")}),
+               series("b", {point_row(stamp(3), "b1")})}})},
      "",
      {"a a1 " + stamp(1), "a a2 " + stamp(2), "b b1 " + stamp(3)},
      {"a " + stamp(1), "a " + stamp(2), "b " + stamp(3)},
-     {"Replying 3 values for a", "Replying 1 values for b"}},
+     {"Replying 3 values for a", "Replying 1 values for b"},
+     {"Failed to decode ormix Timestamp from Influx point a with timestamp=\"garbage\": " +
+      Timestamp::parse("garbage").error().diagnostic()}},
     {"several statement results",
-     answer({{series("a", {point_row(stamp(1), "a1")})}, {}, {series("c", {point_row(stamp(4), "c1")})}}),
+     {answer({{series("a", {point_row(stamp(1), "a1")})}, {}, {series("c", {point_row(stamp(4), "c1")})}})},
      "",
      {"a a1 " + stamp(1), "c c1 " + stamp(4)},
      {"a " + stamp(1), "c " + stamp(4)},
      {"Replying 1 values for a", "Replying 1 values for c"}},
     {"bad row in a later series",
-     answer({{series("a", {point_row(stamp(1), "a1"), point_row(stamp(2), "a2")}),
-              series("b", {point_row(stamp(3), "b1"), kUndecodableRow})}}),
-     "could not deserialize: invalid type: null, expected a string for column `kind`",
+     {answer({{series("a", {point_row(stamp(1), "a1"), point_row(stamp(2), "a2")}),
+               series("b", {point_row(stamp(3), "b1"), kUndecodableRow})}})},
+     undecodable("could not deserialize: invalid type: number `5`, expected a string for column `kind`"),
      {},
      {},
      {}},
     {"series with a tags member after a good one",
-     answer({{series("a", {point_row(stamp(1), "a1")}),
-              R"({"name":"b","tags":{"k":"v"},"columns":["kind"],"values":[]})"}}),
-     "could not deserialize: unknown field `tags`, expected one of `name`, `columns`, `values`",
+     {answer({{series("a", {point_row(stamp(1), "a1")}),
+               R"({"name":"b","tags":{"k":"v"},"columns":["kind"],"values":[]})"}})},
+     undecodable("could not deserialize: unknown field `tags`, expected one of `name`, `columns`, `values`"),
      {},
      {},
      {}},
+    {"statement refused by the server",
+     {R"({"results":[{"statement_id":0,"error":"database not found: d"}]})"},
+     "Failed to query InfluxDb with '{q}' : InfluxDB encountered the following error: database "
+     "not found: d",
+     {},
+     {},
+     {}},
+    {"points without kind: another writer's",
+     {answer({{series("a", {point_row(stamp(1), "a1"), kForeignRow}), series("foreign", {kForeignRow, kForeignRow}),
+               series("z", {point_row(stamp(2), "z1")})}})},
+     "",
+     {"a a1 " + stamp(1), "z z1 " + stamp(2)},
+     {"a " + stamp(1), "z " + stamp(2)},
+     {"Replying 2 values for a", "Replying 1 values for z"},
+     {"Skipped 1 point(s) of measurement 'a' that have no `kind` tag: they are not this storage's",
+      "Skipped 2 point(s) of measurement 'foreign' that have no `kind` tag: they are not this "
+      "storage's"}},
+    {"point still being written, then written",
+     {answer({{series("a", {point_row(stamp(1), "a1"), incomplete_row("a2")})}}),
+      answer({{series("a", {point_row(stamp(1), "a1"), point_row(stamp(2), "a2")})}})},
+     "",
+     {"a a1 " + stamp(1), "a a2 " + stamp(2)},
+     {"a " + stamp(1), "a " + stamp(2)},
+     {"Replying 2 values for a"},
+     {},
+     2,
+     2},
+    {"a field that only the query needs, still being written",
+     {answer({{series("a", {unflagged_row(stamp(1), "a1")})}}),
+      answer({{series("a", {unflagged_row(stamp(1), "a1")})}}),
+      answer({{series("a", {point_row(stamp(1), "a1")})}})},
+     "",
+     {"a a1 " + stamp(1)},
+     {"a " + stamp(1)},
+     {"Replying 1 values for a"},
+     {},
+     3,
+     1},
+    {"still being written after the last run",
+     {kLastIncomplete, kLastIncomplete, kLastIncomplete, kLastIncomplete},
+     "",
+     {"a a1 " + stamp(1), "b b2 " + stamp(3)},
+     {"a " + stamp(1), "b " + stamp(3)},
+     {"Replying 1 values for a", "Replying 2 values for b"},
+     {"Skipped 1 point(s) of b still being written after 4 runs of the query"},
+     4,
+     4},
 };
+
+// Scripts the answers of `c` on `server`, then one that nothing should ask for.
+void script(FakeHttpServer& server, const Case& c) {
+  for (const auto& body : c.bodies) server.script(ScriptedAnswer::json(body));
+  server.script(ScriptedAnswer::json(R"({"results":[{"error":"asked once too often"}]})"));
+}
+
+// The failure message of `c` for `statement`.
+std::string failure_of(const Case& c, const std::string& statement) {
+  std::string message = c.failure;
+  message.replace(message.find("{q}"), 3, statement);
+  return message;
+}
 
 TEST(QueryAnswerTest, RepliesEachDecodedStatementResultRowByRow) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
-    server.script(ScriptedAnswer::json(c.body));
+    script(server, c);
     auto st = storage(server);
     auto sink = std::make_shared<CollectingSink>();
     testing::LogCapture logs(log::plugin());
 
     Result<void> result = block(st->on_query(Query(*Selector::parse("**?_time=[..]"), sink)));
 
-    ASSERT_EQ(server.requests().size(), 1u);
+    ASSERT_EQ(server.requests().size(), c.query_runs);
     const std::string statement = server.requests()[0].param("q").value_or("");
+    for (const auto& request : server.requests()) EXPECT_EQ(request.param("q"), statement);
     if (c.failure.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().to_string();
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().message(),
-                fmt::format("Failed to parse result of InfluxDB query '{}': http protocol error: {}",
-                            statement, c.failure));
+      EXPECT_EQ(result.error().message(), failure_of(c, statement));
     }
+    // Only the final answer is replied, each of its rows once.
     EXPECT_THAT(sink->replies(), ElementsAreArray(c.replies));
     EXPECT_THAT(announced(logs), ElementsAreArray(c.logged));
+    EXPECT_THAT(logs.messages(spdlog::level::warn), ElementsAreArray(c.warnings));
   }
 }
 
@@ -175,12 +259,13 @@ TEST(QueryAnswerTest, ListsEachDecodedStatementResult) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
-    server.script(ScriptedAnswer::json(c.body));
+    script(server, c);
     auto st = storage(server);
     testing::LogCapture logs(log::plugin());
 
     auto entries = block(st->get_all_entries());
 
+    EXPECT_EQ(server.requests().size(), c.list_runs);
     if (c.failure.empty()) {
       ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
       std::vector<std::string> listed;
@@ -188,12 +273,10 @@ TEST(QueryAnswerTest, ListsEachDecodedStatementResult) {
       EXPECT_THAT(listed, ElementsAreArray(c.entries));
     } else {
       ASSERT_FALSE(entries.has_value());
-      EXPECT_EQ(entries.error().message(),
-                fmt::format("Failed to parse result of InfluxDB query 'SELECT * FROM /^.*$/': "
-                            "http protocol error: {}",
-                            c.failure));
+      EXPECT_EQ(entries.error().message(), failure_of(c, R"(SELECT "kind"::tag, "timestamp"::string FROM /^.*$/)"));
     }
     EXPECT_THAT(announced(logs), ElementsAreArray(c.logged));
+    EXPECT_THAT(logs.messages(spdlog::level::warn), ElementsAreArray(c.warnings));
   }
 }
 

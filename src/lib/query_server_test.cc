@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,7 @@
 
 #include "influx/client.h"
 #include "lib/point_model.h"
+#include "lib/point_reads.h"
 #include "lib/runtime.h"
 #include "lib/storage.h"
 #include "model/log.h"
@@ -268,7 +273,9 @@ TEST(QueryServerTest, AnswersTheNewestPutOfEveryMatchingKey) {
     EXPECT_THAT(logs.messages(spdlog::level::warn), IsEmpty());
     EXPECT_THAT(logs.messages(spdlog::level::debug),
                 ::testing::Contains(fmt::format(
-                    "Get {} with Influx query: SELECT * FROM {} WHERE kind!='DEL' ORDER BY time "
+                    "Get {} with Influx query: SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
+                    "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
+                    "{} WHERE kind!='DEL' ORDER BY time "
                     "DESC LIMIT 1",
                     c.selector, c.pattern)));
   }
@@ -450,19 +457,161 @@ TEST(QueryServerTest, RefusedRepliesAreLoggedAndTheQuerySucceeds) {
   }
 }
 
-TEST(QueryServerTest, StatementErrorInsideTheAnswerRepliesNothing) {
+TEST(QueryServerTest, StatementErrorInsideTheAnswerFailsTheQuery) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TestDb db(server);
   // The server answers statements on a missing database with an error inside the result.
-  auto storage = db.storage(std::nullopt, db.name() + "_missing");
+  const std::string missing = db.name() + "_missing";
+  auto storage = db.storage(std::nullopt, missing);
 
   auto got = answer(*storage, "**");
-  ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+  ASSERT_FALSE(got.result.has_value());
+  EXPECT_EQ(got.result.error().message(),
+            "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
+            "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
+            "/^.*$/ WHERE kind!='DEL' ORDER BY time "
+            "DESC LIMIT 1' : InfluxDB encountered the following error: database not found: " +
+                missing);
   EXPECT_THAT(got.replies, IsEmpty());
 
   auto entries = run(storage->get_all_entries());
+  ASSERT_FALSE(entries.has_value());
+  EXPECT_EQ(entries.error().message(),
+            "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM /^.*$/' : InfluxDB encountered the "
+            "following error: database not found: " +
+                missing);
+
+  // A put cannot tell whether the key was deleted: it fails rather than write.
+  Sample put{*KeyExpr::try_from("k"), Value(ZBuf::from_string("v")), SampleKind::Put, ts(kT), {}};
+  auto stored = run(storage->on_sample(std::move(put)));
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().message(),
+            "Failed to get latest timestamp for deletion of measurement k : InfluxDB encountered "
+            "the following error: database not found: " +
+                missing);
+}
+
+TEST(QueryServerTest, PointsOfAnotherWriterArePassedOverWithOneWarning) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  db.put("a", ts(kT), "1");
+  db.put("a", ts(kT + 1), "2");
+  db.del("d", ts(kT + 2));
+  // Points without `kind`, written by hand: one with a field of the storage's name but of
+  // another type (which, selected with *, would turn every stored value into a null), others
+  // with fields of the storage's names and types, and an older one in a key's measurement.
+  const auto written = testing::post_to_server(
+      server, "/write?precision=ns&db=" + db.name(),
+      fmt::format("foreign,host=a value=1 {}\nshared,host=b value=\"text\" {}\n"
+                  "shared,host=c timestamp=\"hand\" {}\na,host=x value=\"hand\" {}",
+                  (kT + 5) * 1'000'000'000ull, (kT + 6) * 1'000'000'000ull,
+                  (kT + 7) * 1'000'000'000ull, (kT - 10) * 1'000'000'000ull));
+  ASSERT_EQ(written.status, 204u) << written.body;
+  auto storage = db.storage();
+  auto skipped = [](int points, const char* measurement) {
+    return fmt::format("Skipped {} point(s) of measurement '{}' that have no `kind` tag: they are "
+                       "not this storage's",
+                       points, measurement);
+  };
+
+  const struct {
+    const char* name;
+    const char* selector;
+    std::vector<Reply> replies;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"newest", "**", {reply_of("a", "2", Encoding(), ts(kT + 1))}, {skipped(1, "shared")}},
+      {"range", "**?_time=[..]",
+       {reply_of("a", "1", Encoding(), ts(kT)), reply_of("a", "2", Encoding(), ts(kT + 1))},
+       {skipped(1, "a"), skipped(2, "shared")}},
+      {"range of the storage's key alone", "a?_time=[..]",
+       {reply_of("a", "1", Encoding(), ts(kT)), reply_of("a", "2", Encoding(), ts(kT + 1))},
+       {skipped(1, "a")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs(log::plugin());
+    auto got = answer(*storage, c.selector);
+    ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+    EXPECT_THAT(got.replies, ElementsAreArray(c.replies));
+    EXPECT_THAT(logs.messages(spdlog::level::warn), UnorderedElementsAreArray(c.warnings));
+    EXPECT_THAT(logs.messages(spdlog::level::err), IsEmpty());
+  }
+
+  testing::LogCapture logs(log::plugin());
+  auto entries = run(storage->get_all_entries());
   ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
-  EXPECT_THAT(*entries, IsEmpty());
+  EXPECT_EQ(entries_of(*entries), (std::vector<std::pair<std::string, std::string>>{
+                                      {"a", ts(kT).to_string()},
+                                      {"a", ts(kT + 1).to_string()},
+                                      {"d", ts(kT + 2).to_string()}}));
+  EXPECT_THAT(logs.messages(spdlog::level::warn), ElementsAre(skipped(1, "shared")));
+}
+
+TEST(QueryServerTest, QueriesBesideWritersNeverFail) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  auto storage = db.storage();
+  constexpr int kWriters = 6, kReaders = 6, kKeys = 3;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const ReadFigures before = read_figures();
+  std::atomic<int> puts{0}, reads{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::set<std::string> payloads;  // every payload put
+  std::vector<std::string> replied;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+        const std::string payload = fmt::format("w{}.{}", w, n);
+        {
+          std::lock_guard lock(mutex);
+          payloads.insert(payload);
+        }
+        Sample put{*KeyExpr::try_from(fmt::format("busy/k{}", n % kKeys)),
+                   Value(ZBuf::from_string(payload)), SampleKind::Put, std::nullopt, {}};
+        auto stored = run(storage->on_sample(std::move(put)));
+        ++puts;
+        if (!stored) {
+          std::lock_guard lock(mutex);
+          failures.push_back("put: " + stored.error().to_string());
+        }
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      const char* selectors[] = {"busy/*", "busy/k1", "busy/**?_time=[..]"};
+      for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+        ++reads;
+        if ((n + r) % 4 == 3) {
+          auto entries = run(storage->get_all_entries());
+          if (!entries) {
+            std::lock_guard lock(mutex);
+            failures.push_back("entries: " + entries.error().to_string());
+          }
+          continue;
+        }
+        auto got = answer(*storage, selectors[(n + r) % 3]);
+        std::lock_guard lock(mutex);
+        if (!got.result) failures.push_back("query: " + got.result.error().to_string());
+        for (const auto& reply : got.replies) replied.push_back(reply.payload);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_THAT(failures, IsEmpty());
+  for (const auto& payload : replied) EXPECT_TRUE(payloads.contains(payload)) << payload;
+  const ReadFigures after = read_figures();
+  std::printf("queries beside writers: %d puts, %d reads, %llu statements run again, %llu rows "
+              "skipped still being written\n",
+              puts.load(), reads.load(),
+              static_cast<unsigned long long>(after.reruns - before.reruns),
+              static_cast<unsigned long long>(after.incomplete - before.incomplete));
+  EXPECT_GT(puts.load(), 0);
+  EXPECT_GT(reads.load(), 0);
 }
 
 TEST(QueryServerTest, FailuresBeforeAndAtTheServer) {
@@ -480,7 +629,9 @@ TEST(QueryServerTest, FailuresBeforeAndAtTheServer) {
        "Duplicated parameter `_time` detected."},
       {"malformed range", "a?_time=(..)", "Invalid TimeRange (must start with '[' or ']'): (..)"},
       {"unreachable server", "a/**",
-       "Failed to query InfluxDb with 'SELECT * FROM /^a\\/.*$/ WHERE kind!='DEL' ORDER BY time "
+       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
+       "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
+       "/^a\\/.*$/ WHERE kind!='DEL' ORDER BY time "
        "DESC LIMIT 1' : connection error: "},
   };
   for (const auto& c : cases) {
@@ -495,7 +646,7 @@ TEST(QueryServerTest, FailuresBeforeAndAtTheServer) {
   ASSERT_FALSE(entries.has_value());
   EXPECT_THAT(entries.error().message(),
               ::testing::StartsWith(
-                  "Failed to query InfluxDb with 'SELECT * FROM /^.*$/' : connection error: "));
+                  "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM /^.*$/' : connection error: "));
 }
 
 TEST(QueryServerTest, ListsOnePairPerStoredPoint) {

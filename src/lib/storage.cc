@@ -8,6 +8,7 @@
 
 #include "lib/measurement_drop.h"
 #include "lib/point_model.h"
+#include "lib/point_reads.h"
 #include "lib/runtime.h"
 #include "lib/volume.h"
 #include "model/log.h"
@@ -228,13 +229,21 @@ Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
   auto lookup_failed = [&](const influx::InfluxDbError& e) {
     return fail("Failed to get latest timestamp for deletion of measurement {} : {}", measurement, e);
   };
-  auto answer = co_await client_.read_query("SELECT \"timestamp\" FROM " + quote_identifier(measurement) +
-                                            " WHERE \"kind\"='DEL' ORDER BY time DESC LIMIT 1");
-  if (!answer) co_return lookup_failed(answer.error());
-  auto series = answer->decode_next<TimestampRow>();
-  if (!series) co_return lookup_failed(series.error());
-  if (series->empty() || series->front().rows.empty()) co_return std::nullopt;
-  const std::string& text = series->front().rows.front().timestamp;
+  // A refused statement fails the lookup too: it never passes for a key without marker.
+  auto answer = co_await read_settled<TimestampRow>(
+      client_, "SELECT \"timestamp\" FROM " + quote_identifier(measurement) +
+                   " WHERE \"kind\"='DEL' ORDER BY time DESC LIMIT 1");
+  if (!answer) co_return lookup_failed(answer.error().error);
+  // The first complete row of the first series counts
+  influx::SeriesReader<TimestampRow>& series = answer->reader;
+  if (!series.next_series()) co_return std::nullopt;
+  report_skipped(measurement, std::nullopt, series.incomplete_rows(), series.foreign_rows(),
+                 answer->runs);
+  TimestampRow row;
+  auto found = series.next_row(row);
+  if (!found) co_return lookup_failed(found.error());
+  if (!*found) co_return std::nullopt;
+  const std::string& text = row.timestamp;
   auto ts = Timestamp::parse(text);
   if (!ts) {
     co_return fail("Failed to parse the latest timestamp for deletion of measurement {} : {}",

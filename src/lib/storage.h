@@ -48,12 +48,7 @@ class InfluxDbStorage final : public Storage {
  private:
   Async<InsertionOutcome> store(Sample sample);
   Async<void> answer(Query query) const;
-  // Replies the rows of `results`, the answer to `statement`, to `query`.
-  Async<void> reply_rows(influx::StatementResults results, std::string statement,
-                         Query& query) const;
   Async<Entries> list_entries() const;
-  // The entries that `results`, the answer to `statement`, list.
-  Async<Entries> entries_of(influx::StatementResults results, std::string statement) const;
   boost::asio::awaitable<void> close() const;
 
   // Declared in the reverse of the order of release: config first, then the administration

@@ -86,6 +86,10 @@ TEST(StorageRequestsTest, FailuresAtEachStepOfAPut) {
       {"lookup refused", {ScriptedAnswer::empty(401)},
        "Failed to get latest timestamp for deletion of measurement k : authorization error. User "
        "not authorized"},
+      {"lookup refused inside the answer: never taken for no marker",
+       {ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"database not found: d"}]})")},
+       "Failed to get latest timestamp for deletion of measurement k : InfluxDB encountered the "
+       "following error: database not found: d"},
       {"lookup undecodable",
        {ScriptedAnswer::json(
            R"({"results":[{"series":[{"name":"k","tags":{},"columns":["timestamp"],"values":[]}]}]})")},
@@ -120,6 +124,19 @@ TEST(StorageRequestsTest, OutdatedPutWritesNothing) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(*r, InsertionOutcome::Outdated);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(StorageRequestsTest, DeletionLookupAsksAgainWhileTheMarkerIsBeingWritten) {
+  FakeHttpServer server;
+  server.script({ScriptedAnswer::json(
+                     R"({"results":[{"series":[{"name":"k","columns":["time","timestamp"],"values":[["x",null]]}]}]})"),
+                 ScriptedAnswer::json(
+                     R"({"results":[{"series":[{"name":"k","columns":["time","timestamp"],"values":[["x","1970-01-01T00:00:05.000000000Z/01"]]}]}]})")});
+  auto st = storage(server, OnClosure::DoNothing);
+  auto r = block(st->on_sample(put(4)));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, InsertionOutcome::Outdated);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(StorageRequestsTest, DeleteStatementMarkerAndDeferredDrop) {
@@ -157,6 +174,11 @@ TEST(StorageRequestsTest, DeferredDropKeepsAMeasurementWithNewPutsOrOnRefusal) {
        ScriptedAnswer::json(
            R"({"results":[{"series":[{"name":"k","columns":["time","kind","timestamp"],"values":[["x","PUT","t"]]}]}]})"),
        spdlog::level::debug, "Measurement k contains new values inserted after deletion; don't drop it"},
+      {"refused inside the answer",
+       ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"shard unavailable"}]})"),
+       spdlog::level::warn,
+       "Failed to check if measurement 'k' is empty (can't drop it) : InfluxDB encountered the "
+       "following error: shard unavailable"},
       {"refused", ScriptedAnswer::empty(401), spdlog::level::warn,
        "Failed to check if measurement 'k' is empty (can't drop it) : authorization error. User not "
        "authorized"},

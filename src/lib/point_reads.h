@@ -1,0 +1,92 @@
+// Reads of the storage's points that wait out points still being written. InfluxDB 1.x keeps
+// each field of a point apart, so a read beside a write may see some fields of a point and not
+// yet the others: a statement whose answer holds such a row runs again after a short pause,
+// and a row still incomplete after the last run is skipped with a warning, as are rows that
+// are not the storage's points (no `kind` tag).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "influx/client.h"
+#include "influx/decode.h"
+#include "model/keyexpr.h"
+
+namespace ormix::plugin {
+
+// Runs of one read statement at most: the first and up to three more.
+inline constexpr int kReadRuns = 4;
+
+// What the reads of this process have met since it started. Thread-safe.
+struct ReadFigures {
+  std::uint64_t reruns = 0;      // statements run again for points still being written
+  std::uint64_t incomplete = 0;  // rows skipped as still being written after the last run
+  std::uint64_t foreign = 0;     // rows skipped as not the storage's points
+};
+ReadFigures read_figures();
+
+// The first statement result of a read answer, checked for Row, its series not yet read.
+template <class Row>
+struct SettledAnswer {
+  influx::StatementResults results;  // the answer, its first statement result taken
+  influx::SeriesReader<Row> reader;  // the series of that statement result
+  int runs = 1;                      // how many times the statement ran
+};
+
+// Why a read failed: the request failed or the server refused to run the statement
+// (`decoding` false), or the answer does not decode (`decoding` true).
+struct ReadFailure {
+  bool decoding = false;
+  influx::InfluxDbError error;
+};
+
+// The failure of a statement result that does not read as Row: refused by the server (a
+// statement error, ServerError) or not decoding.
+inline ReadFailure statement_result_failure(influx::InfluxDbError error) {
+  const bool refused = error.kind() == influx::InfluxDbError::Kind::ServerError;
+  return ReadFailure{!refused, std::move(error)};
+}
+
+namespace detail {
+// Waits the pause before run `run` (2 to kReadRuns): 5, 20 then 50 ms, on a timer of the
+// awaiting coroutine's executor.
+boost::asio::awaitable<void> pause_before_run(int run);
+// Notes that `statement` ran `runs` times (debug log and figures).
+void note_runs(const std::string& statement, int runs);
+}  // namespace detail
+
+// Runs the read statement `statement` through `client` and checks its first statement result
+// for Row. While that result holds incomplete rows, the statement runs again after a pause,
+// up to kReadRuns runs; the last answer is given as it is, its incomplete rows left for the
+// reader to pass over. Only the final answer is given, before any of its rows is read, so no
+// row is ever given twice. A statement error inside the answer is a failure of the request.
+template <class Row>
+boost::asio::awaitable<std::expected<SettledAnswer<Row>, ReadFailure>> read_settled(
+    const influx::InfluxDbClient& client, const std::string& statement) {
+  for (int run = 1;; ++run) {
+    auto results = co_await client.read_query(statement);
+    if (!results) co_return std::unexpected(ReadFailure{false, std::move(results.error())});
+    auto reader = results->template read_next<Row>();
+    if (!reader) co_return std::unexpected(statement_result_failure(std::move(reader.error())));
+    if (reader->incomplete() == 0 || run == kReadRuns) {
+      detail::note_runs(statement, run);
+      co_return SettledAnswer<Row>{std::move(*results), *reader, run};
+    }
+    co_await detail::pause_before_run(run + 1);
+  }
+}
+
+// Tells what a read passed over in series `name`, whose key is `key` (none when the series
+// is left out anyway), after `runs` runs of its statement: a warning naming the measurement
+// for rows that are not the storage's, and one naming the key for points still being written.
+void report_skipped(std::string_view name, const std::optional<OwnedKeyExpr>& key,
+                    std::size_t incomplete, std::size_t foreign, int runs);
+
+}  // namespace ormix::plugin
