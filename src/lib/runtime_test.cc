@@ -2,6 +2,7 @@
 #include "lib/runtime.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,9 +113,15 @@ TEST(StartThreads, SurvivesTheSystemRefusingThreads) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Room for a few 8 MiB stacks, not for 64
+    // Room for a few thread stacks, not for 64
+    pthread_attr_t attributes;
+    std::size_t stack_bytes = 0;
+    if (pthread_getattr_default_np(&attributes) != 0 ||
+        pthread_attr_getstacksize(&attributes, &stack_bytes) != 0) {
+      _exit(10);
+    }
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = mapped_bytes() + (48 << 20);
+    limit.rlim_cur = limit.rlim_max = mapped_bytes() + 6 * stack_bytes + (8 << 20);
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
     Gate gate;
     StartedThreads started = start_threads(64, gate.body(), "test");
