@@ -31,17 +31,20 @@ Options:
   --help         print this help; COMMAND --help prints the command's
 
 Output: one JSON object per line on standard output; logs (ORMIX_LOG=debug, ...) on standard
-error. Exit status: 0 on success, 1 when an operation failed, 2 for bad usage or configuration.
+error. Exit status: 0 on success, 1 when an operation failed, 2 for bad usage or configuration
+(a volume or storage that cannot be created at start-up included).
 )";
 
 constexpr std::string_view kPutHelp =
     R"(Usage: ormix-storage put KEY VALUE [OPTIONS]
        ormix-storage put KEY --file PATH [OPTIONS]
 
-Stores a value on KEY in every storage whose key expression includes KEY.
+Stores a value on KEY in every storage whose key expression includes KEY. KEY is one key: it
+holds no wildcard (*, ** or $*).
 
 Options:
-  --file PATH       the payload is the bytes of the file PATH (encoding 1 by default)
+  --file PATH       the payload is the bytes of the regular file PATH, at most 64 MiB
+                    (encoding 1 by default)
   --encoding N      the known encoding's number, 0 to 20 (default 3, text/plain, for VALUE)
   --suffix TEXT     the encoding's suffix text, e.g. ';charset=utf-8'
   --timestamp TS    the sample's timestamp, e.g. 2024-01-01T00:00:00.000000000Z/01
@@ -53,7 +56,10 @@ Options:
 constexpr std::string_view kDeleteHelp =
     R"(Usage: ormix-storage delete KEY [--timestamp TS | --no-timestamp]
 
-Deletes KEY in every storage whose key expression includes KEY.
+Deletes KEY in every storage whose key expression includes KEY. A KEY with wildcards (*, **
+or $*) deletes every stored key that it matches: the keys listed by the storages whose key
+expression intersects KEY (as `entries` shows them), each deleted on its own; --verbose then
+prints {"key":K,"outcome":O,"storage":S} per key and storage.
 
 Options:
   --timestamp TS    the deletion's timestamp, e.g. 2024-01-01T00:00:00.000000000Z/01
@@ -162,6 +168,12 @@ Result<KeyExpr> read_key(std::string_view command, const std::string& text) {
   return std::move(*key);
 }
 
+}  // namespace
+
+bool has_wildcards(keyexpr key) { return key.as_str().find('*') != std::string_view::npos; }
+
+namespace {
+
 Result<Timestamp> read_timestamp(std::string_view command, const std::string& text) {
   auto ts = Timestamp::parse(text);
   if (!ts) return fail("{}: invalid timestamp `{}`: {}", command, text, ts.error().cause);
@@ -232,6 +244,9 @@ Result<Command> parse_put(const Parsed& parsed) {
   }
   auto key = read_key("put", args[0]);
   if (!key) return std::unexpected(key.error());
+  if (has_wildcards(key->borrow())) {
+    return fail("put: the key `{}` holds wildcards; a put stores one key", key->as_str());
+  }
 
   KnownEncoding known =
       prefix.value_or(file ? KnownEncoding::AppOctetStream : KnownEncoding::TextPlain);

@@ -80,6 +80,9 @@ struct Invocation {
   Command command;
 };
 
+// Whether `key` holds a wildcard (`*`, `**` or `$*`), so that it may match more than one key.
+bool has_wildcards(keyexpr key);
+
 // Reads the tool's arguments (without the program name). Options take their value as the next
 // argument or after "=" (--config=FILE). Fails with a usage message when an option is unknown
 // or lacks its value, or when the command is missing or fails parse_command.
@@ -88,8 +91,8 @@ Result<Invocation> parse_invocation(std::span<const std::string> args);
 // Reads one command and its arguments: `words` starts with the command's name. Options may
 // stand anywhere after the name, and "--" ends them. Fails with a usage message on a missing or
 // extra argument, an unknown option, a key or selector that is not a valid key expression, a
-// selector whose `_time` cannot be read, an encoding outside 0 to 20, a timestamp that cannot
-// be read, or options that exclude each other.
+// put on a key with wildcards, a selector whose `_time` cannot be read, an encoding outside 0
+// to 20, a timestamp that cannot be read, or options that exclude each other.
 Result<Command> parse_command(std::span<const std::string> words);
 
 // The help text of the tool (empty `topic`) or of the command `topic`; nothing for an unknown

@@ -16,6 +16,11 @@
 namespace ormix::host {
 namespace {
 
+// How deep arrays and objects may nest in a configuration (the top-level object is level 1).
+// Copying and comparing JSON values recurses once per level, so deeper values are refused
+// while they are read, before they are built.
+constexpr int kMaxNesting = 256;
+
 // The text of a JSON parse error of `text`: where it happened, by line and column (counted
 // from 1, the line break that ends a line counting as its last column), and what went wrong,
 // without nlohmann's "[json.exception...]" head and without its "last read" excerpt, which may
@@ -178,14 +183,29 @@ Result<StorageConfig> read_storage(std::string_view origin, const std::string& n
 
 Result<HostConfig> parse_host_config(std::string_view text, std::string_view origin) {
   // Read the JSON text
+  // (Once a value nests too deep, the callback discards everything that follows; the reader
+  // goes on without recursion to the end of the text, still reporting syntax errors.)
+  bool too_deep = false;
+  auto limit_nesting = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    bool opens = event == Json::parse_event_t::object_start ||
+                 event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxNesting) too_deep = true;
+    return !too_deep;
+  };
+  auto refuse_depth = [origin] {
+    return fail("{}: arrays and objects nest deeper than {} levels", origin, kMaxNesting);
+  };
   Json root;
   try {
-    root = Json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+    root = Json::parse(text, limit_nesting, /*allow_exceptions=*/true, /*ignore_comments=*/true);
   } catch (const Json::parse_error& e) {
+    // A syntax error past the point where the nesting went too deep comes second
+    if (too_deep) return refuse_depth();
     return fail("{} is not valid JSON: {}", origin, describe_parse_error(e, text));
   } catch (const std::exception& e) {
     return fail("{} is not valid JSON: {}", origin, e.what());
   }
+  if (too_deep) return refuse_depth();
   if (!root.is_object()) {
     return fail("{}: the configuration must be a JSON object, not {}", origin, type_name(root));
   }

@@ -168,6 +168,46 @@ TEST(HostConfig, LoadsFilesAndNamesTheUnreadable) {
   std::filesystem::remove_all(dir);
 }
 
+// `levels` nested arrays around 1.
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+TEST(HostConfig, RefusesValuesNestedTooDeep) {
+  // The top-level object is level 1, "volumes" 2, the volume 3: a property's arrays start at 4.
+  // A storage's "volume" is level 4, and the arrays of its properties start at 5.
+  const std::string volumes = R"("volumes": {"v": {"url": "http://x", "p": )";
+  const std::string storages = R"("storages": {"s": {"key_expr": "a/**", "volume": {"id": "v", "p": )";
+  const struct {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"volume property at 256 levels", "{" + volumes + nested(253) + "}}}", true},
+      {"volume property at 257 levels", "{" + volumes + nested(254) + "}}}", false},
+      {"volume property at 60000 levels", "{" + volumes + nested(60'000) + "}}}", false},
+      {"unclosed at 60000 levels", "{" + volumes + std::string(60'000, '['), false},
+      {"storage volume at 256 levels",
+       "{" + volumes + "1}}, " + storages + nested(252) + "}}}}", true},
+      {"storage volume at 60000 levels",
+       "{" + volumes + "1}}, " + storages + nested(60'000) + "}}}}", false},
+      {"host setting at 60000 levels",
+       "{" + volumes + R"(1}}, "storages": {"s": {"key_expr": "a/**", "volume": "v", "x": )" +
+           nested(60'000) + "}}}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = parse_host_config(c.text, "deep.json");
+    if (c.accepted) {
+      EXPECT_TRUE(config) << config.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), "deep.json: arrays and objects nest deeper than 256 levels");
+  }
+}
+
 TEST(HostConfig, DefaultHasOneVolumeAndOneStorage) {
   HostConfig config = default_host_config("http://127.0.0.1:9999");
   EXPECT_EQ(config.plugin, std::nullopt);

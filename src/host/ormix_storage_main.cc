@@ -1,4 +1,5 @@
 // ormix-storage: puts, deletes, queries and lists data in InfluxDB through the storage plug-in.
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,6 +8,9 @@
 #include "model/log.h"
 
 int main(int argc, char** argv) {
+  // A closed output is an error of the write (EPIPE), which the tool handles: it stops writing
+  // and still closes its storages.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     ormix::log::install();
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -2,9 +2,11 @@
 // InfluxDB server. Each test works in databases of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,9 +61,11 @@ struct ToolRun {
 };
 
 // Runs the built tool with `args`, `input` on its standard input and `env` added to its
-// environment, and waits for it to end.
+// environment, and waits for it to end. With `closed_output`, its standard output is a pipe
+// whose reading end is closed before the tool starts.
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& input = "",
-                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& env = {},
+                 bool closed_output = false) {
   TempDir dir;
   std::string in_path = dir.write("stdin", input);
   std::string out_path = dir.path("stdout");
@@ -85,16 +89,23 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& input 
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int pipe_ends[2] = {-1, -1};
+  if (closed_output && pipe(pipe_ends) != 0) return ToolRun{};
+  if (closed_output) close(pipe_ends[0]);
+
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = closed_output ? pipe_ends[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    // As from a shell: a write to a pipe without a reader raises SIGPIPE
+    if (closed_output) signal(SIGPIPE, SIG_DFL);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (closed_output) close(pipe_ends[1]);
   ToolRun run;
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid) {
@@ -405,18 +416,172 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
     EXPECT_EQ(run.err, c.err);
   }
 
-  // A storage that the plug-in refuses is an operation that failed
+  // Volumes and storages that the plug-in refuses at start-up are configuration mistakes too
   std::string db = unique_name("refused");
-  std::string refused =
-      dir.write("refused.json", config_text(server, db, {{"on_closure", "later"}}));
-  ToolRun run = run_tool({"--config", refused, "status"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.err.starts_with("ormix-storage: Cannot create the storage `s` at src/host/"))
-      << run.err;
-  EXPECT_NE(run.err.find(" - Caused by `on_closure` property of storage `s` must be one of "
-                         "\"do_nothing\" (default), \"drop_db\" and \"drop_series\" at "),
-            std::string::npos)
-      << run.err;
+  Json no_url = Json::parse(config_text(server, db), nullptr, true, true);
+  no_url["volumes"]["influxdb"].erase("url");
+  const struct {
+    const char* name;
+    std::string config;
+    std::string err_start;
+    std::string cause;
+  } refused[] = {
+      {"bad on_closure", config_text(server, db, {{"on_closure", "later"}}),
+       "ormix-storage: Cannot create the storage `s` at src/host/",
+       " - Caused by `on_closure` property of storage `s` must be one of \"do_nothing\" "
+       "(default), \"drop_db\" and \"drop_series\" at "},
+      {"missing url", no_url.dump(), "ormix-storage: Cannot create the volume `influxdb` at src/host/",
+       " - Caused by Mandatory property `url` for InfluxDb Backend must be a string at "},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ToolRun run = run_tool({"--config", dir.write("refused.json", c.config), "status"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(has_database(server, db));
+}
+
+TEST(OrmixStorageTool, WildcardDeleteDeletesEveryStoredKeyItMatches) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("wild");
+  std::string config = dir.write("config.json", config_text(server, db));
+  for (const char* key : {"demo/example/w/a", "demo/example/w/b/c", "demo/example/wx"}) {
+    ToolRun put = run_tool({"--config", config, "put", key, "v", "--timestamp", kT1});
+    ASSERT_EQ(put.status, 0) << key << ": " << put.err;
+  }
+
+  // A put names one key
+  for (const char* key : {"demo/example/w/*", "demo/example/w/**", "demo/example/w$*"}) {
+    SCOPED_TRACE(key);
+    ToolRun put = run_tool({"--config", config, "put", key, "x"});
+    EXPECT_EQ(put.status, 2);
+    EXPECT_EQ(put.err, fmt::format("ormix-storage: put: the key `{}` holds wildcards; a put "
+                                   "stores one key\nTry 'ormix-storage --help' for more "
+                                   "information.\n",
+                                   key));
+  }
+
+  // A delete with wildcards deletes each stored key it matches, and only those
+  ToolRun nothing = run_tool({"--config", config, "--verbose", "delete", "demo/example/none/**"});
+  EXPECT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "");
+  ToolRun del = run_tool({"--config", config, "--verbose", "delete", "demo/example/w/**",
+                          "--timestamp", kT2});
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_EQ(del.lines(), (std::vector<std::string>{
+                             R"({"key":"demo/example/w/a","outcome":"Deleted","storage":"s"})",
+                             R"({"key":"demo/example/w/b/c","outcome":"Deleted","storage":"s"})",
+                         }));
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(
+      get.lines(),
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/wx","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"v"})",
+      }));
+
+  // No measurement was made of a key with wildcards
+  std::string measurements = influx_query(server, "SHOW MEASUREMENTS", db);
+  EXPECT_EQ(measurements.find('*'), std::string::npos) << measurements;
+  EXPECT_NE(measurements.find("\"wx\""), std::string::npos) << measurements;
+
+  // Outside every storage, it fails as a delete of one key does
+  ToolRun unserved = run_tool({"--config", config, "delete", "other/**"});
+  EXPECT_EQ(unserved.status, 1);
+  EXPECT_TRUE(unserved.err.starts_with(
+      "ormix-storage: No storage serves keys that intersect `other/**` at "))
+      << unserved.err;
+}
+
+TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("file");
+  std::string config = dir.write("config.json", config_text(server, db));
+  std::string fifo = dir.path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A sparse file one byte over the limit
+  std::string large = dir.path("large");
+  {
+    std::ofstream file(large, std::ios::binary);
+    file.seekp((64 << 20));
+    file.put('x');
+  }
+  ASSERT_EQ(fs::file_size(large), (64u << 20) + 1);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"endless device", "/dev/zero",
+       "ormix-storage: put: cannot read /dev/zero: it is not a regular file\n"},
+      {"pipe without writer", fifo,
+       "ormix-storage: put: cannot read " + fifo + ": it is not a regular file\n"},
+      {"folder", dir.path(""), "ormix-storage: put: cannot read " + dir.path("") + ": it is a directory\n"},
+      {"over the limit", large,
+       "ormix-storage: put: cannot read " + large +
+           ": it is larger than 64 MiB, the most that put --file takes\n"},
+      {"missing", dir.path("none"),
+       "ormix-storage: put: cannot read " + dir.path("none") + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun put = run_tool({"--config", config, "put", "demo/example/f", "--file", c.path});
+    EXPECT_EQ(put.status, 2);
+    EXPECT_EQ(put.err, c.err);
+  }
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/f"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "");
+}
+
+TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
+  TempDir dir;
+  std::string db = unique_name("closed_out");
+  std::string config = dir.write("config.json", config_text(server, db, {{"on_closure", "drop_db"}}));
+  // The first output line finds the output closed; the shell stops there
+  std::string script = fmt::format("put demo/example/a v --timestamp {}\nget demo/example/a\n"
+                                   "put demo/example/b v --timestamp {}\n",
+                                   kT1, kT1);
+  ToolRun run = run_tool({"--config", config, "shell"}, script, {}, /*closed_output=*/true);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "ormix-storage: line 2: cannot write the output: its reader closed it\n");
+  EXPECT_FALSE(has_database(server, db)) << "the drop_db closure policy did not run";
+}
+
+TEST(OrmixStorageTool, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("threads");
+  std::string config = dir.write("config.json", config_text(server, db));
+  ToolRun put = run_tool({"--config", config, "put", "demo/example/a", "v", "--timestamp", kT1});
+  ASSERT_EQ(put.status, 0) << put.err;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string warning;
+  } cases[] = {
+      {"overflowing number", {{"ORMIX_RUNTIME_THREADS", "99999999999"}},
+       "ORMIX_RUNTIME_THREADS=99999999999 is more than the 64 threads allowed; using 64"},
+      {"many threads", {{"ORMIX_RUNTIME_THREADS", "5000"}},
+       "ORMIX_RUNTIME_THREADS=5000 is more than the 64 threads allowed; using 64"},
+      {"many compute threads", {{"ORMIX_RUNTIME_COMPUTE_THREADS", "100000"}},
+       "ORMIX_RUNTIME_COMPUTE_THREADS=100000 is more than the 64 threads allowed; using 64"},
+      {"not a number", {{"ORMIX_RUNTIME_THREADS", "4x"}},
+       "ORMIX_RUNTIME_THREADS=\"4x\" is not a number of threads; using 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun get = run_tool({"--config", config, "get", "demo/example/a"}, "", c.env);
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.lines().size(), 1u) << get.out;
+    EXPECT_NE(get.err.find(c.warning), std::string::npos) << get.err;
+  }
 }
 
 TEST(OrmixStorageTool, DefaultConfigurationUsesTheEnvironmentsServer) {

@@ -81,4 +81,11 @@ std::string outcome_line(std::string_view storage, InsertionOutcome outcome) {
   return json_line(Json{{"storage", std::string(storage)}, {"outcome", outcome_name(outcome)}});
 }
 
+std::string outcome_line(std::string_view storage, InsertionOutcome outcome,
+                         std::string_view key) {
+  return json_line(Json{{"storage", std::string(storage)},
+                        {"key", std::string(key)},
+                        {"outcome", outcome_name(outcome)}});
+}
+
 }  // namespace ormix::host

@@ -89,6 +89,8 @@ TEST(OutputLines, EntriesOutcomesAndInvalidText) {
       R"({"key":"demo/a","storage":"demo","timestamp":"1970-01-01T00:00:01.000000000Z/0B0A"})");
   EXPECT_EQ(outcome_line("demo", InsertionOutcome::Inserted),
             R"({"outcome":"Inserted","storage":"demo"})");
+  EXPECT_EQ(outcome_line("demo", InsertionOutcome::Deleted, "w/a"),
+            R"({"key":"w/a","outcome":"Deleted","storage":"demo"})");
   EXPECT_EQ(outcome_name(InsertionOutcome::Outdated), "Outdated");
   EXPECT_EQ(outcome_name(InsertionOutcome::Deleted), "Deleted");
   EXPECT_EQ(outcome_name(static_cast<InsertionOutcome>(2)), "Unknown(2)");

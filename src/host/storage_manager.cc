@@ -137,6 +137,19 @@ net::awaitable<void> answer_then_end(std::vector<PendingOp<void>> ops,
                                net::as_tuple(net::use_awaitable));
 }
 
+// Lists the entries of the storages of `ops`, all at once.
+net::awaitable<std::vector<StorageResult<Entries>>> list_entries(
+    std::vector<PendingOp<Entries>> ops) {
+  auto results = co_await all_at_once(std::move(ops));
+  for (auto& r : results) {
+    if (!r.result) {
+      r.result = std::unexpected(err("Storage `{}` failed to list its entries", r.storage)
+                                     .caused_by(std::move(r.result.error())));
+    }
+  }
+  co_return results;
+}
+
 }  // namespace
 
 StorageManager::StorageManager(ManagerOptions options, std::shared_ptr<const void> library)
@@ -308,14 +321,20 @@ Async<std::vector<StorageResult<Entries>>> StorageManager::entries(
     if (storage) co_return fail("No storage is named `{}`", *storage);
     co_return fail("No storage is configured");
   }
-  auto results = co_await all_at_once(std::move(ops));
-  for (auto& r : results) {
-    if (!r.result) {
-      r.result = std::unexpected(err("Storage `{}` failed to list its entries", r.storage)
-                                     .caused_by(std::move(r.result.error())));
-    }
+  co_return co_await list_entries(std::move(ops));
+}
+
+Async<std::vector<StorageResult<Entries>>> StorageManager::entries_intersecting(
+    KeyExpr key_expr) {
+  std::vector<PendingOp<Entries>> ops;
+  for (StorageEntry& entry : storages_) {
+    if (!intersects(entry.key_expr.borrow(), key_expr.borrow())) continue;
+    ops.push_back({entry.name, entry.storage->get_all_entries()});
   }
-  co_return results;
+  if (ops.empty()) {
+    co_return fail("No storage serves keys that intersect `{}`", key_expr.as_str());
+  }
+  co_return co_await list_entries(std::move(ops));
 }
 
 Json StorageManager::status() const {

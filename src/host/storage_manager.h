@@ -102,6 +102,10 @@ class StorageManager {
   // Fails when no storage has that name.
   Async<std::vector<StorageResult<Entries>>> entries(std::optional<std::string> storage = {});
 
+  // The stored entries of every storage whose key expression intersects `key_expr`, listed all
+  // at once. Fails when no storage intersects it.
+  Async<std::vector<StorageResult<Entries>>> entries_intersecting(KeyExpr key_expr);
+
   // {"storages": {name: form, ...}, "volumes": {name: form, ...}}, from every volume's and
   // storage's get_admin_status.
   Json status() const;

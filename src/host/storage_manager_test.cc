@@ -379,6 +379,40 @@ TEST(StorageManager, ListsEntriesAndStatus) {
     "storages": {"a": {"fake": "a"}, "ab": {"fake": "ab"}, "c": {"fake": "c"}}})"));
 }
 
+TEST(StorageManager, ListsTheEntriesOfTheStoragesThatIntersectAKeyExpression) {
+  Fixture f;
+  auto manager = f.start(kThreeStorages);
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  StorageManager& m = **manager;
+  const struct {
+    const char* key_expr;
+    std::vector<std::string> storages;
+  } cases[] = {
+      {"a/b/*", {"a", "ab"}},
+      {"a/x", {"a"}},
+      {"**/z", {"a", "ab", "c"}},
+      {"c/x$*", {"c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_expr);
+    auto parsed = KeyExpr::try_from(c.key_expr);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    KeyExpr key_expr = std::move(*parsed);
+    auto listed = m.run(m.entries_intersecting(key_expr));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    std::vector<std::string> storages;
+    for (const auto& r : *listed) {
+      EXPECT_TRUE(r.result);
+      storages.push_back(r.storage);
+    }
+    EXPECT_EQ(storages, c.storages);
+  }
+  KeyExpr outside = *KeyExpr::try_from("d/**");
+  auto none = m.run(m.entries_intersecting(outside));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "No storage serves keys that intersect `d/**`");
+}
+
 TEST(StorageManager, DestroysStoragesThenVolumesThenTheLibrary) {
   Fixture f;
   {

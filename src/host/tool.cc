@@ -1,14 +1,17 @@
 // The ormix-storage tool's commands.
 #include "host/tool.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <istream>
-#include <iterator>
 #include <ostream>
+#include <set>
 
 #include "host/cli.h"
 #include "host/host_config.h"
@@ -22,16 +25,44 @@ namespace {
 
 constexpr std::string_view kToolName = "ormix-storage";
 
-// Reads the bytes of the file at `path`.
+// Closes a file descriptor when it goes out of scope.
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+// Reads the bytes of the regular file at `path`, of at most kMaxFileBytes. (Opened without
+// blocking, so that a FIFO without a writer is refused rather than waited on.)
 Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    return fail("put: cannot read {}: it is a directory", path);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail("put: cannot read {}: {}", path, std::strerror(errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
-  if (file.bad()) return fail("put: cannot read {}: {}", path, std::strerror(errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail("put: cannot read {}: {}", path, std::strerror(errno));
+  FileCloser closer{fd};
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return fail("put: cannot read {}: {}", path, std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return fail("put: cannot read {}: it is a directory", path);
+  if (!S_ISREG(info.st_mode)) return fail("put: cannot read {}: it is not a regular file", path);
+  const auto too_large = [&path] {
+    return fail("put: cannot read {}: it is larger than {} MiB, the most that put --file takes",
+                path, kMaxFileBytes >> 20);
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) return too_large();
+
+  // Read to the end, which may come before or after the size seen above
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t size = 0;
+  for (;;) {
+    if (size == bytes.size()) {
+      if (size > kMaxFileBytes) return too_large();
+      bytes.resize(std::min<std::size_t>(2 * size, kMaxFileBytes + 1));
+    }
+    ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("put: cannot read {}: {}", path, std::strerror(errno));
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > kMaxFileBytes) return too_large();
+  bytes.resize(size);
   return bytes;
 }
 
@@ -43,7 +74,7 @@ class Session {
 
   // Runs `command`; for `shell`, reads its lines from `in`. Returns the exit status.
   int run(const Command& command, std::istream& in) {
-    return std::visit(
+    int status = std::visit(
         [&](const auto& c) -> int {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, ShellCommand>) {
@@ -53,6 +84,7 @@ class Session {
           }
         },
         command);
+    return output_lost_ && status == kExitOk ? kExitFailed : status;
   }
 
  private:
@@ -70,8 +102,37 @@ class Session {
   }
 
   int run_one(const DeleteCommand& del) {
+    if (has_wildcards(del.key.borrow())) return delete_matching(del);
     Sample sample{.key_expr = del.key, .value = Value(), .kind = SampleKind::Delete};
     return store(std::move(sample), del.timestamp_choice, del.timestamp);
+  }
+
+  // Deletes every stored key that the wildcard key of `del` matches, one after the other. The
+  // keys come from the entries of the storages whose key expression intersects it; when one of
+  // them cannot list its entries, nothing is deleted.
+  int delete_matching(const DeleteCommand& del) {
+    auto listed = manager_.run(manager_.entries_intersecting(del.key));
+    if (!listed) return failed(listed.error());
+    std::set<std::string_view> keys;
+    for (const auto& r : *listed) {
+      if (!r.result) return failed(r.result.error());
+      for (const auto& [key, timestamp] : *r.result) {
+        if (includes(del.key.borrow(), key.borrow())) keys.insert(key.as_str());
+      }
+    }
+    int status = kExitOk;
+    for (std::string_view key : keys) {
+      auto stored = KeyExpr::try_from(std::string(key));
+      if (!stored) {
+        status = failed(stored.error());
+        continue;
+      }
+      Sample sample{.key_expr = std::move(*stored), .value = Value(), .kind = SampleKind::Delete};
+      if (store(std::move(sample), del.timestamp_choice, del.timestamp, key) != kExitOk) {
+        status = kExitFailed;
+      }
+    }
+    return status;
   }
 
   int run_one(const GetCommand& get) {
@@ -105,12 +166,14 @@ class Session {
   }
 
   int run_one(const HelpCommand& help) {
-    out_ << help_text(help.topic).value_or("") << std::flush;
+    write(help_text(help.topic).value_or(""));
     return kExitOk;
   }
 
-  // Hands a put or delete to the storages and reports the outcomes.
-  int store(Sample sample, TimestampChoice choice, const std::optional<Timestamp>& timestamp) {
+  // Hands a put or delete to the storages and reports the outcomes, naming `key` in them when
+  // given.
+  int store(Sample sample, TimestampChoice choice, const std::optional<Timestamp>& timestamp,
+            std::optional<std::string_view> key = std::nullopt) {
     if (choice == TimestampChoice::Given) sample.timestamp = timestamp;
     bool stamp = choice == TimestampChoice::Clock;
     auto results = manager_.run(manager_.on_sample(std::move(sample), stamp));
@@ -120,7 +183,7 @@ class Session {
       if (!r.result) {
         status = failed(r.result.error());
       } else if (verbose_) {
-        print(outcome_line(r.storage, *r.result));
+        print(key ? outcome_line(r.storage, *r.result, *key) : outcome_line(r.storage, *r.result));
       }
     }
     return status;
@@ -130,7 +193,7 @@ class Session {
   int shell(const ShellCommand& options, std::istream& in) {
     int status = kExitOk;
     std::string line;
-    for (std::size_t number = 1; std::getline(in, line); ++number) {
+    for (std::size_t number = 1; !output_lost_ && std::getline(in, line); ++number) {
       if (is_blank_or_comment(line)) continue;
       if (options.echo) print(fmt::format("> {}", line));
       context_ = fmt::format("line {}: ", number);
@@ -153,7 +216,21 @@ class Session {
     return run(*command, none);
   }
 
-  void print(const std::string& line) { out_ << line << '\n' << std::flush; }
+  void print(const std::string& line) { write(line + '\n'); }
+
+  // Writes `text` to the output, unless the output is lost. A write that fails (the reader
+  // closed the output, for instance) loses it: the rest of the command's output is dropped, a
+  // shell reads no further line, and the command fails.
+  void write(std::string_view text) {
+    if (output_lost_) return;
+    out_ << text << std::flush;
+    if (!out_) {
+      output_lost_ = true;
+      err_ << kToolName << ": " << context_ << "cannot write the output: "
+           << (errno == EPIPE ? "its reader closed it" : std::strerror(errno)) << '\n'
+           << std::flush;
+    }
+  }
 
   int failed(const OError& error) {
     err_ << kToolName << ": " << context_ << error.to_string() << '\n' << std::flush;
@@ -170,6 +247,7 @@ class Session {
   std::ostream& out_;
   std::ostream& err_;
   std::string context_;  // "line N: " while a shell line runs
+  bool output_lost_ = false;
 };
 
 // The plug-in to load: --plugin, else the configuration's, else $ORMIX_PLUGIN, else the
@@ -220,8 +298,9 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
       *config, [library](VolumeConfig volume) { return library->create_volume(std::move(volume)); },
       ManagerOptions{}, library);
   if (!manager) {
+    // A volume or storage that cannot be made is a configuration that cannot be brought up
     err << kToolName << ": " << manager.error().to_string() << '\n';
-    return kExitFailed;
+    return kExitUsage;
   }
 
   // Run the command, then destroy the storages and volumes

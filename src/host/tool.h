@@ -1,6 +1,7 @@
 // The ormix-storage tool: runs one command line against the storages of a configuration.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -10,7 +11,11 @@ namespace ormix::host {
 // The tool's exit statuses.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // an operation failed
-inline constexpr int kExitUsage = 2;   // bad usage or configuration
+inline constexpr int kExitUsage = 2;   // bad usage or configuration, a volume or storage
+                                       // that cannot be created at start-up included
+
+// The largest file that `put --file` takes.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
 
 // Runs the tool with `args` (the arguments after the program name): reads the configuration,
 // loads the plug-in, creates the volumes and storages, runs the command (for `shell`, every

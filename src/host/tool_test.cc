@@ -62,6 +62,9 @@ TEST_F(ToolFiles, UsageAndConfigurationMistakesExitWithTwo) {
   std::string bad_key = write("key.json", R"({"volumes": {"v": {"url": "http://x"}},
     "storages": {"s": {"key_expr": "a/**/**", "volume": "v"}}})");
   std::string no_plugin = write("plugin.json", R"({"plugin": "/nonexistent/lib.so"})");
+  std::string deep = write("deep.json", R"({"volumes": {"v": {"url": "http://x", "p": )" +
+                                            std::string(60'000, '[') + std::string(60'000, ']') +
+                                            "}}}");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -95,6 +98,9 @@ TEST_F(ToolFiles, UsageAndConfigurationMistakesExitWithTwo) {
            ": \"key_expr\" of storage `s` is not a valid key "
            "expression: Invalid Key Expr `a/**/**`: `**/**` must be replaced by `**` to reach "
            "canon-form\n"},
+      {"nested too deep",
+       {"--config", deep, "status"},
+       "ormix-storage: " + deep + ": arrays and objects nest deeper than 256 levels\n"},
       {"plugin of the file",
        {"--config", no_plugin, "status"},
        "ormix-storage: Cannot load the plug-in /nonexistent/lib.so: /nonexistent/lib.so: cannot "

@@ -8,8 +8,13 @@
 // nor runs one query at a time.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -19,9 +24,42 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include "model/error.h"
 
 namespace ormix::plugin {
+
+// The most threads that ORMIX_RUNTIME_THREADS or ORMIX_RUNTIME_COMPUTE_THREADS may ask for.
+inline constexpr std::size_t kMaxRuntimeThreads = 64;
+
+// A thread count read from a setting, and what was wrong with the setting, if anything.
+struct ThreadCount {
+  std::size_t count;
+  std::optional<std::string> warning;
+};
+
+// The thread count that the environment variable `name` sets when its text is `value` (null
+// when unset): the whole text a decimal number from 1 to kMaxRuntimeThreads. A larger number
+// (however large) or 0 is clamped into that range, and text that is not a number gives
+// `fallback`, both with a warning naming the variable; unset or empty text gives `fallback`
+// without one.
+ThreadCount read_thread_count(std::string_view name, const char* value, std::size_t fallback);
+
+// Starts a thread for a body.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+// Threads that were started, and why the next one could not be, if one could not.
+struct StartedThreads {
+  std::vector<std::thread> threads;
+  std::optional<std::string> failure;
+};
+
+// Starts up to `count` threads running `body`, with `start` (std::thread's constructor by
+// default). Stops at the first thread that cannot be started, logs a warning naming `what`,
+// and returns the threads that started: possibly fewer than `count`, possibly none. Never
+// throws.
+StartedThreads start_threads(std::size_t count, const std::function<void()>& body,
+                             std::string_view what, const ThreadStarter& start = {});
 
 class Runtime {
  public:
@@ -33,12 +71,21 @@ class Runtime {
   ~Runtime();
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // The event-loop threads that run (fewer than asked for when the system refused some).
   std::size_t threads() const { return threads_.size(); }
+
+  // Succeeds when at least one event-loop thread runs; otherwise nothing could run on the
+  // runtime, and fails saying so.
+  Result<void> check_running() const;
 
   // The compute pool (2 to 4 threads after the processor count, or
   // ORMIX_RUNTIME_COMPUTE_THREADS), for long processor-bound steps of an operation. It does no
-  // I/O of its own.
-  boost::asio::any_io_executor compute_executor() { return compute_.get_executor(); }
+  // I/O of its own. When none of its threads could be started, this is the event loop's
+  // executor.
+  boost::asio::any_io_executor compute_executor() {
+    if (compute_threads_.empty()) return io_.get_executor();
+    return compute_.get_executor();
+  }
 
   // Runs `op` on the runtime and blocks the calling thread until it completes, so it is safe
   // from any thread that is not one of the runtime's own (the host's executor threads
@@ -70,8 +117,11 @@ class Runtime {
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::io_context compute_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> compute_work_;
   std::vector<std::thread> threads_;
-  boost::asio::thread_pool compute_;
+  std::vector<std::thread> compute_threads_;
+  std::string start_failure_;  // why no event-loop thread started, when none did
 };
 
 }  // namespace ormix::plugin

@@ -131,6 +131,9 @@ TEST(ClausesFromSelector, ReturnsTheTimeRangeError) {
       {"duplicated", "a?_time=[..]&_time=[..]", "Duplicated parameter `_time` detected."},
       {"bad opening", "a?_time=(..)", "Invalid TimeRange (must start with '[' or ']'): (..)"},
       {"too short", "a?_time=[..", "Invalid TimeRange: [.."},
+      {"infinite offset", "a?_time=[..now(1e400)]",
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 "
+       "seconds either way): [..now(1e400)]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

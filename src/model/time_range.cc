@@ -16,6 +16,20 @@ constexpr std::uint32_t kNanosPerSec = 1'000'000'000;
 // 9999-12-31T23:59:59Z, the last second that RFC 3339 can write.
 constexpr std::int64_t kMaxFixedSecs = 253'402'300'799;
 
+// Whether `secs` seconds are finite and their nanoseconds fit a signed 64-bit count (at most
+// 9223372036.854775807 seconds either way), as the server reads the offsets from now.
+bool fits_nanos(double secs) { return std::isfinite(secs) && std::fabs(secs) * 1e9 < 0x1p63; }
+
+// Refuses the range `range` when `t` is now plus an offset that does not fit (see fits_nanos).
+Result<void> check_offset(const TimeExpr& t, std::string_view range) {
+  const auto* now = std::get_if<TimeExpr::Now>(&t.value);
+  if (now == nullptr || fits_nanos(now->offset_secs)) return {};
+  return fail(
+      "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 "
+      "seconds either way): {}",
+      range);
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads a decimal floating-point number: [+-] digits [. digits] [(e|E) [+-] digits], with
@@ -96,7 +110,15 @@ std::pair<std::uint64_t, std::uint32_t> split_seconds(double d) {
 // The time `t` plus `duration` seconds, for the end of a "<time>;<duration>" range `range`.
 Result<TimeExpr> add_duration(const TimeExpr& t, double duration, std::string_view range) {
   if (const auto* now = std::get_if<TimeExpr::Now>(&t.value)) {
-    return TimeExpr{TimeExpr::Now{now->offset_secs + duration}};
+    if (!fits_nanos(duration)) {
+      return fail(
+          "Invalid TimeRange (a duration added to now must be finite and at most "
+          "9223372036.854775807 seconds either way): {}",
+          range);
+    }
+    TimeExpr end{TimeExpr::Now{now->offset_secs + duration}};
+    if (auto fits = check_offset(end, range); !fits) return std::unexpected(std::move(fits.error()));
+    return end;
   }
   const auto& fixed = std::get<TimeExpr::Fixed>(t.value);
   if (!std::isfinite(duration) || duration < 0) {
@@ -209,6 +231,11 @@ Result<TimeRange> TimeRange::parse(std::string_view text) {
     if (!start) return std::unexpected(std::move(start.error()));
     auto end = read_bound(inner.substr(dots + 2), end_kind);
     if (!end) return std::unexpected(std::move(end.error()));
+    for (const TimeBound* bound : {&*start, &*end}) {
+      if (auto fits = check_offset(bound->expr, text); !fits) {
+        return std::unexpected(std::move(fits.error()));
+      }
+    }
     return TimeRange{std::move(*start), std::move(*end)};
   }
 
@@ -224,6 +251,7 @@ Result<TimeRange> TimeRange::parse(std::string_view text) {
     auto duration = parse_duration(inner.substr(semicolon + 1));
     if (!duration) return std::unexpected(std::move(duration.error()));
     if (!time) return fail("Invalid TimeRange (';' must contain a time and a duration)\"): {}", text);
+    if (auto fits = check_offset(*time, text); !fits) return std::unexpected(std::move(fits.error()));
     auto end = add_duration(*time, *duration, text);
     if (!end) return std::unexpected(std::move(end.error()));
     return TimeRange{TimeBound{start_kind, std::move(*time)}, TimeBound{end_kind, std::move(*end)}};

@@ -68,7 +68,9 @@ struct TimeRange {
   // "[" (inclusive) or "]" (exclusive) and <close> is "]" (inclusive) or "[" (exclusive).
   // Fails with an error whose message begins "Invalid TimeRange" (or is the error of a time or
   // duration inside). A fixed time plus a duration that is negative, not finite, or that goes
-  // past the year 9999 is refused.
+  // past the year 9999 is refused; so is an offset from now, or a duration added to one, that
+  // is not finite or whose nanoseconds do not fit a signed 64-bit count (beyond
+  // 9223372036.854775807 seconds either way).
   static Result<TimeRange> parse(std::string_view text);
 
   // The ".." form, which parse reads back equal (for finite offsets).

@@ -48,6 +48,9 @@ TEST(TimeRangeTest, ReadsRanges) {
        fixed(Kind::Inclusive, k2020 + 86400)},
       {"now minus ten minutes", "[now();-10m]", now(Kind::Inclusive, 0), now(Kind::Inclusive, -600)},
       {"offset plus duration", "]now(-1d);12h[", now(Kind::Exclusive, -86400), now(Kind::Exclusive, -43200)},
+      {"largest whole offsets", "[now(-9223372036)..now(9223372036)]",
+       now(Kind::Inclusive, -9223372036), now(Kind::Inclusive, 9223372036)},
+      {"duration back into range", "[now(-9e9);9.2e9]", now(Kind::Inclusive, -9e9), now(Kind::Inclusive, 2e8)},
       {"fraction carried", "[2020-01-01T00:00:00.75Z;0.5]", fixed(Kind::Inclusive, k2020, 750'000'000),
        fixed(Kind::Inclusive, k2020 + 1, 250'000'000)},
       {"one nanosecond", "[2020-01-01T00:00:00Z;1e-9]", fixed(Kind::Inclusive, k2020),
@@ -107,6 +110,33 @@ TEST(TimeRangeTest, RefusesRanges) {
        "Invalid TimeRange (the end is later than 9999-12-31T23:59:59.999999999Z): [9999-12-31T23:59:59Z;1]"},
       {"huge duration", "[2020-01-01T00:00:00Z;1e300]",
        "Invalid TimeRange (the end is later than 9999-12-31T23:59:59.999999999Z): [2020-01-01T00:00:00Z;1e300]"},
+      {"infinite end offset", "[..now(1e400)]",
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "way): [..now(1e400)]"},
+      {"infinite start offset", "]now(-1e400)..now()]",
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "way): ]now(-1e400)..now()]"},
+      {"offset overflowing to infinity", "[now(-1e308w)..]",
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "way): [now(-1e308w)..]"},
+      {"offset past 64-bit nanoseconds", "[now(9223372037)..]",
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "way): [now(9223372037)..]"},
+      {"weeks past 64-bit nanoseconds", "[..now(-15251w)[",
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "way): [..now(-15251w)["},
+      {"start offset of a duration form", "[now(1e19);-1e19]",
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "way): [now(1e19);-1e19]"},
+      {"infinite duration added to now", "[now();1e400]",
+       "Invalid TimeRange (a duration added to now must be finite and at most 9223372036.854775807 seconds "
+       "either way): [now();1e400]"},
+      {"duration added to now past 64-bit nanoseconds", "[now(-1s);-1e10]",
+       "Invalid TimeRange (a duration added to now must be finite and at most 9223372036.854775807 seconds "
+       "either way): [now(-1s);-1e10]"},
+      {"sum past 64-bit nanoseconds", "[now(9e9);9e9]",
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "way): [now(9e9);9e9]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
