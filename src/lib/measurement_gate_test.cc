@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +165,16 @@ TEST(MeasurementGatesTest, LetsInInArrivalOrderSharedTogetherExclusiveAlone) {
   }
 }
 
+// Emits `signal` on the thread of `runner`, where the entrances run, and waits until it has.
+void emit_on(Runner& runner, net::cancellation_signal& signal) {
+  std::promise<void> emitted;
+  net::post(runner.io, [&] {
+    signal.emit(net::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+}
+
 // A cancelled exclusive entrance leaves the queue, and the shared ones behind it go in.
 TEST(MeasurementGatesTest, ACancelledEntranceLeavesTheQueue) {
   Runner runner(1);  // cancellation is emitted on the entrances' own thread
@@ -178,7 +189,7 @@ TEST(MeasurementGatesTest, ACancelledEntranceLeavesTheQueue) {
   EXPECT_EQ(drop.state(), Entrance::kWaiting);
   EXPECT_EQ(later_put.state(), Entrance::kWaiting);
 
-  net::post(runner.io, [&] { signal.emit(net::cancellation_type::terminal); });
+  emit_on(runner, signal);
   EXPECT_TRUE(eventually([&] { return drop.state() == Entrance::kCancelled; }));
   EXPECT_TRUE(eventually([&] { return later_put.in(); }));
   put.leave();
@@ -187,7 +198,7 @@ TEST(MeasurementGatesTest, ACancelledEntranceLeavesTheQueue) {
   // A cancellation after the entrance was let in changes nothing.
   Entrance last(runner.io, gates, "a", X, signal.slot());
   ASSERT_TRUE(eventually([&] { return last.in(); }));
-  net::post(runner.io, [&] { signal.emit(net::cancellation_type::terminal); });
+  emit_on(runner, signal);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(last.in());
   last.leave();
