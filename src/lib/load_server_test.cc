@@ -1,8 +1,9 @@
 // One storage under load: 64 tasks on the host's kind of executor (four threads) put, delete,
-// query and list entries on eight overlapping keys for a few seconds, against a server of the
+// query and list entries on eight overlapping keys for ten seconds, against a server of the
 // test's own. Every operation must complete without error (reads beside a write of the same
 // key included), and what the database holds afterwards must agree with the outcomes
-// reported. Prints "load:" lines of figures.
+// reported: every put reported Inserted is stored, unless a newer delete of its key removed
+// it. Prints "load:" lines of figures.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,11 +36,11 @@ constexpr int kTasks = 64;
 constexpr int kKeys = 8;
 constexpr std::size_t kExecutorThreads = 4;
 
-// How long the tasks run: ORMIX_LOAD_SECONDS, else 3 s.
+// How long the tasks run: 10 s, or ORMIX_LOAD_SECONDS when that is longer. Deferred drops
+// (5 s after a delete) fall due during the run.
 std::chrono::milliseconds load_duration() {
   const char* text = std::getenv("ORMIX_LOAD_SECONDS");
-  double seconds = text ? std::atof(text) : 0;
-  if (seconds <= 0) seconds = 3;
+  const double seconds = std::max(10.0, text ? std::atof(text) : 0);
   return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
 }
 
@@ -169,7 +170,6 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
   std::size_t errors = 0, inserted = 0, outdated = 0, replies = 0;
   std::map<std::pair<int, std::string>, const Record*> puts;  // (key, payload)
   std::vector<std::vector<std::uint64_t>> deletes(kKeys);     // delete times by key
-  std::vector<std::vector<const Record*>> delete_records(kKeys);
   for (std::size_t t = 0; t < kTasks; ++t) {
     for (std::size_t n = 0; n < records[t].size(); ++n) {
       const Record& r = records[t][n];
@@ -185,7 +185,6 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
       } else if (r.kind == Kind::Delete) {
         EXPECT_EQ(r.outcome, InsertionOutcome::Deleted);
         deletes[r.key].push_back(r.ms);
-        delete_records[r.key].push_back(&r);
       }
     }
   }
@@ -230,27 +229,17 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
     EXPECT_NE(inserted_put(reply.key, reply.payload), nullptr)
         << "the database holds " << reply.key << "=" << reply.payload << ", never inserted";
   }
-  // (InfluxDB 1.6 may lose a point written to a series while a delete of older points of the
-  // same series runs, when that delete empties the series and takes it out of the index: such a
-  // put is counted apart when a delete of its key ran at the same time.)
-  // The loss has also been seen with a delete of the key that ended after the put had
-  // started but did not overlap it by the task's own clock, so every put followed by a delete
-  // of its key is counted apart; a put with no delete after it must be there.
-  auto concurrent_delete = [&](const Record& put) {
-    return std::ranges::any_of(delete_records[put.key],
-                               [&](const Record* d) { return put.start <= d->end; });
-  };
-  std::size_t missing = 0, lost = 0;
+  // (InfluxDB 1.6 may lose a point written to a series while a delete of that series runs; the
+  // storage keeps the two apart, so no put may be lost, whatever ran beside it.)
+  std::size_t lost = 0;
   for (const auto& [id, put] : puts) {
     if (put->outcome != InsertionOutcome::Inserted || newer_delete(*put)) continue;
     if (held.contains({key_name(id.first), id.second})) continue;
-    if (concurrent_delete(*put)) {
-      ++lost;
-    } else if (missing++ < 5) {
-      ADD_FAILURE() << "put " << key_name(id.first) << "=" << id.second << " was Inserted but is missing";
+    if (lost++ < 5) {
+      ADD_FAILURE() << "put " << key_name(id.first) << "=" << id.second << " was Inserted but is lost";
     }
   }
-  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(lost, 0u);
   // Every entry is the point of an Inserted put or the marker of a delete
   std::set<std::pair<std::string, std::uint64_t>> written;
   for (const auto& [id, put] : puts) {
@@ -272,11 +261,10 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
   std::printf(
       "load: %zu operations by %d tasks in %.1f s (%.0f/s): %zu puts (%zu Inserted, %zu Outdated), "
       "%zu deletes, %zu queries (%zu replies), %zu entry listings; %zu errors; %zu values "
-      "held, %zu entries; %zu Inserted puts lost by the server to a "
-      "concurrent delete, %zu missing otherwise\n",
+      "held, %zu entries; %zu Inserted puts lost\n",
       total, kTasks, elapsed, total / elapsed, counts[Kind::Put], inserted, outdated,
       counts[Kind::Delete], counts[Kind::Query], replies, counts[Kind::Entries], errors,
-      held.size(), entries->size(), lost, missing);
+      held.size(), entries->size(), lost);
   // Reads that met points still being written ran again; what was still incomplete after the
   // last run was skipped
   const ReadFigures reads = read_figures();

@@ -20,6 +20,10 @@ boost::asio::awaitable<bool> abandoned() {
 }  // namespace
 
 boost::asio::awaitable<void> TimedMeasurementDrop::run() {
+  // Puts to the measurement wait until the drop has decided, and one that was running when the
+  // drop fell due has ended by the check, so the check sees it.
+  auto gate = co_await gates_->enter(measurement_, MeasurementGates::Mode::Exclusive);
+  if (!gate) co_return;
   const std::string quoted = quote_identifier(measurement_);
   auto answer = co_await client_.read_query(
       "SELECT \"kind\", \"timestamp\" FROM " + quoted + " WHERE \"kind\"!='DEL' LIMIT 1");

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <simdjson.h>
+
 #include "model/log.h"
 
 namespace ormix::plugin {
@@ -84,6 +86,11 @@ Runtime& Runtime::instance() {
   // after the runtime: its workers may still log while they are joined.
   static const bool loggers_made = (log::plugin(), log::timer(), true);
   (void)loggers_made;
+  // So are simdjson's implementations, made on their first use (which picks the one for this
+  // processor): an operation still running at exit, such as a deferred drop that its storage
+  // abandoned, may still check or decode an answer with them.
+  static const bool simdjson_chosen = simdjson::validate_utf8("", 0);
+  (void)simdjson_chosen;
   // Destroyed at exit (the library is never unmapped), which stops and joins the workers.
   static Runtime runtime;
   return runtime;

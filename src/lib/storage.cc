@@ -141,6 +141,7 @@ Async<bool> is_db_existing(const influx::InfluxDbClient& client, const std::stri
 InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient admin_client,
                                  influx::InfluxDbClient client, OnClosure on_closure)
     : timer_(std::make_unique<Timer>(Runtime::instance().executor())),
+      gates_(std::make_shared<MeasurementGates>()),
       client_(std::move(client)),
       admin_client_(std::move(admin_client)),
       on_closure_(on_closure),
@@ -182,7 +183,15 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
   const Timestamp ts = sample.timestamp ? *sample.timestamp : reception_timestamp();
   const u128 t = point_time(ts);
 
-  if (sample.kind != SampleKind::Delete) {
+  // InfluxDB 1.6 may lose a point written to a series while a delete of that series runs, so
+  // the puts to a measurement and its deletes never overlap here. A put's deletion lookup is
+  // inside the gate too: a lookup and a write with a delete between them would miss it.
+  const bool is_delete = sample.kind == SampleKind::Delete;
+  auto gate = co_await gates_->enter(
+      *measurement, is_delete ? MeasurementGates::Mode::Exclusive : MeasurementGates::Mode::Shared);
+  if (!gate) co_return fail("Abandoned while waiting to store a Sample for {}", sample.key_expr.as_str());
+
+  if (!is_delete) {
     auto deleted_at = co_await get_deletion_timestamp(*measurement);
     if (!deleted_at) co_return std::unexpected(std::move(deleted_at.error()));
     if (*deleted_at && ts < **deleted_at) {
@@ -220,6 +229,8 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
     co_return fail("Failed to mark measurement {} as deleted : {}", sample.key_expr.as_str(),
                    marked.error());
   }
+  // Given up first: the timer may be running this measurement's drop, which waits for it.
+  gate->reset();
   co_await schedule_measurement_drop(*measurement);
   co_return InsertionOutcome::Deleted;
 }
@@ -254,7 +265,7 @@ Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
 
 boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(const std::string& measurement) {
   const auto when = std::chrono::steady_clock::now() + kDropDelay;
-  auto event = TimedEvent::once(when, std::make_shared<TimedMeasurementDrop>(admin_client_, measurement));
+  auto event = TimedEvent::once(when, std::make_shared<TimedMeasurementDrop>(admin_client_, measurement, gates_));
   (void)event.get_handle();  // never defused
   co_await timer_->add_async(std::move(event));
 }

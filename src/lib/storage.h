@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "influx/client.h"
+#include "lib/measurement_gate.h"
 #include "model/config.h"
 #include "model/plugin_api.h"
 #include "model/timer.h"
@@ -19,7 +20,9 @@ namespace ormix::plugin {
 enum class OnClosure : std::uint8_t { DropDb = 0, DropSeries = 1, DoNothing = 2 };
 
 // A storage on one InfluxDB database. Its operations run on the plug-in's runtime and may run
-// concurrently; they take no lock. Destruction applies the closure policy, blocking the
+// concurrently. The only ones held back are those on one measurement: its deletes (and its
+// deferred drop) run alone, while puts to it run side by side (see MeasurementGates).
+// Destruction applies the closure policy, blocking the
 // destroying thread for that one request; it is safe from any thread but the runtime's own.
 class InfluxDbStorage final : public Storage {
  public:
@@ -52,8 +55,10 @@ class InfluxDbStorage final : public Storage {
   boost::asio::awaitable<void> close() const;
 
   // Declared in the reverse of the order of release: config first, then the administration
-  // client, the client, and the timer last (which discards the drops not yet run).
+  // client, the client, the gates (which the drops share) and the timer last (which discards
+  // the drops not yet run).
   std::unique_ptr<Timer> timer_;
+  std::shared_ptr<MeasurementGates> gates_;
   influx::InfluxDbClient client_;
   influx::InfluxDbClient admin_client_;
   OnClosure on_closure_;

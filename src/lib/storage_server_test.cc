@@ -2,13 +2,17 @@
 #include "lib/storage.h"
 
 #include <chrono>
+#include <future>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/point_model.h"
@@ -407,6 +411,84 @@ TEST(StorageDropServerTest, DestructionDiscardsPendingDrops) {
   storage->reset();
   std::this_thread::sleep_for(6500ms);
   EXPECT_EQ(server.measurements(db), std::vector<std::string>{"k"});
+}
+
+// The host's side: an executor of its own, run by `threads` threads until destroyed.
+struct HostExecutor {
+  explicit HostExecutor(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  ~HostExecutor() {
+    work.reset();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Round after round, each key gets a delete and three newer puts all at once, from a host
+// executor of four threads: every put is newer than every delete before it, so each must be
+// Inserted and stay stored, which InfluxDB 1.6 does not ensure for a point written while a
+// delete of its series runs. The deferred drops of earlier rounds fall due during later ones.
+TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("race");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "drop_db"}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto& st = **storage;
+
+  HostExecutor host(4);
+  auto start = [&](Sample sample) {
+    return boost::asio::co_spawn(host.io, st.on_sample(std::move(sample)), boost::asio::use_future);
+  };
+
+  constexpr int kKeys = 4;
+  constexpr int kRounds = 150;
+  const auto until = std::chrono::steady_clock::now() + 7s;
+  std::size_t inserted = 0, lost = 0;
+  for (int round = 0; round < kRounds || std::chrono::steady_clock::now() < until; ++round) {
+    const std::uint64_t at = 1000 + 10 * static_cast<std::uint64_t>(round);
+    std::vector<std::future<Result<InsertionOutcome>>> puts, deletes;
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = fmt::format("race/k{}", k);
+      puts.push_back(start(put(key, fmt::format("{}.1", round), stamp(at + 1))));
+      deletes.push_back(start(del(key, stamp(at))));
+      puts.push_back(start(put(key, fmt::format("{}.2", round), stamp(at + 2))));
+      puts.push_back(start(put(key, fmt::format("{}.3", round), stamp(at + 3))));
+    }
+    for (auto& d : deletes) {
+      auto r = d.get();
+      ASSERT_TRUE(ok(r));
+      EXPECT_EQ(*r, InsertionOutcome::Deleted);
+    }
+    for (auto& p : puts) {
+      auto r = p.get();
+      ASSERT_TRUE(ok(r));
+      ASSERT_EQ(*r, InsertionOutcome::Inserted);
+      ++inserted;
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = fmt::format("race/k{}", k);
+      std::set<std::string> held;
+      for (auto& row : server.rows<OrmixPoint>(db, "SELECT * FROM " + quote_identifier(key) +
+                                                       " WHERE \"kind\"='PUT'")) {
+        held.insert(row.value);
+      }
+      for (int p = 1; p <= 3; ++p) {
+        const std::string payload = fmt::format("{}.{}", round, p);
+        if (held.contains(payload)) continue;
+        if (lost++ < 5) ADD_FAILURE() << "the Inserted put " << key << "=" << payload << " is lost";
+      }
+    }
+  }
+  std::printf("race: %zu Inserted puts, %zu lost\n", inserted, lost);
+  EXPECT_EQ(lost, 0u);
 }
 
 TEST(StorageClosureServerTest, PoliciesApplyOnDestruction) {

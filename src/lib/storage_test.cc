@@ -2,8 +2,11 @@
 #include "lib/storage.h"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/runtime.h"
@@ -44,12 +47,22 @@ std::unique_ptr<InfluxDbStorage> storage(const FakeHttpServer& server, OnClosure
 
 Timestamp stamp(std::uint64_t secs) { return Timestamp(NTP64(secs << 32), *ID::from_u128(1)); }
 
-Sample put(std::uint64_t secs) {
-  return Sample{*KeyExpr::try_from("k"), Value(ZBuf::from_string("v")), SampleKind::Put, stamp(secs), {}};
+Sample put(std::uint64_t secs, const char* key = "k") {
+  return Sample{*KeyExpr::try_from(key), Value(ZBuf::from_string("v")), SampleKind::Put, stamp(secs), {}};
 }
 
-Sample del(std::uint64_t secs) {
-  return Sample{*KeyExpr::try_from("k"), Value(), SampleKind::Delete, stamp(secs), {}};
+Sample del(std::uint64_t secs, const char* key = "k") {
+  return Sample{*KeyExpr::try_from(key), Value(), SampleKind::Delete, stamp(secs), {}};
+}
+
+// Starts `sample` on `st` without waiting for it.
+std::future<Result<InsertionOutcome>> start(InfluxDbStorage& st, Sample sample) {
+  return boost::asio::co_spawn(Runtime::instance().executor(), st.on_sample(std::move(sample)),
+                               boost::asio::use_future);
+}
+
+bool finishes(std::future<Result<InsertionOutcome>>& f, std::chrono::milliseconds within) {
+  return f.wait_for(within) == std::future_status::ready;
 }
 
 std::string message(const OError& e) { return e.message(); }
@@ -224,6 +237,75 @@ TEST(StorageRequestsTest, FailedDeleteStepsScheduleNoDrop) {
   for (std::size_t i = 0; i < servers.size(); ++i) {
     EXPECT_EQ(servers[i]->requests().size(), cases[i].answers.size()) << cases[i].name;
   }
+}
+
+// The scripted server answers in order of arrival, and leaves a request unanswered (the
+// connection open) where the script says Hang: an operation waiting for that answer is in
+// flight until the server goes.
+TEST(StorageConcurrencyTest, PutsOfAKeyRunSideBySideAndItsDeleteWaitsForThem) {
+  auto server = std::make_unique<FakeHttpServer>();
+  server->script({ScriptedAnswer::with(ScriptedAnswer::Action::Hang),  // first put's lookup
+                  ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204),  // second put
+                  ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204)});  // delete of o
+  auto st = storage(*server, OnClosure::DoNothing);
+  auto first = start(*st, put(10, "k"));
+  ASSERT_TRUE(server->wait_for_requests(1, 10s));
+  auto second = start(*st, put(11, "k"));
+  ASSERT_TRUE(finishes(second, 10s)) << "a put waited for another put of its key";
+  EXPECT_EQ(*second.get(), InsertionOutcome::Inserted);
+
+  auto del_k = start(*st, del(12, "k"));
+  auto del_o = start(*st, del(12, "o"));
+  ASSERT_TRUE(finishes(del_o, 10s)) << "a delete waited for a put of another key";
+  EXPECT_EQ(*del_o.get(), InsertionOutcome::Deleted);
+  EXPECT_FALSE(finishes(del_k, 300ms)) << "a delete ran beside a put of its key";
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[3].param("q"), R"(DELETE FROM "o" WHERE time < 12000000000)");
+
+  // The server goes: the first put fails, then the delete runs (and fails too).
+  server.reset();
+  ASSERT_TRUE(finishes(first, 10s));
+  EXPECT_FALSE(first.get().has_value());
+  ASSERT_TRUE(finishes(del_k, 10s));
+  auto deleted = del_k.get();
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_TRUE(message(deleted.error()).starts_with("Failed to delete points for measurement 'k'"))
+      << deleted.error().to_string();
+}
+
+// While the drop of `a` waits for the server, a delete of `b` completes at once (the timer's
+// channel takes its drop), a put to `b` goes through, and a put to `a` waits for the drop.
+TEST(StorageConcurrencyTest, ARunningDropHoldsOnlyItsOwnKey) {
+  auto server = std::make_unique<FakeHttpServer>();
+  server->script({ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204),  // delete of a
+                  ScriptedAnswer::with(ScriptedAnswer::Action::Hang),          // a's drop check
+                  ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204),  // delete of b
+                  ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204)});  // put to b
+  auto st = storage(*server, OnClosure::DoNothing);
+  ASSERT_TRUE(block(st->on_sample(del(2, "a"))).has_value());
+  ASSERT_TRUE(server->wait_for_requests(3, 15s));
+  ASSERT_EQ(server->requests()[2].param("q"),
+            R"(SELECT "kind", "timestamp" FROM "a" WHERE "kind"!='DEL' LIMIT 1)");
+
+  auto del_b = start(*st, del(3, "b"));
+  ASSERT_TRUE(finishes(del_b, 2s)) << "a delete waited for the drop of another key";
+  EXPECT_EQ(*del_b.get(), InsertionOutcome::Deleted);
+  auto put_b = start(*st, put(4, "b"));
+  ASSERT_TRUE(finishes(put_b, 2s)) << "a put waited for the drop of another key";
+  EXPECT_EQ(*put_b.get(), InsertionOutcome::Inserted);
+  auto put_a = start(*st, put(4, "a"));
+  EXPECT_FALSE(finishes(put_a, 300ms)) << "a put ran beside the drop of its key";
+  EXPECT_EQ(server->requests().size(), 7u);
+
+  // The server goes: the check fails, nothing is dropped, and the put runs (and fails).
+  server.reset();
+  ASSERT_TRUE(finishes(put_a, 10s));
+  auto put_result = put_a.get();
+  ASSERT_FALSE(put_result.has_value());
+  EXPECT_TRUE(message(put_result.error())
+                  .starts_with("Failed to get latest timestamp for deletion of measurement a : "))
+      << put_result.error().to_string();
 }
 
 TEST(StorageRequestsTest, ClosureStatements) {

@@ -2,7 +2,7 @@
 // channel, and a stop wait beside it that ends the task when the Timer is destroyed.
 #include "model/timer.h"
 
-#include <array>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <tuple>
@@ -14,12 +14,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,15 +33,21 @@ namespace net = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-struct TimerState {
+// The task never waits in a receive on the event channel: it takes events with try_receive
+// and sleeps on `wake`, which every send cuts short. (With Boost 1.81, a receive that is
+// cancelled while it waits, as a wait for "an event or the due time, whichever comes first"
+// must cancel one of them, leaves the channel unable to hold an event until the next receive:
+// a sender would then wait for the task to finish its running action.)
+struct TimerState : std::enable_shared_from_this<TimerState> {
   using EventChannel = net::experimental::concurrent_channel<void(error_code, TimedEvent)>;
   using StopChannel = net::experimental::concurrent_channel<void(error_code)>;
 
+  // `executor` is the task's strand.
   explicit TimerState(const net::any_io_executor& executor)
-      : events(executor, TIMER_EVENTS_CHANNEL_SIZE), stop(executor, 1) {}
+      : events(executor, TIMER_EVENTS_CHANNEL_SIZE), stop(executor, 1), wake(executor) {}
 
-  // Sends `event` on the event channel; `handler` completes once the channel has taken it, or
-  // soon with channel_closed when the timer is shut.
+  // Sends `event` on the event channel and wakes the task; `handler` completes once the
+  // channel has taken the event, or soon with channel_closed when the timer is shut.
   template <class Handler>
   void send(TimedEvent event, Handler handler) {
     std::lock_guard lock(mutex);
@@ -54,6 +58,9 @@ struct TimerState {
       return;
     }
     events.async_send(error_code(), std::move(event), std::move(handler));
+    // On the task's strand, the wake-up comes either before the task's last look at the
+    // channel ahead of a sleep, or during that sleep, which it ends.
+    net::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
   }
 
   // Closes both channels: the task ends, senders waiting for room complete, and later sends
@@ -76,6 +83,8 @@ struct TimerState {
   EventChannel events;
   // Closed to stop the task; nothing is ever sent on it.
   StopChannel stop;
+  // The task's sleep until the earliest event is due; touched on the task's strand only.
+  net::steady_timer wake;
 };
 
 namespace {
@@ -96,8 +105,8 @@ net::thread_pool& blocking_pool() {
 
 void log_dropped() { log::timer().trace("Timer has been dropped. Unable to run timed events."); }
 
-// Takes new events from the channel and runs due events one at a time, until the channel is
-// closed or the coroutine is cancelled.
+// Takes new events from the channel and runs due events one at a time, until the timer is
+// shut or the coroutine is cancelled.
 net::awaitable<void> event_loop(std::shared_ptr<TimerState> state) {
   const net::cancellation_state cancellation = co_await net::this_coro::cancellation_state;
   const auto stopping = [&] {
@@ -105,46 +114,24 @@ net::awaitable<void> event_loop(std::shared_ptr<TimerState> state) {
   };
   const net::any_io_executor executor = co_await net::this_coro::executor;
   EventQueue queue;
-  net::steady_timer sleeper(executor);
 
   while (!stopping()) {
-    // With nothing pending, wait for a new event.
-    if (queue.empty()) {
-      auto [ec, event] = co_await state->events.async_receive(net::as_tuple(net::use_awaitable));
-      if (ec) {
-        if (state->closed.load()) log_dropped();
-        co_return;
-      }
-      queue.push(std::move(event));
-      continue;
-    }
-
-    // A new event already waiting in the channel goes before a due one.
-    std::optional<TimedEvent> received;
-    state->events.try_receive([&](error_code ec, TimedEvent event) {
-      if (!ec) received = std::move(event);
+    // A new event already waiting in the channel goes before a due one; it may be the new
+    // earliest.
+    const bool received = state->events.try_receive([&](error_code ec, TimedEvent event) {
+      if (!ec) queue.push(std::move(event));
     });
+    if (received) continue;
 
-    // Otherwise wait for a new event and for the earliest one to fall due, side by side. The
-    // results of both waits are kept, so an event received as the sleep ends is not lost.
-    if (!received && queue.top().when > Clock::now()) {
-      sleeper.expires_at(queue.top().when);
-      auto [order, receive_ec, event, sleep_ec] =
-          co_await net::experimental::make_parallel_group(
-              state->events.async_receive(net::deferred), sleeper.async_wait(net::deferred))
-              .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-      if (!receive_ec) {
-        received = std::move(event);
-      } else if (sleep_ec) {
-        // Neither a new event nor the due time: the channel is closed or the task stops.
-        if (state->closed.load()) log_dropped();
+    // Otherwise sleep until the earliest event falls due, or, with none pending, until a new
+    // event comes. A send ends the sleep early, and so does the timer's shutting.
+    if (queue.empty() || queue.top().when > Clock::now()) {
+      state->wake.expires_at(queue.empty() ? Clock::time_point::max() : queue.top().when);
+      co_await state->wake.async_wait(net::as_tuple(net::use_awaitable));
+      if (state->closed.load()) {
+        log_dropped();
         co_return;
       }
-    }
-
-    // A new event joins the queue; it may be the new earliest.
-    if (received) {
-      queue.push(std::move(*received));
       continue;
     }
 

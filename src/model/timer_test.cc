@@ -330,15 +330,19 @@ TEST(TimerTest, DestroyingAbandonsTheRunningActionAndRunsNothingAfterIt) {
 }
 
 // While an action runs, one event waits in the channel: the first add completes at once, the
-// second only once the task has taken the first (or the timer is gone).
+// second only once the task has taken the first (or the timer is gone). This holds as well
+// when the task slept until the running action fell due.
 TEST(TimerTest, SecondAddWaitsWhileTheChannelIsFull) {
   const struct {
     const char* name;
+    Clock::duration gate_due_in;
     bool destroy;
     std::vector<std::string> notes;
   } cases[] = {
-      {"the running action ends", false, {"gate", "first", "second"}},
-      {"the timer is destroyed", true, {"gate"}},
+      {"the running action ends", {}, false, {"gate", "first", "second"}},
+      {"the timer is destroyed", {}, true, {"gate"}},
+      {"the running action was slept for, and ends", 100ms, false, {"gate", "first", "second"}},
+      {"the running action was slept for, and the timer is destroyed", 100ms, true, {"gate"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,7 +351,7 @@ TEST(TimerTest, SecondAddWaitsWhileTheChannelIsFull) {
     Runner callers(1);
     auto timer = std::make_unique<Timer>(runner.executor());
     auto gate = std::make_shared<Gate>(journal);
-    runner.add(*timer, TimedEvent::once(Clock::now(), gate));
+    runner.add(*timer, TimedEvent::once(Clock::now() + c.gate_due_in, gate));
     journal.wait_for(1);
 
     std::atomic<int> added{0};
