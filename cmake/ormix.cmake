@@ -1,16 +1,32 @@
 # Helpers shared by the subsystem folders.
 #
-# ormix_library(NAME DIR DEPS...): a static library of every DIR/*.cc that is not a test or a
-# fuzz entry point, with src/ as the include root.
+# ormix_text_library(NAME SOURCES GLOB... [EXCLUDE REGEX] DEPS...): the static library of the
+# pure text code, of the files that the GLOBs (relative to the source root) find, but tests,
+# fuzz entry points, mains and the files matching REGEX. ormix_library leaves these files out
+# of the folders' libraries.
+function(ormix_text_library name)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM ARG_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_SOURCES})
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_main)\\.cc$")
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  set_property(GLOBAL PROPERTY ORMIX_TEXT_SOURCES ${sources})
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ormix_library(NAME DEPS...): a static library of every .cc file of the current folder that
+# is not a test, a fuzz entry point, a main or part of the text library, with src/ as the
+# include root.
 function(ormix_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_main)\\.cc$")
-  if(NOT sources)
-    # A folder whose code is still to come builds as an empty library.
-    set(sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cc)
-    file(WRITE ${sources} "")
-  endif()
+  get_property(text_sources GLOBAL PROPERTY ORMIX_TEXT_SOURCES)
+  list(REMOVE_ITEM sources ${text_sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})

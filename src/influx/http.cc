@@ -140,7 +140,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     int idle_ticks = 0;
     for (;;) {
       timer.expires_after(kTick);
-      auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
       auto dog = weak.lock();
       if (!dog || !dog->check(idle_ticks)) co_return;
     }

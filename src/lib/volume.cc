@@ -20,9 +20,9 @@ struct DatabaseRow {
 
 const std::string& LONG_VERSION() {
 #if defined(__clang__)
-  static const std::string version = "v0.7.0-rc built with clang " __clang_version__;
+  static const std::string version = ORMIX_VERSION " built with clang " __clang_version__;
 #else
-  static const std::string version = "v0.7.0-rc built with g++ " __VERSION__;
+  static const std::string version = ORMIX_VERSION " built with g++ " __VERSION__;
 #endif
   return version;
 }

@@ -16,7 +16,7 @@
 
 namespace ormix::plugin {
 
-// The plug-in's version text: "v0.7.0-rc built with <toolchain>". Built once.
+// The plug-in's version text: "v<project version>-rc built with <toolchain>". Built once.
 const std::string& LONG_VERSION();
 
 // A user name and its password.

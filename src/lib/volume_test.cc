@@ -96,7 +96,8 @@ TEST(CreateVolumeTest, UnreachableServerFailsWithTheListingError) {
 }
 
 TEST(LongVersionTest, NamesVersionAndToolchain) {
-  EXPECT_TRUE(LONG_VERSION().starts_with("v0.7.0-rc built with ")) << LONG_VERSION();
+  EXPECT_TRUE(LONG_VERSION().starts_with(ORMIX_VERSION " built with ")) << LONG_VERSION();
+  EXPECT_TRUE(std::string_view(ORMIX_VERSION).ends_with("-rc")) << ORMIX_VERSION;
 }
 
 }  // namespace
