@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -17,6 +18,7 @@ namespace ormix::influx {
 namespace {
 
 namespace net = boost::asio;
+namespace beast = boost::beast;
 
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
@@ -38,22 +40,70 @@ InfluxResult<void> check_status(unsigned status) {
   return {};
 }
 
-// The answer of a statement or a write as text: UTF-8, without an "error" member.
+bool is_success(unsigned status) { return status >= 200 && status < 300; }
+
+// Bytes of a failed answer's body that its error shows.
+constexpr std::size_t kShownBodyBytes = 200;
+
+// The error of an answer outside 2xx that carries no "error" member: its status, with the
+// standard reason phrase, and the start of its body made printable (quoted and escaped, bytes
+// of a start that is not UTF-8 replaced by U+FFFD), e.g.
+//   the server answered with status 502 (Bad Gateway): "<html>\r\n<head>..." (first 200 of 552 bytes)
+InfluxDbError status_error(unsigned status, std::string_view body) {
+  std::string text = fmt::format("the server answered with status {}", status);
+  const auto known = beast::http::int_to_status(status);
+  if (known != beast::http::status::unknown) {
+    text += fmt::format(" ({})", std::string_view(beast::http::obsolete_reason(known)));
+  }
+  if (body.empty()) return InfluxDbError::server_error(text + " and an empty body");
+
+  std::string_view shown = body.substr(0, kShownBodyBytes);
+  // Cut before a character that the limit splits
+  while (shown.size() < body.size() && !shown.empty() &&
+         (static_cast<unsigned char>(body[shown.size()]) & 0xC0) == 0x80) {
+    shown.remove_suffix(1);
+  }
+  std::string printable;
+  if (simdjson::validate_utf8(shown.data(), shown.size())) {
+    printable = debug_quoted(shown);
+  } else {
+    std::string replaced;
+    for (char c : shown) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        replaced += c;
+      } else {
+        replaced += "\uFFFD";
+      }
+    }
+    printable = debug_quoted(replaced);
+  }
+  text += ": " + printable;
+  if (shown.size() < body.size()) {
+    text += fmt::format(" (first {} of {} bytes)", shown.size(), body.size());
+  }
+  return InfluxDbError::server_error(std::move(text));
+}
+
+// The answer of a statement or a write as text: a 2xx answer, UTF-8 and read whole, without
+// an "error" member.
 InfluxResult<std::string> text_answer(HttpResponse response) {
   if (auto status = check_status(response.status); !status) {
     return std::unexpected(std::move(status.error()));
   }
   if (response.body_error) {
-    return std::unexpected(InfluxDbError::connection_failed(std::move(*response.body_error)));
+    return std::unexpected(InfluxDbError::response_decoding(
+        fmt::format("response could not be converted to UTF-8 ({})", *response.body_error)));
   }
   const std::string_view body = response.body.view();
-  if (!simdjson::validate_utf8(body.data(), body.size())) {
-    return std::unexpected(
-        InfluxDbError::response_decoding("response could not be converted to UTF-8"));
-  }
-  if (contains(body, "\"error\"")) {
+  const bool utf8 = simdjson::validate_utf8(body.data(), body.size());
+  if (utf8 && contains(body, "\"error\"")) {
     return std::unexpected(
         InfluxDbError::server_error(fmt::format("influxdb error: \"{}\"", body)));
+  }
+  if (!is_success(response.status)) return std::unexpected(status_error(response.status, body));
+  if (!utf8) {
+    return std::unexpected(
+        InfluxDbError::response_decoding("response could not be converted to UTF-8"));
   }
   return std::string(body);
 }
@@ -122,7 +172,15 @@ net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool,
   if (response->body_error) {
     co_return std::unexpected(InfluxDbError::http_protocol(std::move(*response->body_error)));
   }
-  co_return StatementResults::parse(std::move(response->body));
+  if (is_success(response->status)) co_return StatementResults::parse(std::move(response->body));
+
+  // Outside 2xx: the server's own error when the body is an object with an "error" member
+  InfluxDbError failure = status_error(response->status, response->body.view());
+  auto parsed = StatementResults::parse(std::move(response->body));
+  if (!parsed && parsed.error().kind() == InfluxDbError::Kind::ServerError) {
+    co_return std::unexpected(std::move(parsed.error()));
+  }
+  co_return std::unexpected(std::move(failure));
 }
 
 net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string server_url,

@@ -39,7 +39,9 @@ class InfluxDbClient {
                  std::string database);
 
   // Returns a client that sends `username` and `password` with every request, replacing any
-  // account this one had; it shares this client's URL, database and pool.
+  // account this one had; it shares this client's URL, database and pool. Basic
+  // authentication cannot carry a user name holding ":" (the server would read it split
+  // there); callers refuse such names (plugin::check_username).
   InfluxDbClient with_credentials(std::string username, std::string password) const;
 
   // The database name sent as `db`.
@@ -51,21 +53,27 @@ class InfluxDbClient {
   // GET when its text contains "SELECT" or "SHOW" (case-sensitive) and POST otherwise, and
   // returns the answer's body. Fails with UrlBuild or ConnectionFailed when the request
   // cannot be made, NotAuthorized on status 401, NotAuthenticated on 403, ResponseDecoding
-  // when the body is not UTF-8, and ServerError when the body contains "error" in double
-  // quotes anywhere. Any other status (404 with an HTML page, say) returns the body.
+  // when the body cannot be read whole or is not UTF-8 ("response could not be converted to
+  // UTF-8", with the reason a body was cut short), ServerError quoting the whole body when it
+  // contains "error" in double quotes anywhere, and otherwise ServerError for any status
+  // outside 2xx (a proxy's HTML 502, a 404 page, a redirection), giving the status and the
+  // start of the body.
   boost::asio::awaitable<InfluxResult<std::string>> run_query(std::string statement) const;
 
   // Sends one SELECT or SHOW statement with GET and returns the decoded envelope of its
   // answer. A statement whose text, ignoring case, contains neither "select" nor "show"
   // fails with QueryInvalid and sends nothing. Fails as run_query does before the body is
   // read, with HttpProtocol when the body cannot be read whole, and then as
-  // StatementResults::parse does.
+  // StatementResults::parse does for a 2xx answer. An answer outside 2xx fails with the
+  // server's "error" member when its body is an object holding one, and otherwise with the
+  // status error of run_query.
   boost::asio::awaitable<InfluxResult<StatementResults>> read_query(std::string statement) const;
 
   // Writes one point with POST to "/write" (parameters `db` and `precision`, body the
   // point's line as "text/plain; charset=utf-8") and returns the answer's body (empty on
   // success). A point without fields fails with QueryInvalid and sends nothing; the answer
-  // is checked as in run_query.
+  // is checked as in run_query, so only a 2xx answer counts as written. A server that refuses
+  // too large a body before taking it whole and closes (413) is reported by its answer.
   boost::asio::awaitable<InfluxResult<std::string>> write_point(const WritePoint& point) const;
 
   // Connections opened so far by this client's pool (for tests and benchmarks).

@@ -119,6 +119,30 @@ TEST_F(InfluxDbClientServerTest, WrittenPointReadsBack) {
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
+// A write larger than the server's body limit (25 MB by default): the server answers 413
+// before it has read the whole body and closes the connection; its answer is what the write
+// reports, and the client goes on.
+TEST_F(InfluxDbClientServerTest, OversizedWriteReportsTheServersAnswer) {
+  ORMIX_REQUIRE_SERVER(server, ormix::testing::plain_server);
+  std::string database = unique_name("ormix_oversized");
+  InfluxDbClient admin(io_.get_executor(), server.url, "");
+  ASSERT_TRUE(run(admin.run_query(fmt::format("CREATE DATABASE \"{}\"", database))));
+  InfluxDbClient client(io_.get_executor(), server.url, database);
+  auto large = WritePoint(TimePrecision::Nanoseconds, 1, "large")
+                   .push_field("value", std::string(26 << 20, 'v'));
+  auto written = run(client.write_point(large));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), InfluxDbError::Kind::ServerError);
+  EXPECT_EQ(written.error().to_string(),
+            "InfluxDB encountered the following error: influxdb error: "
+            "\"{\"error\":\"Request Entity Too Large\"}\n\"");
+
+  auto small = WritePoint(TimePrecision::Nanoseconds, 1, "small").push_field("value", "v");
+  auto next = run(client.write_point(small));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(names(client, "SHOW MEASUREMENTS"), std::vector<std::string>{"small"});
+}
+
 TEST_F(InfluxDbClientServerTest, AccountsAreCheckedByTheServer) {
   ORMIX_REQUIRE_SERVER(server, ormix::testing::auth_server);
   InfluxDbClient anonymous(io_.get_executor(), server.url, "");

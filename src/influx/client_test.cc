@@ -70,6 +70,19 @@ class InfluxDbClientTest : public ::testing::Test {
     out.emplace(co_await std::move(op));
   }
 
+  // The outcomes of run_query, write_point and read_query, sent one after the other.
+  struct Outcomes {
+    InfluxResult<std::string> ran;
+    InfluxResult<std::string> written;
+    InfluxResult<StatementResults> read;
+  };
+  static net::awaitable<Outcomes> all_three(InfluxDbClient c) {
+    auto ran = co_await c.run_query("SHOW DATABASES");
+    auto written = co_await c.write_point(sample_point());
+    auto read = co_await c.read_query("SHOW DATABASES");
+    co_return Outcomes{std::move(ran), std::move(written), std::move(read)};
+  }
+
   // The only request the server got.
   RecordedRequest only_request() const {
     auto requests = server_.requests();
@@ -186,10 +199,11 @@ TEST_F(InfluxDbClientTest, AnswersMapOntoResultsAndErrors) {
   const std::string statement_error =
       R"({"results":[{"statement_id":0,"error":"database not found: x"}]})";
   const std::string html = "<html><body><h1>404 page not found</h1></body></html>";
+  const std::string server = "InfluxDB encountered the following error: ";
   struct {
     const char* name;
     ScriptedAnswer answer;
-    // run_query: the body on success, or the display text of the error.
+    // run_query and write_point: the body on success, or the display text of the error.
     std::optional<std::string> run_body;
     std::string run_error;
     // read_query: the display text of the error, or its prefix; empty when it succeeds.
@@ -200,26 +214,44 @@ TEST_F(InfluxDbClientTest, AnswersMapOntoResultsAndErrors) {
       {"403", ScriptedAnswer::json(R"({"error":"forbidden"})", 403), std::nullopt,
        "authentication error. No or incorrect credentials",
        "authentication error. No or incorrect credentials"},
-      {"404 with an HTML page", ScriptedAnswer::text(html, "text/html", 404), html, "",
-       "http protocol error: "},
+      {"404 with an HTML page", ScriptedAnswer::text(html, "text/html", 404), std::nullopt,
+       server + "the server answered with status 404 (Not Found): \"" + html + "\"",
+       server + "the server answered with status 404 (Not Found): \"" + html + "\""},
       {"body that is not UTF-8", ScriptedAnswer::text("ok \xc3\x28", "text/plain"), std::nullopt,
        "http protocol error: response could not be converted to UTF-8", "http protocol error: "},
       {"200 with a statement error", ScriptedAnswer::json(statement_error), std::nullopt,
-       "InfluxDB encountered the following error: influxdb error: \"" + statement_error + "\"",
-       ""},
+       server + "influxdb error: \"" + statement_error + "\"", ""},
       {"400 with a JSON error", ScriptedAnswer::json(R"({"error":"error parsing query: x"})", 400),
-       std::nullopt,
-       R"(InfluxDB encountered the following error: influxdb error: "{"error":"error parsing query: x"}")",
-       "InfluxDB encountered the following error: error parsing query: x"},
+       std::nullopt, server + R"(influxdb error: "{"error":"error parsing query: x"}")",
+       server + "error parsing query: x"},
+      {"500 with a JSON error", ScriptedAnswer::json(R"({"error":"timeout"})", 500), std::nullopt,
+       server + R"(influxdb error: "{"error":"timeout"}")", server + "timeout"},
       {"500 without an error member", ScriptedAnswer::text("overloaded", "text/plain", 500),
-       "overloaded", "", "http protocol error: "},
+       std::nullopt, server + "the server answered with status 500 (Internal Server Error): "
+                              "\"overloaded\"",
+       server + "the server answered with status 500 (Internal Server Error): \"overloaded\""},
+      {"500 with a results envelope", ScriptedAnswer::json(R"({"results":[]})", 500),
+       std::nullopt,
+       server + "the server answered with status 500 (Internal Server Error): "
+                "\"{\\\"results\\\":[]}\"",
+       server + "the server answered with status 500 (Internal Server Error): "
+                "\"{\\\"results\\\":[]}\""},
+      {"503 with an empty body", ScriptedAnswer::empty(503), std::nullopt,
+       server + "the server answered with status 503 (Service Unavailable) and an empty body",
+       server + "the server answered with status 503 (Service Unavailable) and an empty body"},
+      {"status without a standard name, body not UTF-8",
+       ScriptedAnswer::text("a\xff\nb", "text/plain", 555), std::nullopt,
+       server + "the server answered with status 555: \"a\uFFFD\\nb\"",
+       server + "the server answered with status 555: \"a\uFFFD\\nb\""},
       {"redirection, not followed",
        [] {
-         auto a = ScriptedAnswer::text("moved", "text/plain", 301);
+         auto a = ScriptedAnswer::text("moved", "text/plain", 302);
          a.headers.emplace_back("Location", "http://127.0.0.1:1/query");
          return a;
        }(),
-       "moved", "", "http protocol error: "},
+       std::nullopt, server + "the server answered with status 302 (Found): \"moved\"",
+       server + "the server answered with status 302 (Found): \"moved\""},
+      {"204 without a body", ScriptedAnswer::empty(204), "", "", "http protocol error: "},
       {"chunked body", [] {
          auto a = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
          a.chunked = true;
@@ -229,16 +261,17 @@ TEST_F(InfluxDbClientTest, AnswersMapOntoResultsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.script({c.answer, c.answer});
-    auto ran = run(client().run_query("SHOW DATABASES"));
-    if (c.run_body) {
-      ASSERT_TRUE(ran) << ran.error().to_string();
-      EXPECT_EQ(*ran, *c.run_body);
-    } else {
-      ASSERT_FALSE(ran);
-      EXPECT_EQ(ran.error().to_string(), c.run_error);
+    server_.script({c.answer, c.answer, c.answer});
+    auto [ran, written, read] = run(all_three(client()));
+    for (const auto* result : {&ran, &written}) {
+      if (c.run_body) {
+        ASSERT_TRUE(*result) << result->error().to_string();
+        EXPECT_EQ(**result, *c.run_body);
+      } else {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().to_string(), c.run_error);
+      }
     }
-    auto read = run(client().read_query("SHOW DATABASES"));
     if (c.read_error.empty()) {
       ASSERT_TRUE(read) << read.error().to_string();
     } else {
@@ -246,7 +279,46 @@ TEST_F(InfluxDbClientTest, AnswersMapOntoResultsAndErrors) {
       EXPECT_EQ(read.error().to_string().substr(0, c.read_error.size()), c.read_error);
     }
   }
-  EXPECT_EQ(server_.requests().size(), 2 * std::size(cases));
+  EXPECT_EQ(server_.requests().size(), 3 * std::size(cases));
+}
+
+// A proxy's error page, longer than what an error shows of it, as nginx sends it.
+TEST_F(InfluxDbClientTest, LongErrorPagesAreShownInPart) {
+  std::string page =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+      "Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+  for (int i = 0; i < 6; ++i) {
+    page += "<!-- a padding to disable MSIE and Chrome friendly error page -->\r\n";
+  }
+  // A two-byte character across the limit is left out whole.
+  std::string accented = std::string(199, 'x') + "\u00e9" + std::string(100, 'y');
+  struct {
+    const char* name;
+    std::string body;
+    std::string start;
+    std::string end;
+  } cases[] = {
+      {"nginx page", page,
+       "InfluxDB encountered the following error: the server answered with status 502 (Bad "
+       "Gateway): \"<html>\\r\\n<head><title>502 Bad Gateway</title></head>\\r\\n",
+       fmt::format("\" (first 200 of {} bytes)", page.size())},
+      {"character across the limit", accented,
+       "InfluxDB encountered the following error: the server answered with status 502 (Bad "
+       "Gateway): \"xxx",
+       "xxx\" (first 199 of 301 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page_answer = ScriptedAnswer::text(c.body, "text/html", 502);
+    server_.script({page_answer, page_answer, page_answer});
+    auto [ran, written, read] = run(all_three(client()));
+    ASSERT_TRUE(!ran && !written && !read);
+    for (const auto& error : {ran.error(), written.error(), read.error()}) {
+      EXPECT_EQ(error.kind(), Kind::ServerError);
+      EXPECT_TRUE(error.to_string().starts_with(c.start)) << error.to_string();
+      EXPECT_TRUE(error.to_string().ends_with(c.end)) << error.to_string();
+    }
+  }
 }
 
 TEST_F(InfluxDbClientTest, StatementErrorInsideResultsFailsItsDecoding) {
@@ -293,6 +365,18 @@ TEST_F(InfluxDbClientTest, UnusableUrlsFailEveryRequest) {
       {"not a URL at all", "http://a b", Kind::UrlBuild, "Failed to build URL: "},
       {"empty", "", Kind::UrlBuild, "Failed to build URL: "},
       {"no host", "http://", Kind::ConnectionFailed, "connection error: "},
+      {"port above 65535", fmt::format("http://127.0.0.1:{}", server_.port() + 65536),
+       Kind::UrlBuild, "Failed to build URL: the server URL's port is not a number from 1 to 65535"},
+      {"port 0", "http://127.0.0.1:0", Kind::UrlBuild,
+       "Failed to build URL: the server URL's port is not a number from 1 to 65535"},
+      {"empty port", "http://127.0.0.1:", Kind::UrlBuild,
+       "Failed to build URL: the server URL's port is not a number from 1 to 65535"},
+      {"host with a trailing dot", fmt::format("http://127.0.0.1.:{}", server_.port()),
+       Kind::UrlBuild, "Failed to build URL: the server URL's host and port cannot be read whole"},
+      {"sign before the port", fmt::format("http://127.0.0.1:+{}", server_.port()),
+       Kind::UrlBuild, "Failed to build URL: the server URL's host and port cannot be read whole"},
+      {"user information", fmt::format("http://admin:secret@127.0.0.1:{}", server_.port()),
+       Kind::UrlBuild, "Failed to build URL: the server URL holds user information"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,8 +389,10 @@ TEST_F(InfluxDbClientTest, UnusableUrlsFailEveryRequest) {
     for (const auto& e : errors) {
       EXPECT_EQ(e.kind(), c.kind) << e.to_string();
       EXPECT_TRUE(e.to_string().starts_with(c.display_prefix)) << e.to_string();
+      EXPECT_EQ(e.to_string().find("secret"), std::string::npos) << e.to_string();
     }
   }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(InfluxDbClientTest, TrailingSlashGivesDoubleSlash) {
@@ -524,6 +610,116 @@ TEST_F(InfluxDbClientTest, TlsVerifiesTheServer) {
                        .run_query("SHOW DATABASES"));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().kind(), Kind::ConnectionFailed);
+}
+
+// An answer whose body is cut short by the server closing the connection.
+TEST_F(InfluxDbClientTest, TruncatedBodiesFail) {
+  auto cut = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
+  cut.content_length = cut.body.size() + 100;
+  cut.action = ScriptedAnswer::Action::AnswerAndClose;
+  server_.script({cut, cut, cut});
+  auto [ran, written, read] = run(all_three(client()));
+  for (const auto* result : {&ran, &written}) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind(), Kind::ResponseDecoding);
+    EXPECT_EQ(result->error().to_string(),
+              "http protocol error: response could not be converted to UTF-8 (failed to read the "
+              "answer's body: partial message)");
+  }
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), Kind::HttpProtocol);
+  EXPECT_EQ(read.error().to_string(),
+            "http protocol error: failed to read the answer's body: partial message");
+}
+
+// Answers that make no real progress within the window fail when it is over, whether the
+// body trickles or the head never comes; a slow but steady answer, longer than the window,
+// arrives whole.
+TEST_F(InfluxDbClientTest, RequestsMustProgressWithinTheWindow) {
+  ScopedAnswerTimeout window(2s);
+  auto trickle = ScriptedAnswer::json(std::string(40, ' ') + "{}");
+  trickle.pace = 300ms;  // 3 bytes a second, done after 12 s
+  std::string padding(24 * 1024, 'x');
+  auto steady = ScriptedAnswer::json(R"({"results":[{"statement_id":0}],"pad":")" + padding +
+                                     R"("})");
+  steady.pace = 250ms;  // 8 KiB a second, done after 3 s
+  steady.pace_bytes = 2048;
+  struct {
+    const char* name;
+    ScriptedAnswer answer;
+    std::string run_error;   // empty: succeeds
+    std::string read_error;  // empty: succeeds
+  } cases[] = {
+      {"body trickling a byte at a time", trickle,
+       "http protocol error: response could not be converted to UTF-8 (failed to read the "
+       "answer's body: timed out after 2 s)",
+       "http protocol error: failed to read the answer's body: timed out after 2 s"},
+      {"head never coming", ScriptedAnswer::with(ScriptedAnswer::Action::Hang),
+       "connection error: failed to receive the answer: timed out after 2 s",
+       "connection error: failed to receive the answer: timed out after 2 s"},
+      {"slow but steady answer", steady, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.script({c.answer, c.answer});
+    InfluxDbClient client(io_.get_executor(), server.url(), "db");
+    auto started = std::chrono::steady_clock::now();
+    auto ran = run(client.run_query("SHOW DATABASES"));
+    auto waited = std::chrono::steady_clock::now() - started;
+    auto read = run(client.read_query("SHOW DATABASES"));
+    if (c.run_error.empty()) {
+      ASSERT_TRUE(ran) << ran.error().to_string();
+      EXPECT_EQ(ran->size(), steady.body.size());
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_EQ(read->size(), 1u);
+      EXPECT_GE(waited, 2500ms);
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().to_string(), c.run_error);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().to_string(), c.read_error);
+      EXPECT_GE(waited, 2s);
+      EXPECT_LT(waited, 5s);
+    }
+  }
+}
+
+// A server that refuses too large a body as soon as it has the request's head, and closes
+// the connection while the client is still sending: its answer is reported, and the client
+// goes on on a new connection.
+TEST_F(InfluxDbClientTest, AnswerToARequestNotTakenWholeIsReported) {
+  const std::string page =
+      "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n</html>\r\n";
+  struct {
+    const char* name;
+    ScriptedAnswer answer;
+    std::string error;
+  } cases[] = {
+      {"as influxd answers", ScriptedAnswer::json(R"({"error":"Request Entity Too Large"})", 413),
+       R"(InfluxDB encountered the following error: influxdb error: "{"error":"Request Entity Too Large"}")"},
+      {"as nginx answers", ScriptedAnswer::text(page, "text/html", 413),
+       "InfluxDB encountered the following error: the server answered with status 413 (Payload "
+       "Too Large): \"<html>\\r\\n<head><title>413 Request Entity Too Large</title></head>"
+       "\\r\\n</html>\\r\\n\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    auto refusal = c.answer;
+    refusal.before_body = true;
+    server.script(refusal);
+    InfluxDbClient client(io_.get_executor(), server.url(), "db");
+    // Far more than the socket buffers hold, so the server closes while the client sends
+    auto large = WritePoint(TimePrecision::Nanoseconds, 1, "m")
+                     .push_field("value", std::string(32 << 20, 'v'));
+    auto written = run(client.write_point(large));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().to_string(), c.error);
+    auto next = run(client.write_point(sample_point()));
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(client.connections_opened(), 2u);
+  }
 }
 
 // Waits out the full 60 s answer limit on a server that never answers.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,21 +46,25 @@ std::unexpected<InfluxDbError> connection_error(std::string detail) {
   return std::unexpected(InfluxDbError::connection_failed(std::move(detail)));
 }
 
+// The window of HttpPool::answer_timeout() in seconds; 0 for kAnswerTimeout.
+std::atomic<long> answer_timeout_for_tests{0};
+
 // The text of a failed I/O step, with the two outcomes that Asio words poorly in plain terms.
 std::string describe(const error_code& ec) {
   if (ec == beast::error::timeout) {
-    return fmt::format("timed out after {} s", HttpPool::kAnswerTimeout.count());
+    return fmt::format("timed out after {} s", HttpPool::answer_timeout().count());
   }
   if (ec == net::error::operation_aborted) return "request cancelled";
   return ec.message();
 }
 
-// The time limits of the exchanges in flight through one pool. Each exchange registers its
-// socket with a deadline, which it moves on as its answer arrives; a task that wakes once a
-// second while any exchange is registered shuts the socket of every exchange past its deadline
-// down, so that its pending step fails at once. A timer per step would cost two system calls
-// on every request (arming it and cancelling it); this costs none, and the limit holds to the
-// second.
+// The progress of the exchanges in flight through one pool. Each exchange registers its
+// socket and counts the bytes it moves; a task that wakes once a second while any exchange is
+// registered moves an exchange's checkpoint on whenever kMinProgressBytes more have moved
+// since the last one, and shuts the socket of an exchange whose checkpoint is a whole window
+// old down, so that its pending step fails at once. A timer per step would cost two system
+// calls on every request (arming it and cancelling it); this costs one relaxed atomic addition
+// per step, and the limit holds to the second.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
   explicit Watchdog(net::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -73,19 +78,13 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     Watch& operator=(const Watch&) = delete;
     ~Watch() { dog_.remove(this); }
 
-    // Allows the next step the whole limit, from now.
-    void renew() {
-      std::lock_guard lock(dog_.mutex_);
-      deadline_ = std::chrono::steady_clock::now() + HttpPool::kAnswerTimeout;
-    }
+    // Counts `n` more bytes sent or received.
+    void moved(std::size_t n) { moved_.fetch_add(n, std::memory_order_relaxed); }
 
-    // Whether the limit ran out (and the socket was shut down).
-    bool expired() const {
-      std::lock_guard lock(dog_.mutex_);
-      return expired_;
-    }
+    // Whether the window ran out (and the socket was shut down).
+    bool expired() const { return expired_.load(std::memory_order_acquire); }
 
-    // The text of a failed step: a time-out once the limit ran out, whatever error it caused.
+    // The text of a failed step: a time-out once the window ran out, whatever error it caused.
     std::string describe(const error_code& ec) const {
       return influx::describe(expired() ? error_code(beast::error::timeout) : ec);
     }
@@ -94,9 +93,11 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     friend class Watchdog;
     Watchdog& dog_;
     const int fd_;
-    std::chrono::steady_clock::time_point deadline_ =
-        std::chrono::steady_clock::now() + HttpPool::kAnswerTimeout;  // guarded by dog_.mutex_
-    bool expired_ = false;                                            // guarded by dog_.mutex_
+    std::atomic<std::uint64_t> moved_{0};
+    std::atomic<bool> expired_{false};
+    // The last checkpoint and the bytes moved by then; guarded by dog_.mutex_.
+    std::chrono::steady_clock::time_point checkpoint_ = std::chrono::steady_clock::now();
+    std::uint64_t moved_at_checkpoint_ = 0;
   };
 
  private:
@@ -115,8 +116,9 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     std::erase(watches_, watch);
   }
 
-  // Shuts down the sockets past their deadlines; false once nothing was registered for two
-  // ticks in a row, when the task ends.
+  // Moves the checkpoints of the exchanges that progressed on and shuts down the sockets of
+  // those that did not within a window; false once nothing was registered for two ticks in a
+  // row, when the task ends.
   bool check(int& idle_ticks) {
     std::lock_guard lock(mutex_);
     if (watches_.empty()) {
@@ -126,9 +128,14 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     }
     idle_ticks = 0;
     const auto now = std::chrono::steady_clock::now();
+    const auto window = HttpPool::answer_timeout();
     for (Watch* watch : watches_) {
-      if (!watch->expired_ && now >= watch->deadline_) {
-        watch->expired_ = true;
+      const std::uint64_t moved = watch->moved_.load(std::memory_order_relaxed);
+      if (moved - watch->moved_at_checkpoint_ >= HttpPool::kMinProgressBytes) {
+        watch->checkpoint_ = now;
+        watch->moved_at_checkpoint_ = moved;
+      } else if (now - watch->checkpoint_ >= window && !watch->expired()) {
+        watch->expired_.store(true, std::memory_order_release);
         ::shutdown(watch->fd_, SHUT_RDWR);
       }
     }
@@ -196,6 +203,17 @@ struct PaddedBody {
   };
 };
 
+// What a socket holds for reading, looked at without waiting or taking it.
+enum class Peek { Nothing, Bytes, Closed };
+
+Peek peek(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peek::Bytes;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Peek::Nothing;
+  return Peek::Closed;
+}
+
 // One connection to an origin: a TCP stream, wrapped in TLS for https.
 struct Connection {
   explicit Connection(const net::any_io_executor& executor) : plain(executor) {}
@@ -206,9 +224,7 @@ struct Connection {
   // has neither closed it nor sent anything unasked.
   bool still_open() {
     if (buffer.size() != 0 || !tcp().socket().is_open()) return false;
-    char byte;
-    ssize_t n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return peek(tcp().socket().native_handle()) == Peek::Nothing;
   }
 
   std::optional<beast::tcp_stream> plain;                   // until TLS takes it over
@@ -235,14 +251,30 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
                                   const http::request<http::string_body>& request,
                                   Watchdog& watchdog) {
   Exchange out;
+  const int fd = tcp.socket().native_handle();
 
-  // Send the request; the head of its answer must follow within the limit
-  Watchdog::Watch limit(watchdog, tcp.socket().native_handle());
-  auto [write_ec, written] = co_await http::async_write(stream, request, use_result);
-  if (write_ec) {
+  // Send the request, each piece that goes out counting as progress
+  Watchdog::Watch limit(watchdog, fd);
+  http::request_serializer<http::string_body> serializer(request);
+  error_code write_ec;
+  while (!serializer.is_done() && !write_ec) {
+    auto [ec, written] = co_await http::async_write_some(stream, serializer, use_result);
+    limit.moved(written);
+    write_ec = ec;
+  }
+  // A server may answer a request that it will not take whole (413 for too large a body)
+  // and close: over plain TCP, its answer may still be read. After a failed TLS write the
+  // session cannot be read any more.
+  const bool answered_early = std::is_same_v<Stream, beast::tcp_stream> && write_ec &&
+                              !limit.expired() && write_ec != net::error::operation_aborted &&
+                              (buffer.size() != 0 || peek(fd) == Peek::Bytes);
+  auto send_failure = [&] {
+    return connection_error(
+        fmt::format("failed to send the request: {}", limit.describe(write_ec)));
+  };
+  if (write_ec && !answered_early) {
     out.nothing_received = !limit.expired() && write_ec != net::error::operation_aborted;
-    out.result =
-        connection_error(fmt::format("failed to send the request: {}", limit.describe(write_ec)));
+    out.result = send_failure();
     co_return out;
   }
 
@@ -251,7 +283,12 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   parser.header_limit(1 << 20);
   parser.body_limit(HttpPool::kBodyLimit);
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
+  limit.moved(head_bytes);
   if (head_ec) {
+    if (answered_early) {
+      out.result = send_failure();
+      co_return out;
+    }
     out.nothing_received = !parser.got_some() && buffer.size() == 0 &&
                            !limit.expired() && head_ec != net::error::operation_aborted;
     out.result =
@@ -259,21 +296,21 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
     co_return out;
   }
 
-  // Read the body; each pause in its arrival may last up to the limit
+  // Read the body, as long as it keeps coming within the window
   HttpResponse response;
   response.status = parser.get().result_int();
   while (!parser.is_done()) {
-    limit.renew();
     auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
+    limit.moved(body_bytes);
     if (body_ec) {
       response.body_error =
           fmt::format("failed to read the answer's body: {}", limit.describe(body_ec));
       break;
     }
   }
-  // A socket shut down at the last moment cannot carry another request
-  out.keep_alive =
-      !response.body_error && parser.is_done() && parser.keep_alive() && !limit.expired();
+  // A socket shut down at the last moment, or a request not sent whole, cannot carry another
+  out.keep_alive = !response.body_error && !write_ec && parser.is_done() &&
+                   parser.keep_alive() && !limit.expired();
   response.body = std::move(parser.get().body());
   if (!response.body.reserve(response.body.size() + kBodyPadding)) {
     out.result = connection_error("out of memory for the answer's body");
@@ -285,15 +322,37 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
 
 }  // namespace
 
+bool has_user_info(std::string_view server_url) {
+  const std::size_t scheme_end = server_url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view authority = server_url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
+
 InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::string_view path,
                                            std::span<const UrlParam> params) {
+  auto url_error = [](std::string detail) {
+    return std::unexpected(InfluxDbError::url_build(std::move(detail)));
+  };
+  if (has_user_info(server_url)) {
+    return url_error(
+        "the server URL holds user information (an account before \"@\"), which is never "
+        "sent: accounts travel only in the Authorization header");
+  }
   std::string text;
   text.reserve(server_url.size() + path.size());
   text.append(server_url).append(path);
   auto parsed = urls::parse_absolute_uri(text);
   if (!parsed) {
-    return std::unexpected(InfluxDbError::url_build(
-        fmt::format("the server URL is not an absolute URL ({})", parsed.error().message())));
+    return url_error(
+        fmt::format("the server URL is not an absolute URL ({})", parsed.error().message()));
+  }
+  // The parser may end a host early (at "127.0.0.1" in "127.0.0.1.:8086") and take the rest
+  // for a path: after a host, a path must begin with "/"
+  if (parsed->has_authority() && !parsed->encoded_path().empty() &&
+      !parsed->encoded_path().starts_with('/')) {
+    return url_error("the server URL's host and port cannot be read whole");
   }
 
   RequestUrl url;
@@ -308,8 +367,18 @@ InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::str
   url.host = parsed->host_address();
   if (url.host.empty()) return connection_error("the server URL has no host");
   if (parsed->has_port()) {
-    url.port = parsed->port_number();
-    if (url.port == 0) return connection_error("the server URL has an invalid port");
+    // The parser keeps only the low 16 bits of a larger number
+    const std::string_view port = parsed->port();
+    unsigned value = 0;
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) {
+      digits = digits && c >= '0' && c <= '9';
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!digits || value < 1 || value > 65535) {
+      return url_error("the server URL's port is not a number from 1 to 65535");
+    }
+    url.port = static_cast<std::uint16_t>(value);
   } else {
     url.port = url.tls ? 443 : 80;
   }
@@ -326,6 +395,12 @@ InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::str
   }
   if (!query.empty()) url.target.append("?").append(query);
   return url;
+}
+
+InfluxResult<void> check_server_url(std::string_view server_url) {
+  auto url = build_request_url(server_url, "/query", {});
+  if (!url) return std::unexpected(std::move(url.error()));
+  return {};
 }
 
 struct HttpPool::Impl {
@@ -406,7 +481,7 @@ struct HttpPool::Impl {
     bool host_is_address = !ec;
 
     // Connect to the first endpoint that answers
-    connection->plain->expires_after(kAnswerTimeout);
+    connection->plain->expires_after(answer_timeout());
     auto [connect_ec, endpoint] = co_await connection->plain->async_connect(endpoints, use_result);
     if (connect_ec) {
       co_return connection_error(
@@ -429,7 +504,7 @@ struct HttpPool::Impl {
     stream.set_verify_mode(ssl::verify_peer, ec);
     if (!ec) stream.set_verify_callback(ssl::host_name_verification(url.host), ec);
     if (ec) co_return connection_error(fmt::format("cannot set up TLS: {}", ec.message()));
-    beast::get_lowest_layer(stream).expires_after(kAnswerTimeout);  // the TLS handshake's limit
+    beast::get_lowest_layer(stream).expires_after(answer_timeout());  // the handshake's limit
     auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_result);
     if (handshake_ec) {
       co_return connection_error(
@@ -543,5 +618,15 @@ boost::asio::awaitable<InfluxResult<HttpResponse>> HttpPool::send(RequestUrl url
 }
 
 std::size_t HttpPool::connections_opened() const { return impl_->opened.load(); }
+
+std::chrono::seconds HttpPool::answer_timeout() {
+  const long seconds = answer_timeout_for_tests.load(std::memory_order_relaxed);
+  return seconds > 0 ? std::chrono::seconds(seconds) : kAnswerTimeout;
+}
+
+void HttpPool::set_answer_timeout_for_tests(std::chrono::seconds limit) {
+  answer_timeout_for_tests.store(limit.count() > 0 ? static_cast<long>(limit.count()) : 0,
+                                 std::memory_order_relaxed);
+}
 
 }  // namespace ormix::influx

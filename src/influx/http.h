@@ -35,11 +35,23 @@ using UrlParam = std::pair<std::string_view, std::string_view>;
 // Builds the URL of a request: `server_url` followed by `path` (plain concatenation, so a
 // server URL ending in "/" gives a double slash), parsed as an absolute URL, with `params`
 // percent-encoded into its query string in the given order (every byte but letters, digits
-// and "-._~" is encoded, so "+" and "&" inside values survive). A text that does not parse
-// gives UrlBuild; a scheme other than http and https, or an empty host, gives
-// ConnectionFailed.
+// and "-._~" is encoded, so "+" and "&" inside values survive). UrlBuild when the text does
+// not parse whole as an absolute URL (a host followed by anything but a port and a path
+// beginning with "/", such as "http://127.0.0.1.:8086"), when its port is not a number from
+// 1 to 65535, or when it holds user information ("user:password@host"), which is never sent:
+// accounts travel only in the Authorization header. A scheme other than http and https, or an
+// empty host, gives ConnectionFailed. No error text shows any part of the URL.
 InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::string_view path,
                                            std::span<const UrlParam> params);
+
+// Whether every request on `server_url` can be built: fails as build_request_url does for
+// the statement path, without any parameter.
+InfluxResult<void> check_server_url(std::string_view server_url);
+
+// Whether `server_url` holds user information: an "@" in its authority, the text after
+// "scheme://" up to the first "/", "?" or "#". Read on the text itself, so a URL that does
+// not parse whole is judged too.
+bool has_user_info(std::string_view server_url);
 
 // One request to send.
 struct HttpRequest {
@@ -72,10 +84,18 @@ class HttpPool {
  public:
   // Connections open at the same time, idle or busy; further requests wait for a free one.
   static constexpr std::size_t kMaxConnections = 50;
-  // Time allowed to connect, and from sending a request to receiving the head of its
-  // answer; also the longest pause allowed while its body arrives. The limits of requests
-  // in flight are checked once a second, so a request may fail up to a second after its own.
+  // Time allowed to connect and to shake hands; and the window over which a request in
+  // flight must make progress: it fails (ConnectionFailed, "timed out after 60 s") once a
+  // whole window passes in which fewer than kMinProgressBytes of the request and its answer
+  // moved, from sending the request to the end of the answer's body. So the head of the answer
+  // must come within the window after the request went out, and an answer trickling a byte at a
+  // time ends there too, while a large answer over a slow but steady link arrives whole. The
+  // requests in flight are checked once a second, so a request may fail up to a second after
+  // its window.
   static constexpr std::chrono::seconds kAnswerTimeout{60};
+  // Bytes that must move, sent or received, within each window for a request to go on (a
+  // transfer slower than about 17 bytes a second fails).
+  static constexpr std::uint64_t kMinProgressBytes = 1024;
   // Largest answer body accepted.
   static constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 30;
 
@@ -88,9 +108,11 @@ class HttpPool {
   // and reads the whole answer. Every request carries Connection: keep-alive and no
   // User-Agent; redirections are returned like any other answer. When a request on a reused
   // connection fails before any byte of its answer arrived (the server had closed it), it
-  // is sent once more on a new connection. Failures to connect, send or receive the head of
-  // the answer, and time-outs, give ConnectionFailed; a failure while reading the body is
-  // reported in the response's body_error. Cancellation through the awaiting coroutine's
+  // is sent once more on a new connection. A server that answers before it has taken the
+  // whole request and then closes the connection (a 413 for too large a body) has its answer
+  // returned, over plain TCP, when its bytes are there after the failed send. Failures to
+  // connect, send or receive the head of the answer, and time-outs, give ConnectionFailed; a
+  // failure while reading the body is reported in the response's body_error. Cancellation through the awaiting coroutine's
   // cancellation slot stops the request promptly (ConnectionFailed) and closes its
   // connection.
   boost::asio::awaitable<InfluxResult<HttpResponse>> send(RequestUrl url,
@@ -99,11 +121,29 @@ class HttpPool {
   // Connections opened so far by this pool.
   std::size_t connections_opened() const;
 
+  // The window in force: kAnswerTimeout, unless a test shortened it.
+  static std::chrono::seconds answer_timeout();
+  // For tests only: sets the window of every pool of the process, for the requests and
+  // connections started from now on; a zero or negative limit restores kAnswerTimeout.
+  static void set_answer_timeout_for_tests(std::chrono::seconds limit);
+
   // The shared state, defined with the transport's code.
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+// For tests only: shortens the window of every pool of the process (set_answer_timeout_for_tests)
+// for the life of this object.
+class ScopedAnswerTimeout {
+ public:
+  explicit ScopedAnswerTimeout(std::chrono::seconds limit) {
+    HttpPool::set_answer_timeout_for_tests(limit);
+  }
+  ScopedAnswerTimeout(const ScopedAnswerTimeout&) = delete;
+  ScopedAnswerTimeout& operator=(const ScopedAnswerTimeout&) = delete;
+  ~ScopedAnswerTimeout() { HttpPool::set_answer_timeout_for_tests(std::chrono::seconds(0)); }
 };
 
 }  // namespace ormix::influx

@@ -338,7 +338,8 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
-// Volumes on URLs that cannot be used fail at once, with the reason in the message.
+// Volumes on URLs that cannot be used fail at once, with the reason in the message: those that
+// no request could be built on before anything is sent.
 TEST(FaultsServerTest, VolumeOnUnusableUrls) {
   const std::uint16_t port = closed_port();
   struct {
@@ -348,10 +349,19 @@ TEST(FaultsServerTest, VolumeOnUnusableUrls) {
   } cases[] = {
       {"nothing listens", fmt::format("http://127.0.0.1:{}", port),
        volume_failure(fmt::format("connection error: failed to connect to 127.0.0.1:{}: ", port))},
-      {"ftp", "ftp://127.0.0.1:21", volume_failure("connection error: unsupported URL scheme \"ftp\" at ")},
-      {"no host", "http://", volume_failure("connection error: the server URL has no host at ")},
-      {"not a URL", "not a url", volume_failure("Failed to build URL: the server URL is not an absolute URL (")},
-      {"empty", "", volume_failure("Failed to build URL: the server URL is not an absolute URL (")},
+      {"ftp", "ftp://127.0.0.1:21",
+       "Failed to create InfluxDb Volume : connection error: unsupported URL scheme \"ftp\""},
+      {"no host", "http://",
+       "Failed to create InfluxDb Volume : connection error: the server URL has no host"},
+      {"not a URL", "not a url",
+       "Failed to create InfluxDb Volume : Failed to build URL: the server URL is not an absolute "
+       "URL ("},
+      {"empty", "",
+       "Failed to create InfluxDb Volume : Failed to build URL: the server URL is not an absolute "
+       "URL ("},
+      {"port above 65535", fmt::format("http://127.0.0.1:{}", port + 65536),
+       "Failed to create InfluxDb Volume : Failed to build URL: the server URL's port is not a "
+       "number from 1 to 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,6 +370,104 @@ TEST(FaultsServerTest, VolumeOnUnusableUrls) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt);
     EXPECT_THAT(message_of(volume), StartsWith(c.message_start));
   }
+}
+
+// The answer of a server whose account is an administrator's to the database listing.
+testing::ScriptedAnswer admin_listing() {
+  return testing::ScriptedAnswer::json(
+      R"({"results":[{"statement_id":0,"series":[{"name":"databases","columns":["name"],)"
+      R"("values":[["_internal"],["d"]]}]}]})");
+}
+
+// A storage on database "d" of a volume on `server`, whose first two answers are the
+// listings of the volume and the storage.
+std::unique_ptr<Storage> storage_on(testing::FakeHttpServer& server) {
+  server.script({admin_listing(), admin_listing()});
+  auto volume = make_volume(server.url());
+  EXPECT_TRUE(volume) << volume.error().to_string();
+  if (!volume) return nullptr;
+  auto storage = make_storage(**volume, {{"db", "d"}});
+  EXPECT_TRUE(storage) << storage.error().to_string();
+  return storage ? std::move(*storage) : nullptr;
+}
+
+// A proxy in front of the server answering with error pages, or a server answering outside
+// 2xx without an "error" member: every operation that meets such an answer fails with its
+// status, and none reports success.
+TEST(FaultsServerTest, ErrorStatusesFailTheOperations) {
+  using testing::ScriptedAnswer;
+  const std::string page =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+      "Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
+  const std::string quoted_page =
+      "\"<html>\\r\\n<head><title>502 Bad Gateway</title></head>\\r\\n<body>\\r\\n<center><h1>502 "
+      "Bad Gateway</h1></center>\\r\\n</body>\\r\\n</html>\\r\\n\"";
+  const auto no_rows = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
+  const std::string server_error = "InfluxDB encountered the following error: the server answered with status ";
+  auto redirect = ScriptedAnswer::text("", "text/plain", 302);
+  redirect.headers.emplace_back("Location", "http://127.0.0.1:1/write");
+  struct {
+    const char* name;
+    std::vector<ScriptedAnswer> answers;  // after the storage's creation
+    bool put;                             // a put, else a delete
+    std::string message;
+  } cases[] = {
+      {"put written through a proxy's 502 page",
+       {no_rows, ScriptedAnswer::text(page, "text/html", 502)}, true,
+       "Failed to put Value for fault/a in InfluxDb storage : " + server_error +
+           "502 (Bad Gateway): " + quoted_page},
+      {"put written with a 500 page", {no_rows, ScriptedAnswer::text("oops", "text/html", 500)},
+       true,
+       "Failed to put Value for fault/a in InfluxDb storage : " + server_error +
+           "500 (Internal Server Error): \"oops\""},
+      {"put written with a redirection", {no_rows, redirect}, true,
+       "Failed to put Value for fault/a in InfluxDb storage : " + server_error +
+           "302 (Found) and an empty body"},
+      {"put looked up with a 404 page",
+       {ScriptedAnswer::text("404 page not found\n", "text/plain", 404)}, true,
+       "Failed to get latest timestamp for deletion of measurement fault/a : " + server_error +
+           "404 (Not Found): \"404 page not found\\n\""},
+      {"delete statement with an empty 503", {ScriptedAnswer::empty(503)}, false,
+       "Failed to delete points for measurement 'fault/a' from InfluxDb storage : " +
+           server_error + "503 (Service Unavailable) and an empty body"},
+      {"deletion marker with a 502 page", {no_rows, ScriptedAnswer::text(page, "text/html", 502)},
+       false,
+       "Failed to mark measurement fault/a as deleted : " + server_error + "502 (Bad Gateway): " +
+           quoted_page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHttpServer server;
+    auto storage = storage_on(server);
+    ASSERT_TRUE(storage);
+    server.script(c.answers);
+    auto outcome = block(storage->on_sample(c.put ? put_sample("fault/a", "v")
+                                                  : delete_sample("fault/a")));
+    EXPECT_EQ(message_of(outcome), c.message);
+    EXPECT_EQ(server.requests().size(), 2 + c.answers.size());
+  }
+}
+
+// A server that sends the head of a query's answer and then its body a byte at a time: the
+// query fails once a whole window passes without real progress, instead of running for ever.
+TEST(FaultsServerTest, TricklingAnswerEndsTheQuery) {
+  using testing::ScriptedAnswer;
+  influx::ScopedAnswerTimeout window(2s);
+  testing::FakeHttpServer server;
+  auto storage = storage_on(server);
+  ASSERT_TRUE(storage);
+  auto trickle = ScriptedAnswer::json(std::string(200, ' ') + R"({"results":[]})");
+  trickle.pace = 200ms;
+  server.script(trickle);
+  auto started = std::chrono::steady_clock::now();
+  Answer a = answer(*storage, "**");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(a.replies.empty());
+  EXPECT_THAT(message_of(a.result),
+              StartsWith("Failed to query InfluxDb with 'SELECT * FROM /^.*$/ WHERE kind!='DEL'"));
+  EXPECT_THAT(message_of(a.result),
+              HasSubstr(" : http protocol error: failed to read the answer's body: timed out after "
+                        "2 s"));
 }
 
 // A server that takes a put's lookup and never answers it: the put fails when the HTTP

@@ -82,6 +82,8 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
   if (!password) co_return std::unexpected(std::move(password.error()));
   std::optional<std::string> user;
   if (username->has_value() && password->has_value()) {
+    auto sendable = check_username(**username);
+    if (!sendable) co_return std::unexpected(std::move(sendable.error()));
     client = client.with_credentials(**username, **password);
     user = **username;
   } else if (username->has_value() || password->has_value()) {

@@ -61,6 +61,15 @@ Result<std::optional<std::string>> get_private_conf(const Json& map, std::string
   return std::nullopt;
 }
 
+Result<void> check_username(std::string_view username) {
+  if (username.find(':') != std::string_view::npos) {
+    return fail(
+        "Optional property `username` must not hold a colon (`:`): HTTP Basic authentication "
+        "ends the user name at its first colon");
+  }
+  return {};
+}
+
 boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
     const influx::InfluxDbClient& client) {
   const std::string statement = "SHOW DATABASES";
@@ -86,7 +95,16 @@ Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
   if (url == config.properties.end() || !url->is_string()) {
     return fail("Mandatory property `url` for InfluxDb Backend must be a string");
   }
-  influx::InfluxDbClient admin_client(Runtime::instance().executor(), url->get<std::string>(), "");
+  const auto& url_text = url->get_ref<const std::string&>();
+  if (influx::has_user_info(url_text)) {
+    return fail(
+        "Mandatory property `url` for InfluxDb Backend must not hold an account (user "
+        "information before \"@\"): give it as `username` and `password` inside `private`");
+  }
+  if (auto usable = influx::check_server_url(url_text); !usable) {
+    return fail("Failed to create InfluxDb Volume : {}", usable.error());
+  }
+  influx::InfluxDbClient admin_client(Runtime::instance().executor(), url_text, "");
 
   auto username = get_private_conf(config.properties, "username");
   if (!username) return std::unexpected(std::move(username.error()));
@@ -95,6 +113,9 @@ Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
 
   std::optional<Credentials> credentials;
   if (username->has_value() && password->has_value()) {
+    if (auto sendable = check_username(**username); !sendable) {
+      return std::unexpected(std::move(sendable.error()));
+    }
     admin_client = admin_client.with_credentials(**username, **password);
     credentials.emplace(std::move(**username), std::move(**password));
   } else if (username->has_value() || password->has_value()) {

@@ -27,6 +27,10 @@ using Credentials = std::pair<std::string, std::string>;
 // value found is not a string. Warns (never showing the value) when it was given publicly.
 Result<std::optional<std::string>> get_private_conf(const Json& map, std::string_view key);
 
+// Checks that `username` can be sent in HTTP Basic authentication, which ends a user name at
+// its first colon: fails with a message naming the colon otherwise.
+Result<void> check_username(std::string_view username);
+
 // Lists the databases that the server shows to the client's account, in the server's order.
 boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
     const influx::InfluxDbClient& client);
@@ -55,7 +59,11 @@ class InfluxDbBackend final : public Volume {
 };
 
 // Builds the volume from its configuration, listing the server's databases on the calling
-// thread to check the account. Never throws.
+// thread to check the account. A `url` that no request could be built on is refused before
+// anything is sent: one holding user information with a message pointing to `username` and
+// `password` in `private`, any other with the URL's error (a port outside 1 to 65535, a host
+// that cannot be read whole, a scheme other than http and https...); neither message shows the
+// URL. Never throws.
 Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config);
 
 }  // namespace ormix::plugin

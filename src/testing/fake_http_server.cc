@@ -12,6 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,6 +88,20 @@ ScriptedAnswer ScriptedAnswer::with(Action action) {
 struct FakeHttpServer::State {
   State() : acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {}
 
+  // When the next answer is one to give before the request's body, records the request made
+  // by `make` (its body unread) and returns that answer.
+  template <class MakeRequest>
+  std::optional<ScriptedAnswer> take_answer_before_body(MakeRequest make) {
+    std::lock_guard lock(mutex);
+    if (!(script.empty() ? fallback.before_body : script.front().before_body)) return std::nullopt;
+    requests.push_back(make());
+    changed.notify_all();
+    if (script.empty()) return fallback;
+    ScriptedAnswer answer = std::move(script.front());
+    script.pop_front();
+    return answer;
+  }
+
   // Records `request` and returns the answer it gets.
   ScriptedAnswer take_answer(RecordedRequest request) {
     std::lock_guard lock(mutex);
@@ -154,16 +171,57 @@ http::response<http::string_body> make_answer(const ScriptedAnswer& answer) {
   return message;
 }
 
+// Sends `answer` with its head first and its body as the answer's pace and announced length
+// say. False when the client is gone.
+template <class Stream>
+net::awaitable<bool> write_paced(Stream& socket, const ScriptedAnswer& answer) {
+  http::response<http::empty_body> head{static_cast<http::status>(answer.status), 11};
+  for (const auto& [name, value] : answer.headers) head.insert(name, value);
+  head.content_length(answer.content_length.value_or(answer.body.size()));
+  http::response_serializer<http::empty_body> serializer(head);
+  auto [head_ec, head_bytes] = co_await http::async_write_header(socket, serializer, use_result);
+  if (head_ec) co_return false;
+  const std::size_t step =
+      answer.pace.count() > 0 ? std::max<std::size_t>(answer.pace_bytes, 1) : answer.body.size();
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (std::size_t at = 0; at < answer.body.size(); at += step) {
+    if (answer.pace.count() > 0) {
+      timer.expires_after(answer.pace);
+      co_await timer.async_wait(use_result);
+    }
+    auto piece = net::buffer(answer.body.data() + at, std::min(step, answer.body.size() - at));
+    auto [ec, n] = co_await net::async_write(socket, piece, use_result);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 // Serves the requests of one connection until either side closes it.
 template <class Stream>
 net::awaitable<void> serve(State* state, Stream& socket, std::size_t connection,
                            std::string server_name) {
   beast::flat_buffer buffer;
   while (true) {
-    // Read the next request
+    // Read the next request's head, then its body unless the answer comes before it
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
     parser.body_limit(std::uint64_t{1} << 30);
+    auto [head_ec, head_bytes] =
+        co_await http::async_read_header(socket, buffer, parser, use_result);
+    if (head_ec) break;
+    auto early = state->take_answer_before_body(
+        [&] { return record(parser.get(), connection, server_name); });
+    if (early) {
+      const ScriptedAnswer& answer = *early;
+      auto message = make_answer(answer);
+      message.keep_alive(false);
+      auto [write_ec, written] = co_await http::async_write(socket, message, use_result);
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(socket).shutdown(tcp::socket::shutdown_send, ignored);
+      net::steady_timer linger(co_await net::this_coro::executor, answer.linger);
+      co_await linger.async_wait(use_result);
+      break;
+    }
     auto [read_ec, read_bytes] = co_await http::async_read(socket, buffer, parser, use_result);
     if (read_ec) break;
     ScriptedAnswer answer = state->take_answer(record(parser.get(), connection, server_name));
@@ -182,6 +240,10 @@ net::awaitable<void> serve(State* state, Stream& socket, std::size_t connection,
     // Answer it
     auto message = make_answer(answer);
     bool keep_open = message.keep_alive() && answer.action == ScriptedAnswer::Action::Answer;
+    if (!answer.chunked && (answer.pace.count() > 0 || answer.content_length)) {
+      if (!co_await write_paced(socket, answer) || !keep_open) break;
+      continue;
+    }
     auto [write_ec, written] = co_await http::async_write(socket, message, use_result);
     if (write_ec || !keep_open) break;
   }

@@ -48,6 +48,19 @@ struct ScriptedAnswer {
   std::string body;
   bool chunked = false;  // send the body chunked rather than with a Content-Length
   Action action = Action::Answer;
+  // When above zero, the head goes at once and the body follows `pace_bytes` bytes at a time,
+  // one piece every `pace` (not with `chunked`).
+  std::chrono::milliseconds pace{0};
+  std::size_t pace_bytes = 1;
+  // The Content-Length announced in place of the body's size (not with `chunked`): a larger
+  // one with AnswerAndClose leaves the answer cut short.
+  std::optional<std::uint64_t> content_length;
+  // Answers as soon as the request's head has arrived, leaving its body unread, then closes
+  // the connection as a server refusing too large a body does: it stops sending, waits
+  // `linger` for the client to read the answer, and closes with the body still unread (which
+  // resets the connection).
+  bool before_body = false;
+  std::chrono::milliseconds linger{500};
 
   // A JSON answer ("application/json").
   static ScriptedAnswer json(std::string body, unsigned status = 200);
