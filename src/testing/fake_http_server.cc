@@ -215,7 +215,8 @@ net::awaitable<void> serve(State* state, Stream& socket, std::size_t connection,
       const ScriptedAnswer& answer = *early;
       auto message = make_answer(answer);
       message.keep_alive(false);
-      auto [write_ec, written] = co_await http::async_write(socket, message, use_result);
+      // Whether the answer went out whole does not matter: the connection ends here
+      co_await http::async_write(socket, message, use_result);
       boost::system::error_code ignored;
       beast::get_lowest_layer(socket).shutdown(tcp::socket::shutdown_send, ignored);
       net::steady_timer linger(co_await net::this_coro::executor, answer.linger);
