@@ -463,11 +463,10 @@ TEST(FaultsServerTest, TricklingAnswerEndsTheQuery) {
   Answer a = answer(*storage, "**");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(a.replies.empty());
+  EXPECT_THAT(message_of(a.result), StartsWith("Failed to query InfluxDb with 'SELECT "));
   EXPECT_THAT(message_of(a.result),
-              StartsWith("Failed to query InfluxDb with 'SELECT * FROM /^.*$/ WHERE kind!='DEL'"));
-  EXPECT_THAT(message_of(a.result),
-              HasSubstr(" : http protocol error: failed to read the answer's body: timed out after "
-                        "2 s"));
+              HasSubstr(" FROM /^.*$/ WHERE kind!='DEL' ORDER BY time DESC LIMIT 1' : http protocol "
+                        "error: failed to read the answer's body: timed out after 2 s"));
 }
 
 // A server that takes a put's lookup and never answers it: the put fails when the HTTP
