@@ -36,7 +36,6 @@ std::string_view type_name(od::json_type type) {
   return "value";
 }
 
-// The kind of `value` and, for numbers and booleans, its text: "number `-1`".
 std::string describe(od::value& value, od::json_type type) {
   if (type != od::json_type::number && type != od::json_type::boolean) {
     return std::string(type_name(type));
@@ -55,8 +54,6 @@ std::string quoted_name(std::string_view name) {
   return fmt::format("`{}`", shown(name, storage));
 }
 
-// Unescapes the string `value`, whose text between the quotes is `quoted` and holds a
-// backslash, into `out` (see unescape_into).
 simdjson::error_code unescape_escaped(const od::parser& parser, od::raw_json_string raw,
                                       std::string_view quoted, std::string& out) {
   // The unescaped text is never longer than the quoted one; the unescaping may write up to
@@ -72,9 +69,6 @@ simdjson::error_code unescape_escaped(const od::parser& parser, od::raw_json_str
   return code;
 }
 
-// Reads `value` completely, checking that it is well-formed JSON (strings with valid escapes,
-// numbers in range, nesting at most kMaxDepth deep). Texts with escapes are unescaped into
-// `scratch`.
 simdjson::error_code check_value(const od::parser& parser, od::value value, std::size_t depth,
                                  std::string& scratch) {
   od::json_type type;
