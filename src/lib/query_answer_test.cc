@@ -12,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/query_answer.h"
 #include "lib/runtime.h"
 #include "lib/storage.h"
+#include "influx/decode.h"
 #include "model/log.h"
 #include "model/query.h"
 #include "model/selector.h"
@@ -277,6 +279,47 @@ TEST(QueryAnswerTest, ListsEachDecodedStatementResult) {
     }
     EXPECT_THAT(announced(logs), ElementsAreArray(c.logged));
     EXPECT_THAT(logs.messages(spdlog::level::warn), ElementsAreArray(c.warnings));
+  }
+}
+
+// The listing walk over an answer parsed here, with no server: each key takes the prefix back,
+// a foreign point and a series whose name is no key are left out, and a statement result that
+// does not decode fails the listing.
+TEST(EntriesOfTest, ListsTheKeyedPointsOfASettledAnswer) {
+  const std::string rows = R"({"name":"a","columns":["time","kind","timestamp"],)"
+                           R"("values":[[1,"PUT",")" + stamp(1) + R"("],[2,null,")" + stamp(9) +
+                           R"("]]},{"name":"bad/","columns":["time","kind","timestamp"],)"
+                           R"("values":[[3,"PUT",")" + stamp(3) + R"("]]},)"
+                           R"({"name":"b/c","columns":["time","kind","timestamp"],)"
+                           R"("values":[[4,"DEL",")" + stamp(4) + R"("]]})";
+  const std::string body = R"({"results":[{"statement_id":0,"series":[)" + rows +
+                           R"(]},{"statement_id":1,"series":[{"name":"d","columns":["kind"],)"
+                           R"("values":[[5]]}]}]})";
+  const std::optional<OwnedKeyExpr> prefix = *OwnedKeyExpr::try_from("p");
+  for (const bool second_decodes : {true, false}) {
+    SCOPED_TRACE(second_decodes ? "one statement result" : "a second one that does not decode");
+    auto results = influx::StatementResults::parse(
+        second_decodes ? R"({"results":[{"statement_id":0,"series":[)" + rows + "]}]}" : body);
+    ASSERT_TRUE(results.has_value());
+    auto reader = results->read_next<EntryRow>();
+    ASSERT_TRUE(reader.has_value());
+    SettledAnswer<EntryRow> settled{std::move(*results), *reader, 1};
+    testing::LogCapture logs(log::plugin());
+
+    auto entries = block(entries_of(std::move(settled), "SELECT 1", prefix));
+
+    if (second_decodes) {
+      ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+      std::vector<std::string> listed;
+      for (const auto& [key, t] : *entries) listed.push_back(fmt::format("{} {}", key, t));
+      EXPECT_THAT(listed, ElementsAreArray({"p/a " + stamp(1), "p/b/c " + stamp(4)}));
+    } else {
+      ASSERT_FALSE(entries.has_value());
+      EXPECT_EQ(entries.error().message(),
+                "Failed to parse result of InfluxDB query 'SELECT 1': http protocol error: could "
+                "not deserialize: missing field `timestamp`");
+    }
+    EXPECT_EQ(logs.messages(spdlog::level::err).size(), 1u);  // the name that is no key
   }
 }
 

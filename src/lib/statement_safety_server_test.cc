@@ -26,7 +26,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include "influx/client.h"
 #include "lib/runtime.h"
@@ -35,6 +34,7 @@
 #include "model/plugin_api.h"
 #include "model/query.h"
 #include "model/selector.h"
+#include "model/text.h"
 #include "testing/server.h"
 
 namespace ormix::plugin {
@@ -53,7 +53,7 @@ T block(boost::asio::awaitable<T> op) {
 
 // `text` with control characters written as escapes, for failure messages.
 std::string shown(std::string_view text) {
-  const bool valid = simdjson::validate_utf8(text.data(), text.size());
+  const bool valid = is_utf8(text);
   std::string out = "\"";
   for (char c : text) {
     if (c == '\n') {
@@ -98,7 +98,7 @@ constexpr std::string_view kFragments[] = {
     "\\\n", "\\,", "\\ ", "/* */ DROP SERIES FROM /.*/ --", "\0"sv, "\xff"sv, "\xc3"sv,
 };
 
-bool utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+bool utf8(std::string_view text) { return is_utf8(text); }
 
 // Whether a fragment may stand in a key chunk: no "/" (it separates chunks) and none of the
 // characters that key expressions reserve.
