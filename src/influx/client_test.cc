@@ -723,7 +723,7 @@ TEST_F(InfluxDbClientTest, AnswerToARequestNotTakenWholeIsReported) {
 }
 
 // Waits out the full 60 s answer limit on a server that never answers.
-TEST_F(InfluxDbClientTest, HungServerTimesOut_Slow) {
+TEST_F(InfluxDbClientTest, HungServerTimesOut) {
   server_.script(ScriptedAnswer::with(ScriptedAnswer::Action::Hang));
   auto started = std::chrono::steady_clock::now();
   auto result = run(client().run_query("SHOW DATABASES"));

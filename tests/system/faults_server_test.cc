@@ -471,7 +471,7 @@ TEST(FaultsServerTest, TricklingAnswerEndsTheQuery) {
 
 // A server that takes a put's lookup and never answers it: the put fails when the HTTP
 // client's limit is over, and the storage's next operation is served.
-TEST(FaultsServerTest, ServerThatNeverAnswersAPut_Slow) {
+TEST(FaultsServerTest, ServerThatNeverAnswersAPut) {
   using testing::ScriptedAnswer;
   testing::FakeHttpServer server;
   const auto listing = ScriptedAnswer::json(
