@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "influx/http.h"
-#include "lib/live_test_support.h"
 #include "lib/point_model.h"
 #include "lib/storage.h"
 #include "testing/fake_http_server.h"
+#include "testing/live_test_support.h"
 #include "testing/log_capture.h"
 
 namespace ormix::plugin {
