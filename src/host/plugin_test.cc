@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 // A folder of its own for a test's files, removed at the end.
 class TempDir {
  public:
-  TempDir()
-      : path_(fs::temp_directory_path() / testing::unique_name("plugin_test")) {
+  TempDir() : path_(fs::temp_directory_path() / testing::unique_name("plugin_test")) {
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
