@@ -3,7 +3,6 @@
 // of its rows is replied, that an answer showing points still being written is asked again,
 // and that points without `kind` are passed over.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +19,10 @@
 #include "model/query.h"
 #include "model/selector.h"
 #include "model/timestamp.h"
+#include "testing/collecting_sink.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_runtime.h"
 
 namespace ormix::plugin {
 namespace {
@@ -31,34 +32,17 @@ using testing::ScriptedAnswer;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// The loggers (and spdlog's registry) are made before the runtime, so that they outlive its
-// threads at exit.
-[[maybe_unused]] const bool kLoggersFirst = (log::plugin(), log::timer(), true);
+using testing::block;
 
-template <class T>
-T block(boost::asio::awaitable<T> op) {
-  return Runtime::instance().block_on(std::move(op));
+// "key payload timestamp" of a sample.
+std::string described(const Sample& sample) {
+  return fmt::format("{} {} {}", sample.key_expr.as_str(),
+                     sample.value.payload.contiguous().as_string_view(),
+                     sample.timestamp ? sample.timestamp->to_string() : "-");
 }
 
 // The querier's end of the reply channel: keeps "key payload timestamp" of every sample.
-class CollectingSink final : public ReplySink {
- public:
-  boost::asio::awaitable<Result<void>> send(Sample sample) override {
-    std::lock_guard lock(mutex_);
-    replies_.push_back(fmt::format("{} {} {}", sample.key_expr.as_str(),
-                                   sample.value.payload.contiguous().as_string_view(),
-                                   sample.timestamp ? sample.timestamp->to_string() : "-"));
-    co_return Result<void>{};
-  }
-  std::vector<std::string> replies() const {
-    std::lock_guard lock(mutex_);
-    return replies_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> replies_;
-};
+using CollectingSink = testing::CollectingSink<std::string, described>;
 
 // The stored text of the timestamp at `secs` seconds of clock 1.
 std::string stamp(int secs) { return fmt::format("1970-01-01T00:00:{:02}.000000000Z/01", secs); }

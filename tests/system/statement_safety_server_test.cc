@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -35,6 +34,9 @@
 #include "model/query.h"
 #include "model/selector.h"
 #include "model/text.h"
+#include "testing/collecting_sink.h"
+#include "testing/plugin_runtime.h"
+#include "testing/rows.h"
 #include "testing/server.h"
 
 namespace ormix::plugin {
@@ -42,14 +44,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// The loggers (and spdlog's registry) are made before the runtime, so that they outlive its
-// threads at exit.
-[[maybe_unused]] const bool kLoggersFirst = (log::plugin(), log::timer(), true);
-
-template <class T>
-T block(boost::asio::awaitable<T> op) {
-  return Runtime::instance().block_on(std::move(op));
-}
+using testing::block;
 
 // `text` with control characters written as escapes, for failure messages.
 std::string shown(std::string_view text) {
@@ -217,31 +212,13 @@ struct Reply {
   friend void PrintTo(const Reply& r, std::ostream* os) { *os << "{" << shown(r.key) << ", " << shown(r.payload) << "}"; }
 };
 
-class CollectingSink final : public ReplySink {
- public:
-  boost::asio::awaitable<Result<void>> send(Sample sample) override {
-    Reply reply{std::string(sample.key_expr.as_str()),
-                std::string(sample.value.payload.contiguous().as_string_view())};
-    std::lock_guard lock(mutex_);
-    replies_.push_back(std::move(reply));
-    co_return Result<void>{};
-  }
-  std::vector<Reply> sorted() const {
-    std::lock_guard lock(mutex_);
-    auto out = replies_;
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+Reply reply_of(const Sample& sample) {
+  auto [key, payload] = testing::key_payload_of(sample);
+  return {std::move(key), std::move(payload)};
+}
 
- private:
-  mutable std::mutex mutex_;
-  std::vector<Reply> replies_;
-};
-
-struct NameRow {
-  std::string name;
-  static constexpr auto columns = std::tuple{influx::column("name", &NameRow::name)};
-};
+using CollectingSink = testing::CollectingSink<Reply, reply_of>;
+using testing::NameRow;
 
 // The test's view of the server, through its admin account.
 class ServerView {
