@@ -330,7 +330,7 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
   d->rows = points;
   auto prefix = keyexpr::from_str_unchecked(kPrefix);
   if (w == Workload::List) {
-    d->statement = plugin::entries_query_statement();
+    d->statement = plugin::entries_query_statement("");
   } else {
     d->selector = w == Workload::Latest
                       ? std::string(kPrefix) + "/**"
@@ -341,7 +341,8 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
     auto clause = plugin::clauses_from_selector(*selector);
     if (!clause) return std::unexpected(std::move(clause.error()));
     d->statement =
-        plugin::points_query_statement(plugin::path_exprs_to_influx_regex(relative), *clause);
+        plugin::points_query_statement("", plugin::path_exprs_to_influx_regex(relative),
+                                                      *clause);
   }
   data_.push_back(std::move(d));
   return data_.back().get();
@@ -419,7 +420,7 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
   s->write_target = target_of(settings_, "/write", {{"db", s->db}, {"precision", "ns"}});
   for (const auto& m : s->measurements) {
     s->lookup_targets.push_back(target_of(
-        settings_, "/query", {{"db", s->db}, {"q", plugin::deletion_lookup_statement(m)}}));
+        settings_, "/query", {{"db", s->db}, {"q", plugin::deletion_lookup_statement("", m)}}));
     s->delete_targets.push_back(
         target_of(settings_, "/query", {{"db", s->db}, {"q", plugin::delete_statement_head(m)}}));
     // The time goes after the encoded "<" and blank: strip nothing, since the digits need no

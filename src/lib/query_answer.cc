@@ -195,7 +195,8 @@ Async<void> InfluxDbStorage::answer(Query query) const {
   // The time range, or the newest point only.
   auto clause = clauses_from_selector(selector);
   if (!clause) co_return std::unexpected(std::move(clause.error()));
-  const std::string statement = points_query_statement(pattern, *clause);
+  const std::string statement =
+      points_query_statement(client_.retention_policy(), pattern, *clause);
   if (log.should_log(spdlog::level::debug)) {
     log.debug("Get {} with Influx query: {}", selector.to_string(), statement);
   }
@@ -211,7 +212,7 @@ Async<void> InfluxDbStorage::answer(Query query) const {
 
 Async<Entries> InfluxDbStorage::list_entries() const {
   auto& log = log::plugin();
-  const std::string statement = entries_query_statement();
+  const std::string statement = entries_query_statement(client_.retention_policy());
   log.debug("Get all entries with Influx query: {}", statement);
 
   // Read every point of every measurement, again while points are still being written

@@ -9,6 +9,7 @@
 #include "lib/measurement_drop.h"
 #include "lib/point_model.h"
 #include "lib/point_reads.h"
+#include "lib/retention.h"
 #include "lib/runtime.h"
 #include "lib/statements.h"
 #include "lib/volume.h"
@@ -57,6 +58,8 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
   }
   auto on_closure = closure_policy(props, config.name);
   if (!on_closure) co_return std::unexpected(std::move(on_closure.error()));
+  auto retention = retention_policy_of(props, config.name);
+  if (!retention) co_return std::unexpected(std::move(retention.error()));
 
   std::string db;
   bool create = true;
@@ -98,10 +101,16 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
     auto created = co_await create_db(volume_admin, db, user);
     if (!created) co_return std::unexpected(std::move(created.error()));
   }
+  if (*retention) {
+    auto ready = co_await ensure_retention_policy(volume_admin, client, **retention);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    client = client.with_retention_policy((*retention)->name);
+  }
   if (!props.contains("db")) props["db"] = db;
 
   influx::InfluxDbClient admin_client(Runtime::instance().executor(), url, db);
   if (credentials) admin_client = admin_client.with_credentials(credentials->first, credentials->second);
+  admin_client = admin_client.with_retention_policy(client.retention_policy());
   co_return std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
                                               std::move(client), *on_closure);
 }
@@ -242,8 +251,8 @@ Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
     return fail("Failed to get latest timestamp for deletion of measurement {} : {}", measurement, e);
   };
   // A refused statement fails the lookup too: it never passes for a key without marker.
-  auto answer =
-      co_await read_settled<TimestampRow>(client_, deletion_lookup_statement(measurement));
+  auto answer = co_await read_settled<TimestampRow>(
+      client_, deletion_lookup_statement(client_.retention_policy(), measurement));
   if (!answer) co_return lookup_failed(answer.error().error);
   // The first complete row of the first series counts
   influx::SeriesReader<TimestampRow>& series = answer->reader;
