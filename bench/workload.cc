@@ -12,6 +12,7 @@
 #include "bench/raw_client.h"
 #include "influx/http.h"
 #include "lib/point_model.h"
+#include "lib/statements.h"
 #include "lib/translate.h"
 #include "model/query.h"
 #include "model/u128.h"
@@ -299,7 +300,7 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
   auto d = std::make_unique<DataSet>();
   d->workload = w;
   d->db = fmt::format("{}_{}", settings_.db_prefix, to_str(w));
-  auto created = raw_statement(fmt::format("CREATE DATABASE \"{}\"", d->db));
+  auto created = raw_statement(plugin::create_database_statement(d->db));
   if (!created) return std::unexpected(std::move(created.error()));
 
   // The points: K keys of one point each, or N points of one key, or N points over up to 100
@@ -329,8 +330,7 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
   d->rows = points;
   auto prefix = keyexpr::from_str_unchecked(kPrefix);
   if (w == Workload::List) {
-    d->statement =
-        "SELECT " + influx::select_list<plugin::EntryRow>() + " FROM " + plugin::INFLUX_REGEX_ALL();
+    d->statement = plugin::entries_query_statement("");
   } else {
     d->selector = w == Workload::Latest
                       ? std::string(kPrefix) + "/**"
@@ -340,8 +340,9 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
     auto relative = strip_prefix(selector->key_expr().borrow(), prefix);
     auto clause = plugin::clauses_from_selector(*selector);
     if (!clause) return std::unexpected(std::move(clause.error()));
-    d->statement = fmt::format("SELECT {} FROM {} {}", influx::select_list<plugin::OrmixPoint>(),
-                               plugin::path_exprs_to_influx_regex(relative), *clause);
+    d->statement =
+        plugin::points_query_statement("", plugin::path_exprs_to_influx_regex(relative),
+                                                      *clause);
   }
   data_.push_back(std::move(d));
   return data_.back().get();
@@ -410,7 +411,7 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
   // Baseline: a database made by hand for writes, one connection per worker, and every
   // request target that does not depend on the time
   if (writes) {
-    auto created = raw_statement(fmt::format("CREATE DATABASE \"{}\"", s->db));
+    auto created = raw_statement(plugin::create_database_statement(s->db));
     if (!created) return std::unexpected(std::move(created.error()));
   }
   for (std::size_t i = 0; i < concurrency; ++i) {
@@ -418,12 +419,10 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
   }
   s->write_target = target_of(settings_, "/write", {{"db", s->db}, {"precision", "ns"}});
   for (const auto& m : s->measurements) {
-    const std::string quoted = plugin::quote_identifier(m);
     s->lookup_targets.push_back(target_of(
-        settings_, "/query",
-        {{"db", s->db}, {"q", "SELECT \"timestamp\" FROM " + quoted + " WHERE \"kind\"='DEL' ORDER BY time DESC LIMIT 1"}}));
+        settings_, "/query", {{"db", s->db}, {"q", plugin::deletion_lookup_statement("", m)}}));
     s->delete_targets.push_back(
-        target_of(settings_, "/query", {{"db", s->db}, {"q", "DELETE FROM " + quoted + " WHERE time < "}}));
+        target_of(settings_, "/query", {{"db", s->db}, {"q", plugin::delete_statement_head(m)}}));
     // The time goes after the encoded "<" and blank: strip nothing, since the digits need no
     // encoding
   }
@@ -442,14 +441,14 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
   }
   run.finish = [this, s, writes]() mutable {
     s->connections.clear();
-    if (writes) (void)raw_statement(fmt::format("DROP DATABASE \"{}\"", s->db));
+    if (writes) (void)raw_statement(plugin::drop_database_statement(s->db));
     s.reset();
   };
   return run;
 }
 
 void Bench::drop_data() {
-  for (const auto& d : data_) (void)raw_statement(fmt::format("DROP DATABASE \"{}\"", d->db));
+  for (const auto& d : data_) (void)raw_statement(plugin::drop_database_statement(d->db));
   data_.clear();
 }
 

@@ -3,6 +3,7 @@
 #include "influx/client.h"
 
 #include <array>
+#include <span>
 #include <exception>
 #include <utility>
 
@@ -186,10 +187,13 @@ net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool,
 net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string server_url,
                                                      std::string database,
                                                      std::string authorization, std::string line,
-                                                     TimePrecision precision) {
-  std::array<UrlParam, 2> params{UrlParam{"db", database},
-                                 UrlParam{"precision", to_str(precision)}};
-  auto url = build_request_url(server_url, "/write", params);
+                                                     TimePrecision precision,
+                                                     std::string retention_policy) {
+  std::array<UrlParam, 3> params{UrlParam{"db", database}, UrlParam{"precision", to_str(precision)},
+                                 UrlParam{"rp", retention_policy}};
+  // Without a retention policy, no `rp` parameter at all: the database's default one.
+  const std::size_t count = retention_policy.empty() ? 2 : 3;
+  auto url = build_request_url(server_url, "/write", std::span(params.data(), count));
   if (!url) co_return std::unexpected(std::move(url.error()));
   HttpRequest request{.post = true,
                       .authorization = std::move(authorization),
@@ -205,7 +209,7 @@ net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string 
 InfluxDbClient::InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
                                std::string database)
     : settings_(std::make_shared<const Settings>(
-          Settings{std::move(server_url), std::move(database), {}})),
+          Settings{std::move(server_url), std::move(database), {}, {}})),
       pool_(std::move(executor)) {}
 
 InfluxDbClient::InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool)
@@ -216,15 +220,24 @@ InfluxDbClient InfluxDbClient::with_credentials(std::string username,
   std::string account = std::move(username);
   account += ':';
   account += password;
-  std::string authorization = "Basic " + base64_encode(account);
-  auto settings = std::make_shared<const Settings>(
-      Settings{settings_->server_url, settings_->database, std::move(authorization)});
-  return InfluxDbClient(std::move(settings), pool_);
+  Settings settings = *settings_;
+  settings.authorization = "Basic " + base64_encode(account);
+  return InfluxDbClient(std::make_shared<const Settings>(std::move(settings)), pool_);
+}
+
+InfluxDbClient InfluxDbClient::with_retention_policy(std::string retention_policy) const {
+  Settings settings = *settings_;
+  settings.retention_policy = std::move(retention_policy);
+  return InfluxDbClient(std::make_shared<const Settings>(std::move(settings)), pool_);
 }
 
 const std::string& InfluxDbClient::database() const { return settings_->database; }
 
 const std::string& InfluxDbClient::server_url() const { return settings_->server_url; }
+
+const std::string& InfluxDbClient::retention_policy() const {
+  return settings_->retention_policy;
+}
 
 boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::run_query(
     std::string statement) const {
@@ -243,7 +256,8 @@ boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::write_point(
   auto line = point.line();
   if (!line) return failed<std::string>(std::move(line.error()));
   return guarded(write_line(pool_, settings_->server_url, settings_->database,
-                            settings_->authorization, std::move(*line), point.precision()));
+                            settings_->authorization, std::move(*line), point.precision(),
+                            settings_->retention_policy));
 }
 
 std::size_t InfluxDbClient::connections_opened() const { return pool_.connections_opened(); }

@@ -44,10 +44,18 @@ class InfluxDbClient {
   // there); callers refuse such names (plugin::check_username).
   InfluxDbClient with_credentials(std::string username, std::string password) const;
 
+  // Returns a client whose writes go to the retention policy `retention_policy` (the `rp`
+  // parameter of "/write"; empty: none, the database's default policy); it shares this
+  // client's other settings and pool. Statements are not changed: they name the policy
+  // themselves.
+  InfluxDbClient with_retention_policy(std::string retention_policy) const;
+
   // The database name sent as `db`.
   const std::string& database() const;
   // The server URL as configured.
   const std::string& server_url() const;
+  // The retention policy that writes go to; empty for the database's default one.
+  const std::string& retention_policy() const;
 
   // Sends one statement not expected to return rows (CREATE, GRANT, DROP, DELETE), with
   // GET when its text contains "SELECT" or "SHOW" (case-sensitive) and POST otherwise, and
@@ -69,11 +77,12 @@ class InfluxDbClient {
   // status error of run_query.
   boost::asio::awaitable<InfluxResult<StatementResults>> read_query(std::string statement) const;
 
-  // Writes one point with POST to "/write" (parameters `db` and `precision`, body the
-  // point's line as "text/plain; charset=utf-8") and returns the answer's body (empty on
-  // success). A point without fields fails with QueryInvalid and sends nothing; the answer
-  // is checked as in run_query, so only a 2xx answer counts as written. A server that refuses
-  // too large a body before taking it whole and closes (413) is reported by its answer.
+  // Writes one point with POST to "/write" (parameters `db`, `precision` and, when the client
+  // has one, `rp`; body the point's line as "text/plain; charset=utf-8") and returns the
+  // answer's body (empty on success). A point without fields fails with QueryInvalid and sends
+  // nothing; the answer is checked as in run_query, so only a 2xx answer counts as written. A
+  // server that refuses too large a body before taking it whole and closes (413) is reported
+  // by its answer.
   boost::asio::awaitable<InfluxResult<std::string>> write_point(const WritePoint& point) const;
 
   // Connections opened so far by this client's pool (for tests and benchmarks).
@@ -83,7 +92,8 @@ class InfluxDbClient {
   struct Settings {
     std::string server_url;
     std::string database;
-    std::string authorization;  // the Authorization header's value; empty without account
+    std::string authorization;     // the Authorization header's value; empty without account
+    std::string retention_policy;  // the `rp` of writes; empty for the default policy
   };
 
   InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool);

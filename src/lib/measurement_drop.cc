@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/point_model.h"
+#include "lib/statements.h"
 #include "model/log.h"
 
 namespace ormix::plugin {
@@ -24,9 +25,8 @@ boost::asio::awaitable<void> TimedMeasurementDrop::run() {
   // drop fell due has ended by the check, so the check sees it.
   auto gate = co_await gates_->enter(measurement_, MeasurementGates::Mode::Exclusive);
   if (!gate) co_return;
-  const std::string quoted = quote_identifier(measurement_);
   auto answer = co_await client_.read_query(
-      "SELECT \"kind\", \"timestamp\" FROM " + quoted + " WHERE \"kind\"!='DEL' LIMIT 1");
+      emptiness_check_statement(client_.retention_policy(), measurement_));
   // (Awaited into a variable: g++ 12 miscompiles co_await inside a condition.)
   const bool stop_after_check = co_await abandoned();
   if (stop_after_check) co_return;
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> TimedMeasurementDrop::run() {
   }
   // Dropping the marker series rather than the measurement keeps a put that lands between
   // the check and the drop.
-  const std::string statement = "DROP SERIES FROM " + quoted + " WHERE \"kind\"='DEL'";
+  const std::string statement = drop_markers_statement(measurement_);
   log::plugin().debug("Drop measurement {} after timeout with Influx query: {}", measurement_,
                       influx::statement_diagnostic(statement));
   auto dropped = co_await client_.run_query(statement);

@@ -52,22 +52,6 @@ Result<std::string> measurement_name(std::string_view key,
   return std::string(name);
 }
 
-std::string quote_identifier(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  for (char c : name) {
-    if (c == '\n') {
-      out += "\\n";  // a raw line break ends a quoted identifier early
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 PayloadText payload_text(const ZBuf& payload) {
   auto bytes = payload.contiguous();
   std::string_view text = bytes.as_string_view();
@@ -78,19 +62,21 @@ PayloadText payload_text(const ZBuf& payload) {
 influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const Value& value) {
   PayloadText payload = payload_text(value.payload);
   influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts), std::move(measurement));
-  point.push_tag("kind", influx::FieldValue::text("PUT"))
-      .push_field("timestamp", influx::FieldValue::text(ts.to_string()))
-      .push_field("encoding_prefix", influx::FieldValue::unsigned_integer(to_u8(value.encoding.prefix())))
-      .push_field("encoding_suffix", influx::FieldValue::text(std::string(value.encoding.suffix())))
-      .push_field("base64", influx::FieldValue::boolean(payload.base64))
-      .push_field("value", influx::FieldValue::text(std::move(payload.text)));
+  point.push_tag(std::string(KIND_TAG), influx::FieldValue::text(std::string(PUT_KIND)))
+      .push_field(std::string(TIMESTAMP_FIELD), influx::FieldValue::text(ts.to_string()))
+      .push_field(std::string(ENCODING_PREFIX_FIELD),
+                  influx::FieldValue::unsigned_integer(to_u8(value.encoding.prefix())))
+      .push_field(std::string(ENCODING_SUFFIX_FIELD),
+                  influx::FieldValue::text(std::string(value.encoding.suffix())))
+      .push_field(std::string(BASE64_FIELD), influx::FieldValue::boolean(payload.base64))
+      .push_field(std::string(VALUE_FIELD), influx::FieldValue::text(std::move(payload.text)));
   return point;
 }
 
 influx::WritePoint deletion_marker(std::string measurement, const Timestamp& ts) {
   influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts), std::move(measurement));
-  point.push_tag("kind", influx::FieldValue::text("DEL"))
-      .push_field("timestamp", influx::FieldValue::text(ts.to_string()));
+  point.push_tag(std::string(KIND_TAG), influx::FieldValue::text(std::string(DELETE_KIND)))
+      .push_field(std::string(TIMESTAMP_FIELD), influx::FieldValue::text(ts.to_string()));
   return point;
 }
 

@@ -1,6 +1,5 @@
 // How a storage lays its data out in InfluxDB: one measurement per key, one point per put or
-// delete, the tag and fields of each point, names quoted in statements, and the rows read
-// back.
+// delete, the tag and fields of each point (named in statements.h), and the rows read back.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "influx/decode.h"
 #include "influx/line_protocol.h"
+#include "lib/statements.h"
 #include "model/error.h"
 #include "model/keyexpr.h"
 #include "model/timestamp.h"
@@ -30,10 +30,6 @@ namespace ormix::plugin {
 Result<std::string> measurement_name(std::string_view key,
                                      const std::optional<OwnedKeyExpr>& strip_prefix);
 
-// `name` as an InfluxQL double-quoted identifier: every double quote and backslash inside
-// gets a backslash, and a line break is written as \n.
-std::string quote_identifier(std::string_view name);
-
 // The point time of `ts`: whole nanoseconds since the epoch, the fraction truncated.
 inline u128 point_time(const Timestamp& ts) { return to_nanos(ts.time()); }
 
@@ -46,32 +42,33 @@ struct OrmixPoint {
   bool base64 = false;
   std::string value;
   static constexpr auto columns = std::tuple{
-      influx::tag_column("kind", &OrmixPoint::kind),
-      influx::column("timestamp", &OrmixPoint::timestamp),
-      influx::column("encoding_prefix", &OrmixPoint::encoding_prefix),
-      influx::column("encoding_suffix", &OrmixPoint::encoding_suffix),
-      influx::column("base64", &OrmixPoint::base64),
-      influx::column("value", &OrmixPoint::value)};
+      influx::tag_column(KIND_TAG, &OrmixPoint::kind),
+      influx::column(TIMESTAMP_FIELD, &OrmixPoint::timestamp),
+      influx::column(ENCODING_PREFIX_FIELD, &OrmixPoint::encoding_prefix),
+      influx::column(ENCODING_SUFFIX_FIELD, &OrmixPoint::encoding_suffix),
+      influx::column(BASE64_FIELD, &OrmixPoint::base64),
+      influx::column(VALUE_FIELD, &OrmixPoint::value)};
 };
 
 // The row of the deletion-time lookup.
 struct TimestampRow {
   std::string timestamp;
-  static constexpr auto columns = std::tuple{influx::column("timestamp", &TimestampRow::timestamp)};
+  static constexpr auto columns =
+      std::tuple{influx::column(TIMESTAMP_FIELD, &TimestampRow::timestamp)};
 };
 
 // The row of the emptiness check before a measurement is dropped.
 struct KindRow {
   std::string kind;
-  static constexpr auto columns = std::tuple{influx::tag_column("kind", &KindRow::kind)};
+  static constexpr auto columns = std::tuple{influx::tag_column(KIND_TAG, &KindRow::kind)};
 };
 
 // The row of the entry listing.
 struct EntryRow {
   std::string kind;
   std::string timestamp;
-  static constexpr auto columns = std::tuple{influx::tag_column("kind", &EntryRow::kind),
-                                             influx::column("timestamp", &EntryRow::timestamp)};
+  static constexpr auto columns = std::tuple{influx::tag_column(KIND_TAG, &EntryRow::kind),
+                                             influx::column(TIMESTAMP_FIELD, &EntryRow::timestamp)};
 };
 
 // The payload as stored: the text itself when it is UTF-8, else its base64 text.

@@ -13,6 +13,7 @@
 #include "lib/point_model.h"
 #include "lib/point_reads.h"
 #include "lib/runtime.h"
+#include "lib/statements.h"
 #include "lib/storage.h"
 #include "lib/translate.h"
 #include "model/log.h"
@@ -194,7 +195,7 @@ Async<void> InfluxDbStorage::answer(Query query) const {
   auto clause = clauses_from_selector(selector);
   if (!clause) co_return std::unexpected(std::move(clause.error()));
   const std::string statement =
-      fmt::format("SELECT {} FROM {} {}", influx::select_list<OrmixPoint>(), pattern, *clause);
+      points_query_statement(client_.retention_policy(), pattern, *clause);
   if (log.should_log(spdlog::level::debug)) {
     log.debug("Get {} with Influx query: {}", selector.to_string(), statement);
   }
@@ -210,8 +211,7 @@ Async<void> InfluxDbStorage::answer(Query query) const {
 
 Async<Entries> InfluxDbStorage::list_entries() const {
   auto& log = log::plugin();
-  const std::string statement =
-      "SELECT " + influx::select_list<EntryRow>() + " FROM " + INFLUX_REGEX_ALL();
+  const std::string statement = entries_query_statement(client_.retention_policy());
   log.debug("Get all entries with Influx query: {}", statement);
 
   // Read every point of every measurement, again while points are still being written

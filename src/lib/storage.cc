@@ -9,7 +9,9 @@
 #include "lib/measurement_drop.h"
 #include "lib/point_model.h"
 #include "lib/point_reads.h"
+#include "lib/retention.h"
 #include "lib/runtime.h"
+#include "lib/statements.h"
 #include "lib/volume.h"
 #include "model/log.h"
 
@@ -56,6 +58,8 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
   }
   auto on_closure = closure_policy(props, config.name);
   if (!on_closure) co_return std::unexpected(std::move(on_closure.error()));
+  auto retention = retention_policy_of(props, config.name);
+  if (!retention) co_return std::unexpected(std::move(retention.error()));
 
   std::string db;
   bool create = true;
@@ -97,10 +101,16 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
     auto created = co_await create_db(volume_admin, db, user);
     if (!created) co_return std::unexpected(std::move(created.error()));
   }
+  if (*retention) {
+    auto ready = co_await ensure_retention_policy(volume_admin, client, **retention);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    client = client.with_retention_policy((*retention)->name);
+  }
   if (!props.contains("db")) props["db"] = db;
 
   influx::InfluxDbClient admin_client(Runtime::instance().executor(), url, db);
   if (credentials) admin_client = admin_client.with_credentials(credentials->first, credentials->second);
+  admin_client = admin_client.with_retention_policy(client.retention_policy());
   co_return std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
                                               std::move(client), *on_closure);
 }
@@ -120,12 +130,11 @@ Async<std::unique_ptr<Storage>> InfluxDbBackend::create_storage(StorageConfig co
 Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db,
                       const std::optional<std::string>& user) {
   log::plugin().debug("Create Influx database: {}", db);
-  auto created = co_await admin.run_query("CREATE DATABASE " + quote_identifier(db));
+  auto created = co_await admin.run_query(create_database_statement(db));
   if (!created) co_return fail("Failed to create new InfluxDb database '{}' : {}", db, created.error());
   if (user) {
     log::plugin().debug("Grant access to {} on Influx database: {}", *user, db);
-    auto granted = co_await admin.run_query("GRANT ALL ON " + quote_identifier(db) + " TO " +
-                                            quote_identifier(*user));
+    auto granted = co_await admin.run_query(grant_all_statement(db, *user));
     if (!granted) {
       co_return fail("Failed grant access to {} on Influx database '{}' : {}", *user, db,
                      granted.error());
@@ -162,12 +171,12 @@ boost::asio::awaitable<void> InfluxDbStorage::close() const {
   if (on_closure_ == OnClosure::DropDb) {
     const std::string& name = admin_client_.database();
     log::plugin().debug("Close InfluxDB storage, dropping database {}", name);
-    auto dropped = co_await admin_client_.run_query("DROP DATABASE " + quote_identifier(name));
+    auto dropped = co_await admin_client_.run_query(drop_database_statement(name));
     if (!dropped) log::plugin().error("Failed to drop InfluxDb database '{}' : {}", name, dropped.error());
   } else {
     const std::string& name = client_.database();
     log::plugin().debug("Close InfluxDB storage, dropping all series from database {}", name);
-    auto dropped = co_await client_.run_query("DROP SERIES FROM /.*/");
+    auto dropped = co_await client_.run_query(drop_all_series_statement());
     if (!dropped) {
       log::plugin().error("Failed to drop all series from InfluxDb database '{}' : {}", name,
                           dropped.error());
@@ -214,8 +223,7 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
     co_return InsertionOutcome::Inserted;
   }
 
-  const std::string statement =
-      "DELETE FROM " + quote_identifier(*measurement) + " WHERE time < " + to_decimal(t);
+  const std::string statement = delete_before_statement(*measurement, t);
   if (log::plugin().should_log(spdlog::level::debug)) {
     log::plugin().debug("Delete {} with Influx query: {}", sample.key_expr.as_str(),
                         influx::statement_diagnostic(statement));
@@ -244,8 +252,7 @@ Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
   };
   // A refused statement fails the lookup too: it never passes for a key without marker.
   auto answer = co_await read_settled<TimestampRow>(
-      client_, "SELECT \"timestamp\" FROM " + quote_identifier(measurement) +
-                   " WHERE \"kind\"='DEL' ORDER BY time DESC LIMIT 1");
+      client_, deletion_lookup_statement(client_.retention_policy(), measurement));
   if (!answer) co_return lookup_failed(answer.error().error);
   // The first complete row of the first series counts
   influx::SeriesReader<TimestampRow>& series = answer->reader;

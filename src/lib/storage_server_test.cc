@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -15,9 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/point_model.h"
+#include "lib/retention.h"
 #include "lib/runtime.h"
+#include "lib/statements.h"
 #include "lib/volume.h"
 #include "model/log.h"
+#include "model/query.h"
+#include "model/selector.h"
 #include "testing/log_capture.h"
 #include "testing/names.h"
 #include "testing/plugin_runtime.h"
@@ -205,6 +212,145 @@ TEST(StorageCreationServerTest, StorageAccountIsGrantedOnItsNewDatabase) {
   EXPECT_EQ(form.find("pw-"), std::string::npos);
   storage->reset();  // drop_db with the volume's account
   EXPECT_FALSE(server.has_database(db));
+}
+
+// The duration of each retention policy of `db`.
+std::map<std::string, std::string> policies(Server& server, const std::string& db) {
+  std::map<std::string, std::string> out;
+  auto body = block(server.client(db).run_query(show_retention_policies_statement(db)));
+  EXPECT_TRUE(body.has_value()) << body.error().to_string();
+  if (!body) return out;
+  auto listed = retention_policies_of(*body);
+  EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
+  if (listed) out.insert(listed->begin(), listed->end());
+  return out;
+}
+
+// The querier's channel: keeps the payload of every reply.
+class PayloadSink final : public ReplySink {
+ public:
+  boost::asio::awaitable<Result<void>> send(Sample sample) override {
+    std::lock_guard lock(mutex_);
+    payloads_.emplace_back(sample.value.payload.contiguous().as_string_view());
+    co_return Result<void>{};
+  }
+  std::vector<std::string> payloads() const {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> payloads_;
+};
+
+Timestamp seconds_ago(std::uint64_t seconds) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return stamp(static_cast<std::uint64_t>(now.count()) - seconds);
+}
+
+// A storage with a retention policy of its own creates it, writes its points there only, and
+// answers queries, listings and the deletion lookup from there: a put older than a delete
+// read from the default policy would be stored.
+TEST(StorageRetentionServerTest, PointsAreWrittenAndReadThroughThePolicy) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("rp");
+  const Json props = {{"db", db},
+                      {"create_db", true},
+                      {"retention_policy", "we\"ek"},
+                      {"retention_duration", "7d"}};
+  auto storage = server.storage(props);
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  EXPECT_EQ(policies(server, db)["we\"ek"], "168h0m0s");
+  Json form = (*storage)->get_admin_status();
+  EXPECT_EQ(form["volume"]["retention_policy"], "we\"ek");
+  EXPECT_EQ(form["volume"]["retention_duration"], "7d");
+
+  auto stored = block((*storage)->on_sample(put("k", "v1", seconds_ago(60))));
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(*stored, InsertionOutcome::Inserted);
+  EXPECT_EQ(server.rows<StoredRow>(db, R"(SELECT * FROM "we\"ek"."k")").size(), 1u);
+  EXPECT_TRUE(server.rows<StoredRow>(db, R"(SELECT * FROM "k")").empty());
+
+  auto sink = std::make_shared<PayloadSink>();
+  auto selector = Selector::parse("k");
+  ASSERT_TRUE(selector.has_value());
+  auto answered = block((*storage)->on_query(Query(*selector, sink)));
+  ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+  EXPECT_EQ(sink->payloads(), std::vector<std::string>{"v1"});
+  auto entries = block((*storage)->get_all_entries());
+  ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].first.as_str(), "k");
+
+  auto deleted = block((*storage)->on_sample(del("k", seconds_ago(30))));
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  EXPECT_EQ(*deleted, InsertionOutcome::Deleted);
+  auto older = block((*storage)->on_sample(put("k", "v0", seconds_ago(45))));
+  ASSERT_TRUE(older.has_value()) << older.error().to_string();
+  EXPECT_EQ(*older, InsertionOutcome::Outdated);
+  auto newer = block((*storage)->on_sample(put("k", "v2", seconds_ago(10))));
+  ASSERT_TRUE(newer.has_value()) << newer.error().to_string();
+  EXPECT_EQ(*newer, InsertionOutcome::Inserted);
+  auto after = std::make_shared<PayloadSink>();
+  answered = block((*storage)->on_query(Query(*selector, after)));
+  ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+  EXPECT_EQ(after->payloads(), std::vector<std::string>{"v2"});
+  EXPECT_TRUE(server.rows<StoredRow>(db, R"(SELECT * FROM "k")").empty());
+  storage->reset();
+  server.run("DROP DATABASE " + quote_identifier(db));
+}
+
+// A missing policy needs a duration; an existing one is used as it is, whatever duration the
+// storage gives.
+TEST(StorageRetentionServerTest, MissingPolicyNeedsADurationAndExistingOneIsKept) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("rp_exists");
+  server.run("CREATE DATABASE " + quote_identifier(db));
+  auto missing = server.storage({{"db", db}, {"retention_policy", "nope"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "Retention policy 'nope' doesn't exist in InfluxDb database '" + db +
+                "': give `retention_duration` to create it");
+  EXPECT_FALSE(policies(server, db).contains("nope"));
+
+  server.run("CREATE RETENTION POLICY \"kept\" ON " + quote_identifier(db) +
+             " DURATION 2h REPLICATION 1");
+  for (Json duration : {Json("30d"), Json(nullptr)}) {
+    Json props = {{"db", db}, {"retention_policy", "kept"}};
+    if (!duration.is_null()) props["retention_duration"] = duration;
+    auto storage = server.storage(props);
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    EXPECT_EQ(policies(server, db)["kept"], "2h0m0s");
+  }
+  server.run("DROP DATABASE " + quote_identifier(db));
+}
+
+// A put older than its policy's duration is refused by the server: the put fails with the
+// server's text and nothing is stored.
+TEST(StorageRetentionServerTest, PutOlderThanThePolicyFails) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("rp_old");
+  auto storage = server.storage(
+      {{"db", db}, {"create_db", true}, {"retention_policy", "hour"}, {"retention_duration", "1h"}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto old = block((*storage)->on_sample(put("k", "v", seconds_ago(3 * 86400))));
+  ASSERT_FALSE(old.has_value());
+  const std::string message = old.error().to_string();
+  EXPECT_TRUE(message.starts_with("Failed to put Value for k in InfluxDb storage : ")) << message;
+  EXPECT_NE(message.find("partial write: points beyond retention policy dropped=1"),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(server.rows<StoredRow>(db, R"(SELECT * FROM "hour"."k")").empty());
+  auto recent = block((*storage)->on_sample(put("k", "v", seconds_ago(60))));
+  ASSERT_TRUE(recent.has_value()) << recent.error().to_string();
+  EXPECT_EQ(*recent, InsertionOutcome::Inserted);
+  storage->reset();
+  server.run("DROP DATABASE " + quote_identifier(db));
 }
 
 TEST(StorageIngestionServerTest, PutsAreStoredWithTheirLayout) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/statements.h"
 #include "model/text.h"
 #include "model/timestamp.h"
 
@@ -88,7 +89,8 @@ Result<std::string> clauses_from_selector(const Selector& selector) {
 
   std::string clause;
   clause.reserve(256);
-  clause += "WHERE kind!='DEL'";
+  // Unquoted, as the plug-in has always written it: the same name to the server.
+  clause.append("WHERE ").append(KIND_TAG).append("!='").append(DELETE_KIND).append("'");
   if (!*range) {
     clause += " ORDER BY time DESC LIMIT 1";
     return clause;

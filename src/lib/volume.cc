@@ -3,6 +3,7 @@
 
 #include "influx/decode.h"
 #include "lib/runtime.h"
+#include "lib/statements.h"
 #include "model/log.h"
 
 namespace ormix::plugin {
@@ -72,7 +73,7 @@ Result<void> check_username(std::string_view username) {
 
 boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
     const influx::InfluxDbClient& client) {
-  const std::string statement = "SHOW DATABASES";
+  const std::string statement = show_databases_statement();
   log::plugin().debug("List databases with Influx query: {}", influx::statement_diagnostic(statement));
   auto answer = co_await client.read_query(statement);
   if (!answer) co_return fail("Failed to list existing InfluxDb databases : {}", answer.error());
