@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ class InfluxDbClient {
   // there); callers refuse such names (plugin::check_username).
   InfluxDbClient with_credentials(std::string username, std::string password) const;
 
+  // Returns a client whose statements (run_query, read_query) ask for gzip-compressed answers
+  // (Accept-Encoding: gzip) when `compression` is true, and inflate them as they arrive; an
+  // answer that comes uncompressed all the same is read as it is. Writes are never
+  // compressed. Shares this client's other settings and pool. Off unless set.
+  InfluxDbClient with_compression(bool compression) const;
+  // Whether statements ask for compressed answers.
+  bool compression() const;
+
   // The database name sent as `db`.
   const std::string& database() const;
   // The server URL as configured.
@@ -63,7 +72,8 @@ class InfluxDbClient {
   // Sends one SELECT or SHOW statement with GET and returns the decoded envelope of its
   // answer. A statement whose text, ignoring case, contains neither "select" nor "show"
   // fails with QueryInvalid and sends nothing. Fails as run_query does before the body is
-  // read, with HttpProtocol when the body cannot be read whole, and then as
+  // read, with HttpProtocol when the body cannot be read whole (ResponseDecoding when a gzip
+  // body cannot be inflated), and then as
   // StatementResults::parse does for a 2xx answer. An answer outside 2xx fails with the
   // server's "error" member when its body is an object holding one, and otherwise with the
   // status error of run_query.
@@ -78,12 +88,18 @@ class InfluxDbClient {
 
   // Connections opened so far by this client's pool (for tests and benchmarks).
   std::size_t connections_opened() const;
+  // Bytes of answers received so far through this client's pool, as they came over the
+  // connections (compressed when they were), and answers whose body came gzip-encoded (for
+  // tests and benchmarks).
+  std::uint64_t bytes_received() const;
+  std::uint64_t gzip_answers() const;
 
  private:
   struct Settings {
     std::string server_url;
     std::string database;
     std::string authorization;  // the Authorization header's value; empty without account
+    bool compression = false;   // statements ask for gzip-compressed answers
   };
 
   InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool);
