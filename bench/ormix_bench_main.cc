@@ -51,6 +51,7 @@ constexpr const char* kUsage = R"(usage: ormix-bench --url http://ADDRESS:PORT [
   --csv FILE          also append each run to FILE as CSV (header written when FILE is new)
   --plugin PATH       the plug-in library (default: the one built in this tree)
   --keep-data yes     leave the query workloads' databases on the server at the end
+  --compression on    the plug-in's volume asks for gzip-compressed answers (default off)
 )";
 
 // The figures of one run.
@@ -70,6 +71,7 @@ struct Report {
   std::size_t connections = 0;
   std::size_t rows_per_op = 0;
   std::size_t bytes_per_op = 0;
+  std::uint64_t wire_bytes = 0;  // received over the run's connections to the server
 
   double ops_per_s() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
   double per_op(double total) const { return ops ? total / static_cast<double>(ops) : 0; }
@@ -164,6 +166,11 @@ Result<Options> parse_options(int argc, char** argv) {
       } catch (...) {
         return fail("--duration needs seconds, not `{}`", value);
       }
+    } else if (arg == "--compression") {
+      if (value != "on" && value != "off") {
+        return fail("--compression is on or off, not `{}`", value);
+      }
+      o.settings.compression = value == "on";
     } else if (arg == "--keep-data") {
       o.keep_data = value == "yes";
     } else if (arg == "--csv") {
@@ -300,6 +307,7 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
   reset_peak_rss();
   r.rss_before = rss_bytes();
   ConnectionCounter connections(o.settings.port);
+  const std::uint64_t wire_before = received_bytes(o.settings.port);
   const auto server_before = o.server_pid ? other_process_cpu_us(*o.server_pid) : std::nullopt;
   const double cpu_before = process_cpu_us();
   const auto start = Clock::now();
@@ -313,6 +321,8 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
   finished.wait();
 
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::uint64_t wire_after = received_bytes(o.settings.port);
+  r.wire_bytes = wire_after > wire_before ? wire_after - wire_before : 0;
   auto [opened, sampler_cpu] = connections.stop();
   const double cpu_after = process_cpu_us();
   const auto server_after = o.server_pid ? other_process_cpu_us(*o.server_pid) : std::nullopt;
@@ -339,7 +349,8 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
 
 constexpr const char* kCsvHeader =
     "workload,mode,concurrency,ops,errors,seconds,ops_per_s,p50_us,p99_us,client_cpu_us_per_op,"
-    "server_cpu_us_per_op,peak_rss_mb,rss_growth_mb,connections,rows_per_op,answer_bytes_per_op";
+    "server_cpu_us_per_op,peak_rss_mb,rss_growth_mb,connections,rows_per_op,answer_bytes_per_op,"
+    "wire_bytes_per_op";
 
 double mb(double bytes) { return bytes / 1e6; }
 
@@ -353,6 +364,7 @@ void print_report(const Report& r) {
       mb(r.rss_growth()), r.connections);
   if (r.rows_per_op) fmt::print(" rows/op={}", r.rows_per_op);
   if (r.bytes_per_op) fmt::print(" answer={:.2f}MB", mb(static_cast<double>(r.bytes_per_op)));
+  fmt::print(" wire_in/op={:.3f}MB", mb(r.per_op(static_cast<double>(r.wire_bytes))));
   fmt::print("\n");
   std::fflush(stdout);
 }
@@ -362,12 +374,12 @@ void append_csv(const std::string& path, const Report& r) {
   const bool fresh = !std::ifstream(path).good();
   std::ofstream out(path, std::ios::app);
   if (fresh) out << kCsvHeader << "\n";
-  out << fmt::format("{},{},{},{},{},{:.3f},{:.1f},{:.0f},{:.0f},{:.2f},{},{:.1f},{:.1f},{},{},{}\n",
+  out << fmt::format("{},{},{},{},{},{:.3f},{:.1f},{:.0f},{:.0f},{:.2f},{},{:.1f},{:.1f},{},{},{},{:.0f}\n",
                      to_str(r.workload), to_str(r.mode), r.concurrency, r.ops, r.errors, r.seconds,
                      r.ops_per_s(), r.p50_us, r.p99_us, r.per_op(r.client_cpu_us),
                      r.server_cpu_us ? fmt::format("{:.1f}", r.per_op(*r.server_cpu_us)) : "",
                      mb(static_cast<double>(r.peak_rss)), mb(r.rss_growth()), r.connections,
-                     r.rows_per_op, r.bytes_per_op);
+                     r.rows_per_op, r.bytes_per_op, r.per_op(static_cast<double>(r.wire_bytes)));
 }
 
 // The totals of the runs of one mode.

@@ -1,8 +1,15 @@
 // Reading CPU time, memory and TCP connections from /proc.
 #include "bench/probe.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -92,6 +99,36 @@ std::set<std::uint16_t> connection_ports(std::uint16_t port) {
   }
   std::fclose(file);
   return ports;
+}
+
+std::uint64_t received_bytes(std::uint16_t port) {
+  std::uint64_t total = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return 0;
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+      continue;
+    }
+    std::uint16_t peer_port = 0;
+    if (peer.ss_family == AF_INET) {
+      peer_port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      peer_port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+    }
+    if (peer_port != port) continue;
+    tcp_info info{};
+    socklen_t info_length = sizeof info;
+    if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0) {
+      total += info.tcpi_bytes_received;
+    }
+  }
+  ::closedir(fds);
+  return total;
 }
 
 ConnectionCounter::ConnectionCounter(std::uint16_t port)

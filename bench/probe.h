@@ -32,6 +32,12 @@ bool reset_peak_rss();
 // listed in TIME_WAIT for a minute, so a snapshot taken after a run still shows them.
 std::set<std::uint16_t> connection_ports(std::uint16_t port);
 
+// Bytes received so far over this process's open TCP connections to `port` (the kernel's
+// count of each socket, TCP_INFO's tcpi_bytes_received: payload as it came on the wire, so
+// compressed answers count compressed). A connection closed between two readings takes its
+// bytes with it: exact for runs whose connections stay open, as kept-alive ones do.
+std::uint64_t received_bytes(std::uint16_t port);
+
 // Counts the TCP connections opened to a server port while it lives: the client ports seen
 // in /proc/net/tcp (read at the start, every second, and once more when stopped; a
 // reading costs the kernel milliseconds on a busy machine) that were not there when

@@ -233,6 +233,7 @@ Result<std::unique_ptr<Bench>> Bench::start(BenchSettings settings) {
   VolumeConfig volume;
   volume.name = "influxdb";
   volume.properties = Json{{"url", bench->settings_.url}};
+  if (bench->settings_.compression) volume.properties["compression"] = true;
   auto created = bench->plugin_->create_volume(volume);
   if (!created) return std::unexpected(std::move(created.error()));
   bench->volume_ = std::move(*created);

@@ -54,6 +54,7 @@ struct BenchSettings {
   std::size_t payload = 16;     // bytes of each value
   std::size_t host_threads = 2; // threads of the host executor that drives the plug-in
   std::string db_prefix;        // databases are named db_prefix + a suffix
+  bool compression = false;     // the volume asks for compressed answers (`compression`)
 };
 
 // What one operation delivered: the rows handed to the caller (plug-in queries) and the

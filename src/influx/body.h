@@ -40,6 +40,12 @@ class Body {
   // room cannot be made.
   bool append(const char* bytes, std::size_t n);
 
+  // The room after the data (capacity() - size() bytes), for a producer that writes in place
+  // (an inflater), then counts what it wrote with extend.
+  char* spare() { return data_ + size_; }
+  // Counts `n` bytes written into spare() as data; `n` must not pass capacity() - size().
+  void extend(std::size_t n) { size_ += n; }
+
  private:
   void release() noexcept;
 

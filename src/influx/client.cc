@@ -134,22 +134,25 @@ net::awaitable<InfluxResult<T>> failed(InfluxDbError error) {
 net::awaitable<InfluxResult<HttpResponse>> send_statement(HttpPool pool, std::string server_url,
                                                           std::string database,
                                                           std::string authorization,
-                                                          std::string statement, bool post) {
+                                                          std::string statement, bool post,
+                                                          bool gzip) {
   std::array<UrlParam, 2> params{UrlParam{"db", database}, UrlParam{"q", statement}};
   auto url = build_request_url(server_url, "/query", params);
   if (!url) co_return std::unexpected(std::move(url.error()));
-  HttpRequest request{.post = post, .authorization = std::move(authorization)};
+  HttpRequest request{
+      .post = post, .authorization = std::move(authorization), .accept_gzip = gzip};
   co_return co_await pool.send(std::move(*url), std::move(request));
 }
 
 net::awaitable<InfluxResult<std::string>> run_statement(HttpPool pool, std::string server_url,
                                                         std::string database,
                                                         std::string authorization,
-                                                        std::string statement) {
+                                                        std::string statement,
+                                                        bool gzip) {
   bool post = !contains(statement, "SELECT") && !contains(statement, "SHOW");
   auto response = co_await send_statement(std::move(pool), std::move(server_url),
                                           std::move(database), std::move(authorization),
-                                          std::move(statement), post);
+                                          std::move(statement), post, gzip);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return text_answer(std::move(*response));
 }
@@ -158,20 +161,23 @@ net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool,
                                                               std::string server_url,
                                                               std::string database,
                                                               std::string authorization,
-                                                              std::string statement) {
+                                                              std::string statement,
+                                                              bool gzip) {
   if (!is_read_statement(statement)) {
     co_return std::unexpected(InfluxDbError::query_invalid(
         "Only SELECT and SHOW queries supported with JSON deserialization"));
   }
   auto response = co_await send_statement(std::move(pool), std::move(server_url),
                                           std::move(database), std::move(authorization),
-                                          std::move(statement), false);
+                                          std::move(statement), false, gzip);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (auto status = check_status(response->status); !status) {
     co_return std::unexpected(std::move(status.error()));
   }
   if (response->body_error) {
-    co_return std::unexpected(InfluxDbError::http_protocol(std::move(*response->body_error)));
+    co_return std::unexpected(
+        response->body_corrupt ? InfluxDbError::response_decoding(std::move(*response->body_error))
+                               : InfluxDbError::http_protocol(std::move(*response->body_error)));
   }
   if (is_success(response->status)) co_return StatementResults::parse(std::move(response->body));
 
@@ -209,7 +215,7 @@ net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string 
 InfluxDbClient::InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
                                std::string database)
     : settings_(std::make_shared<const Settings>(
-          Settings{std::move(server_url), std::move(database), {}, {}})),
+          Settings{std::move(server_url), std::move(database), {}, {}, false})),
       pool_(std::move(executor)) {}
 
 InfluxDbClient::InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool)
@@ -231,6 +237,14 @@ InfluxDbClient InfluxDbClient::with_retention_policy(std::string retention_polic
   return InfluxDbClient(std::make_shared<const Settings>(std::move(settings)), pool_);
 }
 
+InfluxDbClient InfluxDbClient::with_compression(bool compression) const {
+  auto settings = std::make_shared<Settings>(*settings_);
+  settings->compression = compression;
+  return InfluxDbClient(std::move(settings), pool_);
+}
+
+bool InfluxDbClient::compression() const { return settings_->compression; }
+
 const std::string& InfluxDbClient::database() const { return settings_->database; }
 
 const std::string& InfluxDbClient::server_url() const { return settings_->server_url; }
@@ -242,13 +256,15 @@ const std::string& InfluxDbClient::retention_policy() const {
 boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::run_query(
     std::string statement) const {
   return guarded(run_statement(pool_, settings_->server_url, settings_->database,
-                               settings_->authorization, std::move(statement)));
+                               settings_->authorization, std::move(statement),
+                               settings_->compression));
 }
 
 boost::asio::awaitable<InfluxResult<StatementResults>> InfluxDbClient::read_query(
     std::string statement) const {
   return guarded(read_statement(pool_, settings_->server_url, settings_->database,
-                                settings_->authorization, std::move(statement)));
+                                settings_->authorization, std::move(statement),
+                               settings_->compression));
 }
 
 boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::write_point(
@@ -261,6 +277,10 @@ boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::write_point(
 }
 
 std::size_t InfluxDbClient::connections_opened() const { return pool_.connections_opened(); }
+
+std::uint64_t InfluxDbClient::bytes_received() const { return pool_.bytes_received(); }
+
+std::uint64_t InfluxDbClient::gzip_answers() const { return pool_.gzip_answers(); }
 
 std::string statement_diagnostic(std::string_view statement) {
   return "Query { queries: [" + debug_quoted(statement) + "] }";

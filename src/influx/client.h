@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,14 @@ class InfluxDbClient {
   // themselves.
   InfluxDbClient with_retention_policy(std::string retention_policy) const;
 
+  // Returns a client whose statements (run_query, read_query) ask for gzip-compressed answers
+  // (Accept-Encoding: gzip) when `compression` is true, and inflate them as they arrive; an
+  // answer that comes uncompressed all the same is read as it is. Writes are never
+  // compressed. Shares this client's other settings and pool. Off unless set.
+  InfluxDbClient with_compression(bool compression) const;
+  // Whether statements ask for compressed answers.
+  bool compression() const;
+
   // The database name sent as `db`.
   const std::string& database() const;
   // The server URL as configured.
@@ -71,7 +80,8 @@ class InfluxDbClient {
   // Sends one SELECT or SHOW statement with GET and returns the decoded envelope of its
   // answer. A statement whose text, ignoring case, contains neither "select" nor "show"
   // fails with QueryInvalid and sends nothing. Fails as run_query does before the body is
-  // read, with HttpProtocol when the body cannot be read whole, and then as
+  // read, with HttpProtocol when the body cannot be read whole (ResponseDecoding when a gzip
+  // body cannot be inflated), and then as
   // StatementResults::parse does for a 2xx answer. An answer outside 2xx fails with the
   // server's "error" member when its body is an object holding one, and otherwise with the
   // status error of run_query.
@@ -87,6 +97,11 @@ class InfluxDbClient {
 
   // Connections opened so far by this client's pool (for tests and benchmarks).
   std::size_t connections_opened() const;
+  // Bytes of answers received so far through this client's pool, as they came over the
+  // connections (compressed when they were), and answers whose body came gzip-encoded (for
+  // tests and benchmarks).
+  std::uint64_t bytes_received() const;
+  std::uint64_t gzip_answers() const;
 
  private:
   struct Settings {
@@ -94,6 +109,7 @@ class InfluxDbClient {
     std::string database;
     std::string authorization;     // the Authorization header's value; empty without account
     std::string retention_policy;  // the `rp` of writes; empty for the default policy
+    bool compression = false;      // statements ask for gzip-compressed answers
   };
 
   InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool);

@@ -104,6 +104,88 @@ TEST_F(InfluxDbClientServerTest, WrittenPointReadsBack) {
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
+// A client with compression asks for gzip, which the server sends for its statement answers;
+// they decode to what a plain client gets, errors included, and take fewer bytes on the wire.
+TEST_F(InfluxDbClientServerTest, CompressedAnswersDecodeAsPlainOnes) {
+  ORMIX_REQUIRE_SERVER(server, ormix::testing::plain_server);
+  const std::string database = unique_name("ormix_gzip");
+  InfluxDbClient admin(io_.get_executor(), server.url, "");
+  ASSERT_TRUE(run(admin.run_query(fmt::format("CREATE DATABASE \"{}\"", database))));
+  InfluxDbClient plain(io_.get_executor(), server.url, database);
+  const InfluxDbClient compressed =
+      InfluxDbClient(io_.get_executor(), server.url, database).with_compression(true);
+  EXPECT_TRUE(compressed.compression());
+  EXPECT_FALSE(plain.compression());
+  auto write_all = [](InfluxDbClient client) -> net::awaitable<InfluxResult<std::string>> {
+    for (int i = 0; i < 300; ++i) {
+      auto point = WritePoint(TimePrecision::Nanoseconds, 1700000000000000000 + i, "m")
+                       .push_tag("kind", i % 2 ? "PUT" : "DEL")
+                       .push_field("value", fmt::format("value number {} of the series", i));
+      auto written = co_await client.write_point(point);
+      if (!written) co_return written;
+    }
+    co_return std::string();
+  };
+  auto written = run(write_all(compressed));
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(compressed.gzip_answers(), 0u) << "write answers are never compressed";
+
+  // Rows
+  auto rows = [&](const InfluxDbClient& client) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto read = run(client.read_query("SELECT * FROM m"));
+    EXPECT_TRUE(read) << read.error().to_string();
+    if (!read) return out;
+    auto series = read->decode_next<ValueRow>();
+    EXPECT_TRUE(series) << series.error().to_string();
+    if (!series) return out;
+    for (const auto& s : *series) {
+      for (const auto& row : s.rows) out.emplace_back(row.value, row.kind);
+    }
+    return out;
+  };
+  const auto plain_before = plain.bytes_received();
+  const auto plain_rows = rows(plain);
+  const auto plain_bytes = plain.bytes_received() - plain_before;
+  const auto compressed_before = compressed.bytes_received();
+  const auto compressed_rows = rows(compressed);
+  const auto compressed_bytes = compressed.bytes_received() - compressed_before;
+  EXPECT_EQ(compressed_rows.size(), 300u);
+  EXPECT_EQ(compressed_rows, plain_rows);
+  EXPECT_EQ(compressed.gzip_answers(), 1u);
+  EXPECT_EQ(plain.gzip_answers(), 0u);
+  EXPECT_LT(compressed_bytes * 3, plain_bytes) << compressed_bytes << " vs " << plain_bytes;
+
+  // Statements without rows, and their errors
+  struct Case {
+    std::string name;
+    std::string statement;
+  };
+  const std::vector<Case> cases = {
+      {"a statement that succeeds", "CREATE DATABASE \"" + database + "\""},
+      {"a statement error inside a 200", "DROP MEASUREMENT nowhere_to_be_found"},
+      {"a parse error (400)", "SELECT FROM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = run(plain.run_query(c.statement));
+    auto b = run(compressed.run_query(c.statement));
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(*a, *b);
+    } else {
+      EXPECT_EQ(a.error().to_string(), b.error().to_string());
+    }
+    auto read_a = run(plain.read_query(c.statement));
+    auto read_b = run(compressed.read_query(c.statement));
+    ASSERT_EQ(read_a.has_value(), read_b.has_value());
+    if (!read_a) {
+      EXPECT_EQ(read_a.error().to_string(), read_b.error().to_string());
+    }
+  }
+  EXPECT_GE(compressed.gzip_answers(), 3u);
+}
+
 // A write larger than the server's body limit (25 MB by default): the server answers 413
 // before it has read the whole body and closes the connection; its answer is what the write
 // reports, and the client goes on.

@@ -22,6 +22,7 @@
 
 #include "model/base64.h"
 #include "testing/fake_http_server.h"
+#include "testing/gzip.h"
 #include "testing/io_run.h"
 #include "testing/rows.h"
 
@@ -320,7 +321,9 @@ TEST_F(InfluxDbClientTest, StatementErrorInsideResultsFailsItsDecoding) {
 }
 
 TEST_F(InfluxDbClientTest, LargeReadAnswerIsDecoded) {
-  std::string body = R"({"results":[{"statement_id":0,"series":[{"name":"databases","columns":["name"],"values":[)";
+  std::string body =
+      R"({"results":[{"statement_id":0,"series":[{"name":"databases","columns":["name"],)"
+      R"("values":[)";
   const int rows = 100000;
   for (int i = 0; i < rows; ++i) body += fmt::format("{}[\"db{}\"]", i ? "," : "", i);
   body += "]}]}]}";
@@ -602,6 +605,155 @@ TEST_F(InfluxDbClientTest, TlsVerifiesTheServer) {
 }
 
 // An answer whose body is cut short by the server closing the connection.
+// Only a client with compression asks for gzip, and only for statements: writes, and every
+// request of a client without it, are as they always were.
+TEST_F(InfluxDbClientTest, CompressionAsksForGzipOnStatementsOnly) {
+  const std::string ok = R"({"results":[{"statement_id":0}]})";
+  server_.set_default(ScriptedAnswer::json(ok));
+  run(all_three(client()));
+  run(all_three(client().with_compression(true)));
+  run(all_three(client().with_compression(true).with_credentials("u", "p")));
+  run(all_three(client().with_compression(true).with_compression(false)));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 12u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(fmt::format("request {}: {} {}", i, requests[i].method, requests[i].target));
+    const bool compressed = i >= 3 && i < 9 && requests[i].path == "/query";
+    if (compressed) {
+      EXPECT_EQ(requests[i].header("Accept-Encoding"), "gzip");
+    } else {
+      EXPECT_EQ(requests[i].header("Accept-Encoding"), std::nullopt);
+    }
+  }
+}
+
+// Compressed answers decode to the same results however they arrive: with a length, chunked,
+// trickling in small pieces, in several gzip members; and an answer that comes uncompressed
+// although gzip was asked for is read as it is.
+TEST_F(InfluxDbClientTest, CompressedAnswersAreInflatedAsTheyArrive) {
+  std::string body =
+      R"({"results":[{"statement_id":0,"series":[{"name":"databases","columns":["name"],)"
+      R"("values":[)";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2000; ++i) {
+    expected.push_back(fmt::format("database_{}", i));
+    body += fmt::format(R"({}["{}"])", i ? "," : "", expected.back());
+  }
+  body += "]}]}]}";
+  const std::string half = body.substr(0, body.size() / 2);
+  auto gzipped = [](std::string compressed) {
+    auto answer = ScriptedAnswer::json(std::move(compressed));
+    answer.headers.emplace_back("Content-Encoding", "gzip");
+    return answer;
+  };
+  struct Case {
+    std::string name;
+    ScriptedAnswer answer;
+  };
+  std::vector<Case> cases = {
+      {"with a length", gzipped(testing::gzip(body))},
+      {"chunked", gzipped(testing::gzip(body))},
+      {"trickling", gzipped(testing::gzip(body))},
+      {"two members", gzipped(testing::gzip(half) + testing::gzip(body.substr(half.size())))},
+      {"not compressed", ScriptedAnswer::json(body)},
+  };
+  cases[1].answer.chunked = true;
+  cases[2].answer.pace = 1ms;
+  cases[2].answer.pace_bytes = 97;
+  const auto c = client().with_compression(true);
+  std::uint64_t gzip_answers = 0;
+  for (auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    const bool compressed = one.name != "not compressed";
+    server_.script(one.answer);
+    server_.script(one.answer);
+    auto read = run(c.read_query("SHOW DATABASES"));
+    ASSERT_TRUE(read) << read.error().to_string();
+    auto series = read->decode_next<NameRow>();
+    ASSERT_TRUE(series) << series.error().to_string();
+    ASSERT_EQ(series->size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& row : series->front().rows) names.push_back(row.name);
+    EXPECT_EQ(names, expected);
+    auto ran = run(c.run_query("SHOW DATABASES"));
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_EQ(*ran, body);
+    if (compressed) gzip_answers += 2;
+    EXPECT_EQ(c.gzip_answers(), gzip_answers);
+  }
+  EXPECT_EQ(c.connections_opened(), 1u);
+}
+
+// A gzip body that cannot be inflated fails as an answer that cannot be decoded, naming what
+// is wrong with it, and its connection is not used again.
+TEST_F(InfluxDbClientTest, CorruptCompressedAnswersFailTheirDecoding) {
+  const std::string ok = R"({"results":[{"statement_id":0}]})";
+  const std::string stream = testing::gzip(ok);
+  auto gzipped = [](std::string compressed) {
+    auto answer = ScriptedAnswer::json(std::move(compressed));
+    answer.headers.emplace_back("Content-Encoding", "gzip");
+    return answer;
+  };
+  struct Case {
+    std::string name;
+    ScriptedAnswer answer;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not gzip at all", gzipped(ok), "incorrect header check"},
+      {"damaged checksum", gzipped(stream.substr(0, stream.size() - 8) + "\x01\x02\x03\x04" +
+                                   stream.substr(stream.size() - 4)),
+       "incorrect data check"},
+      {"cut short", gzipped(stream.substr(0, stream.size() - 3)),
+       "it ends before its last member does (cut short)"},
+  };
+  const std::string prefix = "the answer's gzip-compressed body cannot be inflated: ";
+  const auto c = client().with_compression(true);
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    server_.script({one.answer, one.answer, ScriptedAnswer::json(ok)});
+    auto ran = run(c.run_query("SHOW DATABASES"));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind(), Kind::ResponseDecoding);
+    EXPECT_EQ(ran.error().to_string(),
+              "http protocol error: response could not be converted to UTF-8 (" + prefix +
+                  one.reason + ")");
+    auto read = run(c.read_query("SHOW DATABASES"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), Kind::ResponseDecoding);
+    EXPECT_EQ(read.error().to_string(), "http protocol error: " + prefix + one.reason);
+    auto after = run(c.run_query("SHOW DATABASES"));
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(*after, ok);
+  }
+  EXPECT_EQ(server_.connections_accepted(), 1 + 2 * cases.size());
+}
+
+// The window counts the bytes that come over the connection, not what they inflate to: a
+// compressed answer that trickles fails when a window passes with too few of them.
+TEST_F(InfluxDbClientTest, CompressedAnswersMustProgressOnTheWire) {
+  ScopedAnswerTimeout window(2s);
+  std::string body =
+      R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["v"],"values":[)";
+  for (int i = 0; i < 20000; ++i) {
+    body += fmt::format(R"({}["{}"])", i ? "," : "", std::string(50, 'a'));
+  }
+  body += "]}]}]}";
+  auto answer = ScriptedAnswer::json(testing::gzip(body));
+  answer.headers.emplace_back("Content-Encoding", "gzip");
+  // Over a megabyte in a few kilobytes: more than a window's worth of wire bytes at this pace
+  ASSERT_GT(answer.body.size(), 1024u);
+  ASSERT_LT(answer.body.size(), 8000u);
+  answer.pace = 40ms;
+  answer.pace_bytes = 10;  // 250 bytes a second
+  server_.script(answer);
+  auto read = run(client().with_compression(true).read_query("SHOW DATABASES"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), Kind::HttpProtocol);
+  EXPECT_EQ(read.error().to_string(),
+            "http protocol error: failed to read the answer's body: timed out after 2 s");
+}
+
 TEST_F(InfluxDbClientTest, TruncatedBodiesFail) {
   auto cut = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
   cut.content_length = cut.body.size() + 100;

@@ -29,6 +29,8 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "influx/gzip.h"
+
 namespace ormix::influx {
 namespace {
 
@@ -159,46 +161,86 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   bool running_ = false;         // guarded by mutex_: whether the task runs
 };
 
+// An answer's body as it is read: the bytes, and, for an answer to a request that asked for
+// gzip, the inflater of a gzip-encoded body.
+struct AnswerBody {
+  Body bytes;
+  bool accept_gzip = false;                    // set before reading: the request asked for gzip
+  std::optional<GzipInflater> inflater;        // a gzip-encoded answer to such a request
+  std::optional<InfluxDbError> inflate_error;  // why the inflater stopped
+};
+
 // An answer's body read into a Body that keeps kBodyPadding spare bytes of room beyond the
-// data, so the finished body is never copied to make room.
+// data, so the finished body is never copied to make room. A gzip-encoded answer to a request
+// that asked for one is inflated into it as its pieces arrive; the inflated size is held to
+// kBodyLimit like a plain body's.
 struct PaddedBody {
-  using value_type = Body;
+  using value_type = AnswerBody;
 
   class reader {
    public:
+    // Made with the parser, before the head is read: the head is looked at in init.
     template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    reader(http::header<isRequest, Fields>& head, value_type& body) : body_(body) {
+      if constexpr (std::is_same_v<Fields, http::fields>) head_ = &head;
+    }
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       ec = {};
+      if (body_.accept_gzip && head_ &&
+          beast::iequals((*head_)[http::field::content_encoding], "gzip")) {
+        body_.inflater.emplace(HttpPool::kBodyLimit);
+      }
       if (!length) return;
       if (*length > HttpPool::kBodyLimit) {
         ec = http::error::body_limit;
         return;
       }
-      grow(static_cast<std::size_t>(*length), ec);
+      // An inflated body's size is not known beforehand
+      if (!body_.inflater) grow(static_cast<std::size_t>(*length), ec);
     }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
       std::size_t n = net::buffer_size(buffers);
       ec = {};
-      grow(body_.size() + n, ec);
+      if (body_.inflater) {
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          auto fed = body_.inflater->feed(static_cast<const char*>(b.data()), b.size(),
+                                          body_.bytes);
+          if (!fed) return inflate_failed(std::move(fed.error()), ec);
+        }
+        return n;
+      }
+      grow(body_.bytes.size() + n, ec);
       if (ec) return 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
+        body_.bytes.append(static_cast<const char*>(b.data()), b.size());
       }
       return n;
     }
 
-    void finish(error_code& ec) { ec = {}; }
+    void finish(error_code& ec) {
+      ec = {};
+      if (!body_.inflater) return;
+      if (auto ended = body_.inflater->finish(); !ended) {
+        inflate_failed(std::move(ended.error()), ec);
+      }
+    }
 
    private:
     // Makes room for `size` bytes and the padding.
     void grow(std::size_t size, error_code& ec) {
-      if (!body_.reserve(size + kBodyPadding)) ec = http::error::buffer_overflow;
+      if (!body_.bytes.reserve(size + kBodyPadding)) ec = http::error::buffer_overflow;
     }
 
+    std::size_t inflate_failed(InfluxDbError error, error_code& ec) {
+      body_.inflate_error = std::move(error);
+      ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
+      return 0;
+    }
+
+    const http::fields* head_ = nullptr;
     value_type& body_;
   };
 };
@@ -244,12 +286,18 @@ struct Exchange {
   bool nothing_received = false;  // failed before any byte of the answer, not by time-out
 };
 
+// What the exchanges of one pool moved, for tests and benchmarks.
+struct Traffic {
+  std::atomic<std::uint64_t> received{0};    // bytes of answers, heads and bodies as sent
+  std::atomic<std::uint64_t> gzip_answers{0};  // answers whose body came gzip-encoded
+};
+
 // Sends `request` on `stream` and reads its answer.
 template <class Stream>
 net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
                                   beast::flat_buffer& buffer,
                                   const http::request<http::string_body>& request,
-                                  Watchdog& watchdog) {
+                                  Watchdog& watchdog, Traffic& traffic) {
   Exchange out;
   const int fd = tcp.socket().native_handle();
 
@@ -282,8 +330,10 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   http::response_parser<PaddedBody> parser;
   parser.header_limit(1 << 20);
   parser.body_limit(HttpPool::kBodyLimit);
+  parser.get().body().accept_gzip = request.count(http::field::accept_encoding) != 0;
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
   limit.moved(head_bytes);
+  traffic.received.fetch_add(head_bytes, std::memory_order_relaxed);
   if (head_ec) {
     if (answered_early) {
       out.result = send_failure();
@@ -302,16 +352,22 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   while (!parser.is_done()) {
     auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
     limit.moved(body_bytes);
+    traffic.received.fetch_add(body_bytes, std::memory_order_relaxed);
     if (body_ec) {
+      AnswerBody& read = parser.get().body();
+      response.body_corrupt = read.inflate_error.has_value();
       response.body_error =
-          fmt::format("failed to read the answer's body: {}", limit.describe(body_ec));
+          read.inflate_error
+              ? read.inflate_error->detail()
+              : fmt::format("failed to read the answer's body: {}", limit.describe(body_ec));
       break;
     }
   }
+  if (parser.get().body().inflater) traffic.gzip_answers.fetch_add(1, std::memory_order_relaxed);
   // A socket shut down at the last moment, or a request not sent whole, cannot carry another
   out.keep_alive = !response.body_error && !write_ec && parser.is_done() &&
                    parser.keep_alive() && !limit.expired();
-  response.body = std::move(parser.get().body());
+  response.body = std::move(parser.get().body().bytes);
   if (!response.body.reserve(response.body.size() + kBodyPadding)) {
     out.result = connection_error("out of memory for the answer's body");
     co_return out;
@@ -519,6 +575,7 @@ struct HttpPool::Impl {
   // back after it, so at most kMaxConnections exist and further requests wait.
   net::experimental::concurrent_channel<void(error_code)> slots;
   std::atomic<std::size_t> opened{0};
+  Traffic traffic;
   std::shared_ptr<Watchdog> watchdog;
 
   std::once_flag tls_once;
@@ -552,6 +609,7 @@ http::request<http::string_body> make_request(const RequestUrl& url, HttpRequest
     message.set(http::field::authorization, request.authorization);
   }
   if (!request.content_type.empty()) message.set(http::field::content_type, request.content_type);
+  if (request.accept_gzip) message.set(http::field::accept_encoding, "gzip");
   message.body() = std::move(request.body);
   message.prepare_payload();
   return message;
@@ -583,10 +641,10 @@ net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool
     Exchange done;
     if (connection->secure) {
       done = co_await exchange(*connection->secure, connection->tcp(), connection->buffer, message,
-                               *pool->watchdog);
+                               *pool->watchdog, pool->traffic);
     } else {
       done = co_await exchange(*connection->plain, connection->tcp(), connection->buffer, message,
-                               *pool->watchdog);
+                               *pool->watchdog, pool->traffic);
     }
 
     // A reused connection that the server had closed: once more on a new one
@@ -618,6 +676,14 @@ boost::asio::awaitable<InfluxResult<HttpResponse>> HttpPool::send(RequestUrl url
 }
 
 std::size_t HttpPool::connections_opened() const { return impl_->opened.load(); }
+
+std::uint64_t HttpPool::bytes_received() const {
+  return impl_->traffic.received.load(std::memory_order_relaxed);
+}
+
+std::uint64_t HttpPool::gzip_answers() const {
+  return impl_->traffic.gzip_answers.load(std::memory_order_relaxed);
+}
 
 std::chrono::seconds HttpPool::answer_timeout() {
   const long seconds = answer_timeout_for_tests.load(std::memory_order_relaxed);

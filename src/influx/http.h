@@ -58,6 +58,7 @@ struct HttpRequest {
   bool post = false;          // POST, else GET
   std::string authorization;  // the Authorization header's value; empty: no such header
   std::string content_type;   // the Content-Type header's value; empty: no such header
+  bool accept_gzip = false;   // sends Accept-Encoding: gzip, and inflates a gzip-encoded answer
   std::string body;           // sent with a Content-Length; empty for GET
 };
 
@@ -67,8 +68,10 @@ struct HttpResponse {
   // The body, as far as it was read. Its capacity leaves at least kBodyPadding spare bytes
   // after the data, so JSON parsers that read ahead can use it in place.
   Body body;
-  // Set when the body could not be read whole (the HTTP layer's message).
+  // Set when the body could not be read whole (the HTTP layer's message), or, with
+  // body_corrupt, when a gzip-encoded body could not be inflated (the inflater's message).
   std::optional<std::string> body_error;
+  bool body_corrupt = false;
 };
 
 // Readable bytes that an answer body keeps beyond its size (simdjson's padding).
@@ -112,7 +115,10 @@ class HttpPool {
   // whole request and then closes the connection (a 413 for too large a body) has its answer
   // returned, over plain TCP, when its bytes are there after the failed send. Failures to
   // connect, send or receive the head of the answer, and time-outs, give ConnectionFailed; a
-  // failure while reading the body is reported in the response's body_error. Cancellation through the awaiting coroutine's
+  // failure while reading the body is reported in the response's body_error. A request with
+  // accept_gzip carries Accept-Encoding: gzip, and a gzip-encoded answer to it (Content-Encoding:
+  // gzip) is inflated as its pieces arrive, the window counting the compressed bytes; any other
+  // answer is read as it comes. Cancellation through the awaiting coroutine's
   // cancellation slot stops the request promptly (ConnectionFailed) and closes its
   // connection.
   boost::asio::awaitable<InfluxResult<HttpResponse>> send(RequestUrl url,
@@ -120,6 +126,11 @@ class HttpPool {
 
   // Connections opened so far by this pool.
   std::size_t connections_opened() const;
+  // Bytes of answers received so far by this pool, heads and bodies as they came over the
+  // connection (compressed when they were), TLS records aside.
+  std::uint64_t bytes_received() const;
+  // Answers received so far whose body was gzip-encoded and inflated.
+  std::uint64_t gzip_answers() const;
 
   // The window in force: kAnswerTimeout, unless a test shortened it.
   static std::chrono::seconds answer_timeout();

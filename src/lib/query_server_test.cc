@@ -27,6 +27,7 @@
 #include "lib/point_reads.h"
 #include "lib/runtime.h"
 #include "lib/storage.h"
+#include "lib/volume.h"
 #include "model/log.h"
 #include "model/query.h"
 #include "model/selector.h"
@@ -658,6 +659,71 @@ TEST(QueryServerTest, ListsOnePairPerStoredPoint) {
                                         {c.key_prefix + "k", ts(kT + 1).to_string()},
                                         {c.key_prefix + "k", ts(kT + 2).to_string()}}));
   }
+}
+
+// A volume with `compression: true` has its storages ask for gzip, which the server sends;
+// their replies are those of a volume without it.
+TEST(QueryServerTest, CompressedVolumeGivesTheSameReplies) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  for (int i = 0; i < 300; ++i) {
+    db.put(fmt::format("c/{}", i % 7), ts(kT + i), fmt::format("payload {} {}", i, i * i));
+  }
+  db.del("c/3", ts(kT + 500));
+
+  // A storage on the test's database through a new volume with `extra` properties
+  struct Opened {
+    std::unique_ptr<Volume> volume;
+    std::unique_ptr<Storage> storage;
+  };
+  auto open = [&](Json extra) {
+    Json props = {{"url", server.url}};
+    if (!server.admin_user.empty()) {
+      props["private"] = {{"username", server.admin_user}, {"password", server.admin_password}};
+    }
+    props.update(extra);
+    Opened out;
+    auto volume = create_volume(VolumeConfig{"influxdb", std::nullopt, std::nullopt, false, props});
+    EXPECT_TRUE(volume.has_value()) << volume.error().to_string();
+    if (!volume) return out;
+    out.volume = std::move(*volume);
+    StorageConfig config{"test", OwnedKeyExpr::from_str_unchecked("**"), std::nullopt, "influxdb",
+                         Json{{"db", db.name()}}};
+    auto storage = run(out.volume->create_storage(std::move(config)));
+    EXPECT_TRUE(storage.has_value()) << storage.error().to_string();
+    if (storage) out.storage = std::move(*storage);
+    return out;
+  };
+  Opened plain = open(Json::object());
+  Opened explicit_off = open({{"compression", false}});
+  Opened compressed = open({{"compression", true}});
+  ASSERT_TRUE(plain.storage && explicit_off.storage && compressed.storage);
+  auto& plain_storage = dynamic_cast<InfluxDbStorage&>(*plain.storage);
+  auto& off_storage = dynamic_cast<InfluxDbStorage&>(*explicit_off.storage);
+  auto& compressed_storage = dynamic_cast<InfluxDbStorage&>(*compressed.storage);
+  EXPECT_TRUE(dynamic_cast<InfluxDbBackend&>(*compressed.volume).admin_client().compression());
+  EXPECT_TRUE(compressed_storage.client().compression());
+  EXPECT_TRUE(compressed_storage.admin_client().compression());
+  EXPECT_FALSE(plain_storage.client().compression());
+  EXPECT_FALSE(off_storage.client().compression());
+
+  const std::uint64_t gzip_before = compressed_storage.client().gzip_answers();
+  for (const char* selector : {"c/**?_time=[..]", "c/*", "c/3?_time=[..]",
+                               "c/1?_time=[2023-04-01T00:00:10Z..2023-04-01T00:01:00Z]"}) {
+    SCOPED_TRACE(selector);
+    auto expected = answer(plain_storage, selector);
+    ASSERT_TRUE(expected.result.has_value()) << expected.result.error().to_string();
+    auto off = answer(off_storage, selector);
+    ASSERT_TRUE(off.result.has_value()) << off.result.error().to_string();
+    auto got = answer(compressed_storage, selector);
+    ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+    EXPECT_FALSE(expected.replies.empty());
+    EXPECT_THAT(got.replies, UnorderedElementsAreArray(expected.replies));
+    EXPECT_THAT(off.replies, UnorderedElementsAreArray(expected.replies));
+  }
+  EXPECT_GE(compressed_storage.client().gzip_answers(), gzip_before + 4);
+  EXPECT_EQ(plain_storage.client().gzip_answers(), 0u);
+  EXPECT_EQ(off_storage.client().gzip_answers(), 0u);
 }
 
 }  // namespace

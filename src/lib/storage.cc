@@ -79,7 +79,9 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
   }
 
   const std::string& url = volume_admin.server_url();
-  influx::InfluxDbClient client(Runtime::instance().executor(), url, db);
+  influx::InfluxDbClient client =
+      influx::InfluxDbClient(Runtime::instance().executor(), url, db)
+          .with_compression(volume_admin.compression());
   auto username = get_private_conf(props, "username");
   if (!username) co_return std::unexpected(std::move(username.error()));
   auto password = get_private_conf(props, "password");
@@ -108,7 +110,9 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
   }
   if (!props.contains("db")) props["db"] = db;
 
-  influx::InfluxDbClient admin_client(Runtime::instance().executor(), url, db);
+  influx::InfluxDbClient admin_client =
+      influx::InfluxDbClient(Runtime::instance().executor(), url, db)
+          .with_compression(volume_admin.compression());
   if (credentials) admin_client = admin_client.with_credentials(credentials->first, credentials->second);
   admin_client = admin_client.with_retention_policy(client.retention_policy());
   co_return std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),

@@ -106,6 +106,13 @@ Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
     return fail("Failed to create InfluxDb Volume : {}", usable.error());
   }
   influx::InfluxDbClient admin_client(Runtime::instance().executor(), url_text, "");
+  if (const auto compression = config.properties.find("compression");
+      compression != config.properties.end()) {
+    if (!compression->is_boolean()) {
+      return fail("Optional property `compression` for InfluxDb Backend must be a boolean");
+    }
+    admin_client = admin_client.with_compression(compression->get<bool>());
+  }
 
   auto username = get_private_conf(config.properties, "username");
   if (!username) return std::unexpected(std::move(username.error()));

@@ -85,6 +85,12 @@ TEST(CreateVolumeTest, RefusesBadConfigurations) {
        "Optional properties `username` and `password` must coexist"},
       {"password alone, private", R"({"url":"http://127.0.0.1:1","private":{"password":"p"}})",
        "Optional properties `username` and `password` must coexist"},
+      {"compression a string", R"({"url":"http://127.0.0.1:1","compression":"true"})",
+       "Optional property `compression` for InfluxDb Backend must be a boolean"},
+      {"compression a number", R"({"url":"http://127.0.0.1:1","compression":1})",
+       "Optional property `compression` for InfluxDb Backend must be a boolean"},
+      {"compression null", R"({"url":"http://127.0.0.1:1","compression":null})",
+       "Optional property `compression` for InfluxDb Backend must be a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
