@@ -203,10 +203,10 @@ net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string 
 }  // namespace
 
 InfluxDbClient::InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
-                               std::string database)
+                               std::string database, TlsFiles tls_files)
     : settings_(std::make_shared<const Settings>(
-          Settings{std::move(server_url), std::move(database), {}})),
-      pool_(std::move(executor)) {}
+          Settings{std::move(server_url), std::move(database), {}, tls_files})),
+      pool_(std::move(executor), std::move(tls_files)) {}
 
 InfluxDbClient::InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool)
     : settings_(std::move(settings)), pool_(std::move(pool)) {}
@@ -218,11 +218,13 @@ InfluxDbClient InfluxDbClient::with_credentials(std::string username,
   account += password;
   std::string authorization = "Basic " + base64_encode(account);
   auto settings = std::make_shared<const Settings>(
-      Settings{settings_->server_url, settings_->database, std::move(authorization)});
+      Settings{settings_->server_url, settings_->database, std::move(authorization),
+               settings_->tls_files});
   return InfluxDbClient(std::move(settings), pool_);
 }
 
 const std::string& InfluxDbClient::database() const { return settings_->database; }
+const TlsFiles& InfluxDbClient::tls_files() const { return settings_->tls_files; }
 
 const std::string& InfluxDbClient::server_url() const { return settings_->server_url; }
 

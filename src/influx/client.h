@@ -34,9 +34,10 @@ class InfluxDbClient {
  public:
   // Makes a client for `database` on the server at `server_url` (used exactly as given,
   // e.g. "http://127.0.0.1:8086"), with a new connection pool whose I/O runs on `executor`.
-  // Never fails: a URL that cannot be used makes every request fail.
+  // Never fails: a URL that cannot be used makes every request fail. TLS connections use
+  // `tls_files` as HttpPool describes.
   InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
-                 std::string database);
+                 std::string database, TlsFiles tls_files = {});
 
   // Returns a client that sends `username` and `password` with every request, replacing any
   // account this one had; it shares this client's URL, database and pool. Basic
@@ -48,6 +49,8 @@ class InfluxDbClient {
   const std::string& database() const;
   // The server URL as configured.
   const std::string& server_url() const;
+  // The TLS files its pool uses.
+  const TlsFiles& tls_files() const;
 
   // Sends one statement not expected to return rows (CREATE, GRANT, DROP, DELETE), with
   // GET when its text contains "SELECT" or "SHOW" (case-sensitive) and POST otherwise, and
@@ -84,6 +87,7 @@ class InfluxDbClient {
     std::string server_url;
     std::string database;
     std::string authorization;  // the Authorization header's value; empty without account
+    TlsFiles tls_files;         // the pool's
   };
 
   InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool);

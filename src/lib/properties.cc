@@ -6,7 +6,11 @@
 
 namespace ormix::plugin {
 
-Result<std::optional<std::string>> get_private_conf(const Json& map, std::string_view key) {
+namespace {
+
+// get_private_conf, warning about a public value only when `secret`.
+Result<std::optional<std::string>> lookup_text(const Json& map, std::string_view key,
+                                               bool secret) {
   const PrivateLookupResult found = get_private(map, key);
   auto not_a_string = [&] { return fail("Optional property `{}` must be a string", key); };
   switch (found.kind) {
@@ -17,6 +21,7 @@ Result<std::optional<std::string>> get_private_conf(const Json& map, std::string
       return found.private_value->get<std::string>();
     case PrivacyLookup::PublicOnly:
       if (!found.public_value->is_string()) return not_a_string();
+      if (!secret) return found.public_value->get<std::string>();
       log::plugin().warn(
           "Value \"{0}\" is given for `{1}` publicly (i.e. is visible by anyone who can fetch "
           "the router configuration). You may want to replace `{1}: \"{0}\"` with `private: "
@@ -29,6 +34,7 @@ Result<std::optional<std::string>> get_private_conf(const Json& map, std::string
       }
       const auto& pub = found.public_value->get_ref<const std::string&>();
       const auto& priv = found.private_value->get_ref<const std::string&>();
+      if (!secret) return priv;
       log::plugin().warn(
           "Value \"{}\" is given for `{}` publicly, but a private value also exists. The private "
           "value will be used, but the public value, which is {} the same as the private one, "
@@ -38,6 +44,12 @@ Result<std::optional<std::string>> get_private_conf(const Json& map, std::string
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> get_private_conf(const Json& map, std::string_view key) {
+  return lookup_text(map, key, true);
 }
 
 Result<void> check_username(std::string_view username) {
@@ -87,6 +99,18 @@ Result<VolumeProperties> parse_volume_properties(const Json& properties) {
   if (auto it = properties.find("compression"); it != properties.end()) {
     if (!it->is_boolean()) return fail("Optional property `compression` must be a boolean");
     out.compression = it->get<bool>();
+  }
+
+  for (auto [key, path] : {std::pair{"tls_ca", &out.tls.ca}, std::pair{"tls_cert", &out.tls.cert},
+                           std::pair{"tls_key", &out.tls.key}}) {
+    auto found = lookup_text(properties, key, false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) *path = std::move(**found);
+  }
+  if (out.tls.cert.empty() != out.tls.key.empty()) {
+    const bool cert = !out.tls.cert.empty();
+    return fail("Optional properties `tls_cert` and `tls_key` must coexist: only `{}` is given (\"{}\")",
+                cert ? "tls_cert" : "tls_key", cert ? out.tls.cert : out.tls.key);
   }
   return out;
 }

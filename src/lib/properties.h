@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "influx/tls.h"
 #include "model/config.h"
 #include "model/error.h"
 
@@ -45,10 +46,18 @@ struct VolumeProperties {
   std::optional<Credentials> credentials;
   // `compression`: whether query answers are asked for gzip-compressed. Default: false.
   bool compression = false;
+  // `tls_ca`, `tls_cert` and `tls_key`: paths of PEM files for https URLs, public or in
+  // `private` (the private one wins, and neither is warned about: a path is no secret). An
+  // authority trusted beside the system's trust store, and a client certificate with its key,
+  // given together, for a server (or a proxy before it) that asks for one. Default: none of
+  // them. Only the paths are read here; the files are loaded when the volume is made.
+  influx::TlsFiles tls;
 };
 
 // Reads the volume's properties from `properties` (the VolumeConfig's), in this order: `url`,
-// the account, `compression`. Fails with the first property found wrong, with the message that
+// the account, `compression`, `tls_ca`, `tls_cert`, `tls_key` (each a string), and then the
+// pair rule ("Optional properties `tls_cert` and `tls_key` must coexist", naming the file
+// given). Fails with the first property found wrong, with the message that
 // volume creation reports.
 Result<VolumeProperties> parse_volume_properties(const Json& properties);
 

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "model/log.h"
+#include "testing/log_capture.h"
+
 namespace ormix::plugin {
 namespace {
 
+using testing::LogCapture;
+
 // Each case: a property map, and either the error message or the record it reads into, as
-// JSON: {"url", "account": [user, password] or null, "compression"}.
+// JSON: {"url", "account": [user, password] or null, "compression", and "tls": [ca, cert, key]
+// when any is given}.
 TEST(ParseVolumePropertiesTest, TableOfCases) {
   struct {
     const char* name;
@@ -30,6 +36,24 @@ TEST(ParseVolumePropertiesTest, TableOfCases) {
        nullptr, R"({"url":"http://h","account":["u","p"],"compression":false})"},
       {"compression true", R"({"url":"http://h","compression":true})", nullptr,
        R"({"url":"http://h","account":null,"compression":true})"},
+      {"tls files public and private",
+       R"({"url":"https://h","tls_ca":"/c/ca.pem","tls_cert":"/c/a.pem","private":{"tls_key":"/c/a.key"}})",
+       nullptr,
+       R"({"url":"https://h","account":null,"compression":false,"tls":["/c/ca.pem","/c/a.pem","/c/a.key"]})"},
+      {"private tls file wins", R"({"url":"https://h","tls_ca":"/p.pem","private":{"tls_ca":"/q.pem"}})",
+       nullptr, R"({"url":"https://h","account":null,"compression":false,"tls":["/q.pem","",""]})"},
+      {"tls_cert alone", R"({"url":"https://h","tls_cert":"/c/a.pem"})",
+       "Optional properties `tls_cert` and `tls_key` must coexist: only `tls_cert` is given "
+       "(\"/c/a.pem\")",
+       nullptr},
+      {"tls_key alone", R"({"url":"https://h","private":{"tls_key":"/c/a.key"}})",
+       "Optional properties `tls_cert` and `tls_key` must coexist: only `tls_key` is given "
+       "(\"/c/a.key\")",
+       nullptr},
+      {"tls_key not a string", R"({"url":"https://h","tls_cert":"/c/a.pem","tls_key":false})",
+       "Optional property `tls_key` must be a string", nullptr},
+      {"compression checked before tls", R"({"url":"https://h","compression":1,"tls_ca":2})",
+       "Optional property `compression` must be a boolean", nullptr},
       {"not an object", R"([1])", "Mandatory property `url` for InfluxDb Backend must be a string",
        nullptr},
       {"url missing", R"({})", "Mandatory property `url` for InfluxDb Backend must be a string",
@@ -76,8 +100,20 @@ TEST(ParseVolumePropertiesTest, TableOfCases) {
     if (read->credentials) {
       got["account"] = Json::array({read->credentials->first, read->credentials->second});
     }
+    if (read->tls != influx::TlsFiles{}) {
+      got["tls"] = Json::array({read->tls.ca, read->tls.cert, read->tls.key});
+    }
     EXPECT_EQ(got, Json::parse(c.expected));
   }
+}
+
+// A path is no secret: given publicly, it is not warned about, unlike an account.
+TEST(ParseVolumePropertiesTest, PublicTlsFilesAreNotWarnedAbout) {
+  LogCapture logs(log::plugin());
+  auto read = parse_volume_properties(Json::parse(
+      R"({"url":"https://h","tls_ca":"/c/ca.pem","tls_cert":"/c/a.pem","tls_key":"/c/a.key"})"));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
 }
 
 // Each case: a storage's volume properties, and either the error message or the record read,

@@ -40,7 +40,8 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
   const std::string db = props->db ? *props->db : generated_db_name();
 
   const std::string& url = volume_admin.server_url();
-  influx::InfluxDbClient client(Runtime::instance().executor(), url, db);
+  influx::InfluxDbClient client(Runtime::instance().executor(), url, db,
+                                volume_admin.tls_files());
   std::optional<std::string> user;
   if (props->credentials) {
     client = client.with_credentials(props->credentials->first, props->credentials->second);
@@ -56,7 +57,8 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
   }
   if (!props->db) config.volume_properties["db"] = db;
 
-  influx::InfluxDbClient admin_client(Runtime::instance().executor(), url, db);
+  influx::InfluxDbClient admin_client(Runtime::instance().executor(), url, db,
+                                      volume_admin.tls_files());
   if (credentials) admin_client = admin_client.with_credentials(credentials->first, credentials->second);
   co_return std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
                                               std::move(client), props->on_closure);

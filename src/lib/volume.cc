@@ -53,7 +53,10 @@ Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
 
   auto props = parse_volume_properties(config.properties);
   if (!props) return std::unexpected(std::move(props.error()));
-  influx::InfluxDbClient admin_client(Runtime::instance().executor(), props->url, "");
+  if (auto tls = influx::make_tls_client_context(props->tls); !tls) {
+    return fail("Failed to create InfluxDb Volume : {}", tls.error());
+  }
+  influx::InfluxDbClient admin_client(Runtime::instance().executor(), props->url, "", props->tls);
   if (props->credentials) {
     admin_client = admin_client.with_credentials(props->credentials->first,
                                                  props->credentials->second);
