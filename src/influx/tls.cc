@@ -18,7 +18,8 @@ namespace {
 namespace ssl = boost::asio::ssl;
 
 // Fails unless `path` is a file that can be opened and read from, and is not empty.
-std::expected<void, std::string> check_readable(std::string_view property, const std::string& path) {
+std::expected<void, std::string> check_readable(std::string_view property,
+                                                const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   char byte;
   const ssize_t got = fd < 0 ? -1 : ::read(fd, &byte, 1);
@@ -34,8 +35,7 @@ std::expected<void, std::string> check_readable(std::string_view property, const
 
 std::string unusable(std::string_view property, const std::string& path, std::string_view what,
                      const boost::system::error_code& ec) {
-  return fmt::format("`{}` file \"{}\" holds no usable {}: {}", property, path, what,
-                     ec.message());
+  return fmt::format("`{}` file \"{}\" holds no usable {}: {}", property, path, what, ec.message());
 }
 
 }  // namespace
@@ -48,8 +48,7 @@ std::expected<std::unique_ptr<ssl::context>, std::string> make_tls_client_contex
     context->set_default_verify_paths(ec);
     if (!ec) context->set_verify_mode(ssl::verify_peer, ec);
     if (ec) {
-      return std::unexpected(
-          fmt::format("cannot load the system's trust store: {}", ec.message()));
+      return std::unexpected(fmt::format("cannot load the system's trust store: {}", ec.message()));
     }
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
     if (!files.ca.empty()) {

@@ -9,13 +9,11 @@ namespace ormix::plugin {
 namespace {
 
 // get_private_conf, warning about a public value only when `secret`.
-Result<std::optional<std::string>> lookup_text(const Json& map, std::string_view key,
-                                               bool secret) {
+Result<std::optional<std::string>> lookup_text(const Json& map, std::string_view key, bool secret) {
   const PrivateLookupResult found = get_private(map, key);
   auto not_a_string = [&] { return fail("Optional property `{}` must be a string", key); };
   switch (found.kind) {
-    case PrivacyLookup::Absent:
-      return std::nullopt;
+    case PrivacyLookup::Absent: return std::nullopt;
     case PrivacyLookup::PrivateOnly:
       if (!found.private_value->is_string()) return not_a_string();
       return found.private_value->get<std::string>();
@@ -84,9 +82,8 @@ Result<VolumeProperties> parse_volume_properties(const Json& properties) {
   }
   out.url = url->get<std::string>();
   if (influx::has_user_info(out.url)) {
-    return fail(
-        "Mandatory property `url` for InfluxDb Backend must not hold an account (user "
-        "information before \"@\"): give it as `username` and `password` inside `private`");
+    return fail("Mandatory property `url` for InfluxDb Backend must not hold an account (user "
+                "information before \"@\"): give it as `username` and `password` inside `private`");
   }
   if (auto usable = influx::check_server_url(out.url); !usable) {
     return fail("Failed to create InfluxDb Volume : {}", usable.error());
@@ -109,8 +106,9 @@ Result<VolumeProperties> parse_volume_properties(const Json& properties) {
   }
   if (out.tls.cert.empty() != out.tls.key.empty()) {
     const bool cert = !out.tls.cert.empty();
-    return fail("Optional properties `tls_cert` and `tls_key` must coexist: only `{}` is given (\"{}\")",
-                cert ? "tls_cert" : "tls_key", cert ? out.tls.cert : out.tls.key);
+    return fail(
+        "Optional properties `tls_cert` and `tls_key` must coexist: only `{}` is given (\"{}\")",
+        cert ? "tls_cert" : "tls_key", cert ? out.tls.cert : out.tls.key);
   }
   return out;
 }

@@ -24,8 +24,8 @@ TEST(ParseVolumePropertiesTest, TableOfCases) {
   } cases[] = {
       {"url only", R"({"url":"http://h:8086"})", nullptr,
        R"({"url":"http://h:8086","account":null,"compression":false})"},
-      {"unknown members are ignored", R"({"url":"https://h","version":"x","other":[1]})",
-       nullptr, R"({"url":"https://h","account":null,"compression":false})"},
+      {"unknown members are ignored", R"({"url":"https://h","version":"x","other":[1]})", nullptr,
+       R"({"url":"https://h","account":null,"compression":false})"},
       {"account in private", R"({"url":"http://h","private":{"username":"u","password":"p"}})",
        nullptr, R"({"url":"http://h","account":["u","p"],"compression":false})"},
       {"account split public and private",
@@ -40,8 +40,9 @@ TEST(ParseVolumePropertiesTest, TableOfCases) {
        R"({"url":"https://h","tls_ca":"/c/ca.pem","tls_cert":"/c/a.pem","private":{"tls_key":"/c/a.key"}})",
        nullptr,
        R"({"url":"https://h","account":null,"compression":false,"tls":["/c/ca.pem","/c/a.pem","/c/a.key"]})"},
-      {"private tls file wins", R"({"url":"https://h","tls_ca":"/p.pem","private":{"tls_ca":"/q.pem"}})",
-       nullptr, R"({"url":"https://h","account":null,"compression":false,"tls":["/q.pem","",""]})"},
+      {"private tls file wins",
+       R"({"url":"https://h","tls_ca":"/p.pem","private":{"tls_ca":"/q.pem"}})", nullptr,
+       R"({"url":"https://h","account":null,"compression":false,"tls":["/q.pem","",""]})"},
       {"tls_cert alone", R"({"url":"https://h","tls_cert":"/c/a.pem"})",
        "Optional properties `tls_cert` and `tls_key` must coexist: only `tls_cert` is given "
        "(\"/c/a.pem\")",

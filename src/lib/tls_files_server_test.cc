@@ -152,32 +152,41 @@ TEST(TlsFilesTest, BadFilesFailCreationNamingThePropertyAndTheFile) {
     std::string message;  // the whole message, or its start up to OpenSSL's reason
     bool exact;
   } cases[] = {
-      {"missing authority", {{"tls_ca", missing}},
+      {"missing authority",
+       {{"tls_ca", missing}},
        "Failed to create InfluxDb Volume : `tls_ca` file \"" + missing +
            "\" cannot be read: No such file or directory",
        true},
-      {"authority is a folder", {{"tls_ca", folder}},
+      {"authority is a folder",
+       {{"tls_ca", folder}},
        "Failed to create InfluxDb Volume : `tls_ca` file \"" + folder + "\" cannot be read: ",
        false},
-      {"authority not PEM", {{"tls_ca", garbage}},
+      {"authority not PEM",
+       {{"tls_ca", garbage}},
        "Failed to create InfluxDb Volume : `tls_ca` file \"" + garbage +
            "\" holds no usable certificate: ",
        false},
-      {"empty authority", {{"tls_ca", empty}},
-       "Failed to create InfluxDb Volume : `tls_ca` file \"" + empty + "\" is empty", true},
-      {"missing certificate", {{"tls_cert", missing}, {"tls_key", path("client.key")}},
+      {"empty authority",
+       {{"tls_ca", empty}},
+       "Failed to create InfluxDb Volume : `tls_ca` file \"" + empty + "\" is empty",
+       true},
+      {"missing certificate",
+       {{"tls_cert", missing}, {"tls_key", path("client.key")}},
        "Failed to create InfluxDb Volume : `tls_cert` file \"" + missing +
            "\" cannot be read: No such file or directory",
        true},
-      {"missing key", {{"tls_cert", path("client.pem")}, {"private", {{"tls_key", missing}}}},
+      {"missing key",
+       {{"tls_cert", path("client.pem")}, {"private", {{"tls_key", missing}}}},
        "Failed to create InfluxDb Volume : `tls_key` file \"" + missing +
            "\" cannot be read: No such file or directory",
        true},
-      {"certificate not PEM", {{"tls_cert", garbage}, {"tls_key", path("client.key")}},
+      {"certificate not PEM",
+       {{"tls_cert", garbage}, {"tls_key", path("client.key")}},
        "Failed to create InfluxDb Volume : `tls_cert` file \"" + garbage +
            "\" holds no usable certificate: ",
        false},
-      {"key not PEM", {{"tls_cert", path("client.pem")}, {"tls_key", garbage}},
+      {"key not PEM",
+       {{"tls_cert", path("client.pem")}, {"tls_key", garbage}},
        "Failed to create InfluxDb Volume : `tls_key` file \"" + garbage +
            "\" holds no usable private key: ",
        false},
@@ -186,11 +195,13 @@ TEST(TlsFilesTest, BadFilesFailCreationNamingThePropertyAndTheFile) {
        "Failed to create InfluxDb Volume : `tls_key` file \"" + path("foreign_client.key") +
            "\" does not match the certificate of `tls_cert` file \"" + path("client.pem") + "\"",
        true},
-      {"certificate alone", {{"tls_cert", path("client.pem")}},
+      {"certificate alone",
+       {{"tls_cert", path("client.pem")}},
        "Optional properties `tls_cert` and `tls_key` must coexist: only `tls_cert` is given (\"" +
            path("client.pem") + "\")",
        true},
-      {"key alone", {{"private", {{"tls_key", path("client.key")}}}},
+      {"key alone",
+       {{"private", {{"tls_key", path("client.key")}}}},
        "Optional properties `tls_cert` and `tls_key` must coexist: only `tls_key` is given (\"" +
            path("client.key") + "\")",
        true},

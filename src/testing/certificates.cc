@@ -24,19 +24,18 @@ Certificates::Certificates() {
   const std::string quiet = " >/dev/null 2>&1";
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
   const std::string local = "subjectAltName=IP:127.0.0.1,DNS:localhost";
-  bool ok =
-      run("openssl req -x509 " + key + " -keyout ca.key -out ca.pem -subj '/CN=Ormix test CA'" +
-          quiet) &&
-      run("openssl req -x509 " + key +
-          " -keyout other_ca.key -out other_ca.pem -subj '/CN=Ormix other CA'" + quiet) &&
-      issue("from_ca", "ca", "127.0.0.1", local + "\n" + std::string(kServer)) &&
-      issue("other_host", "ca", "elsewhere.invalid",
-            "subjectAltName=DNS:elsewhere.invalid\n" + std::string(kServer)) &&
-      issue("client", "ca", "ormix-client", std::string(kClient)) &&
-      issue("foreign_client", "other_ca", "ormix-client", std::string(kClient)) &&
-      run("openssl req -x509 " + key +
-          " -keyout self_signed.key -out self_signed.pem -subj /CN=127.0.0.1 -addext " + local +
-          quiet);
+  bool ok = run("openssl req -x509 " + key +
+                " -keyout ca.key -out ca.pem -subj '/CN=Ormix test CA'" + quiet) &&
+            run("openssl req -x509 " + key +
+                " -keyout other_ca.key -out other_ca.pem -subj '/CN=Ormix other CA'" + quiet) &&
+            issue("from_ca", "ca", "127.0.0.1", local + "\n" + std::string(kServer)) &&
+            issue("other_host", "ca", "elsewhere.invalid",
+                  "subjectAltName=DNS:elsewhere.invalid\n" + std::string(kServer)) &&
+            issue("client", "ca", "ormix-client", std::string(kClient)) &&
+            issue("foreign_client", "other_ca", "ormix-client", std::string(kClient)) &&
+            run("openssl req -x509 " + key +
+                " -keyout self_signed.key -out self_signed.pem -subj /CN=127.0.0.1 -addext " +
+                local + quiet);
   if (!ok) error_ = "the openssl tool could not make the certificates";
 }
 
@@ -55,8 +54,8 @@ bool Certificates::issue(const std::string& name, const std::string& ca, const s
   if (!ext) return false;
   std::fputs(extensions.c_str(), ext);
   std::fclose(ext);
-  return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-             name + ".key -out " + name + ".csr -subj /CN=" + cn + " >/dev/null 2>&1") &&
+  return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
+             ".key -out " + name + ".csr -subj /CN=" + cn + " >/dev/null 2>&1") &&
          run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
              ".key -set_serial " + std::to_string(++serial_) + " -days 2 -extfile " + name +
              ".ext -out " + name + ".pem >/dev/null 2>&1");

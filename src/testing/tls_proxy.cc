@@ -54,7 +54,8 @@ net::awaitable<void> pump(std::shared_ptr<Link> link, From& from, To& to) {
   while (true) {
     auto [ec, n] = co_await from.async_read_some(net::buffer(buffer), kTuple);
     if (n > 0) {
-      auto [write_ec, written] = co_await net::async_write(to, net::buffer(buffer.data(), n), kTuple);
+      auto [write_ec, written] =
+          co_await net::async_write(to, net::buffer(buffer.data(), n), kTuple);
       if (write_ec) break;
     }
     if (ec) break;
