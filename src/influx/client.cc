@@ -213,10 +213,10 @@ net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string 
 }  // namespace
 
 InfluxDbClient::InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
-                               std::string database)
+                               std::string database, TlsFiles tls_files)
     : settings_(std::make_shared<const Settings>(
-          Settings{std::move(server_url), std::move(database), {}, {}, false})),
-      pool_(std::move(executor)) {}
+          Settings{std::move(server_url), std::move(database), {}, {}, false, tls_files})),
+      pool_(std::move(executor), std::move(tls_files)) {}
 
 InfluxDbClient::InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool)
     : settings_(std::move(settings)), pool_(std::move(pool)) {}
@@ -246,6 +246,7 @@ InfluxDbClient InfluxDbClient::with_compression(bool compression) const {
 bool InfluxDbClient::compression() const { return settings_->compression; }
 
 const std::string& InfluxDbClient::database() const { return settings_->database; }
+const TlsFiles& InfluxDbClient::tls_files() const { return settings_->tls_files; }
 
 const std::string& InfluxDbClient::server_url() const { return settings_->server_url; }
 

@@ -35,9 +35,10 @@ class InfluxDbClient {
  public:
   // Makes a client for `database` on the server at `server_url` (used exactly as given,
   // e.g. "http://127.0.0.1:8086"), with a new connection pool whose I/O runs on `executor`.
-  // Never fails: a URL that cannot be used makes every request fail.
+  // Never fails: a URL that cannot be used makes every request fail. TLS connections use
+  // `tls_files` as HttpPool describes.
   InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
-                 std::string database);
+                 std::string database, TlsFiles tls_files = {});
 
   // Returns a client that sends `username` and `password` with every request, replacing any
   // account this one had; it shares this client's URL, database and pool. Basic
@@ -65,6 +66,8 @@ class InfluxDbClient {
   const std::string& server_url() const;
   // The retention policy that writes go to; empty for the database's default one.
   const std::string& retention_policy() const;
+  // The TLS files its pool uses.
+  const TlsFiles& tls_files() const;
 
   // Sends one statement not expected to return rows (CREATE, GRANT, DROP, DELETE), with
   // GET when its text contains "SELECT" or "SHOW" (case-sensitive) and POST otherwise, and
@@ -110,6 +113,7 @@ class InfluxDbClient {
     std::string authorization;     // the Authorization header's value; empty without account
     std::string retention_policy;  // the `rp` of writes; empty for the default policy
     bool compression = false;      // statements ask for gzip-compressed answers
+    TlsFiles tls_files;            // the pool's
   };
 
   InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool);

@@ -460,10 +460,11 @@ InfluxResult<void> check_server_url(std::string_view server_url) {
 }
 
 struct HttpPool::Impl {
-  explicit Impl(net::any_io_executor executor)
+  Impl(net::any_io_executor executor, TlsFiles tls_files)
       : executor(std::move(executor)),
         slots(this->executor, kMaxConnections),
-        watchdog(std::make_shared<Watchdog>(this->executor)) {
+        watchdog(std::make_shared<Watchdog>(this->executor)),
+        tls_files(std::move(tls_files)) {
     for (std::size_t i = 0; i < kMaxConnections; ++i) slots.try_send(error_code{});
   }
 
@@ -471,20 +472,12 @@ struct HttpPool::Impl {
   // `tls_error` set when they cannot be made.
   ssl::context* tls_context() {
     std::call_once(tls_once, [this] {
-      try {
-        auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-        error_code ec;
-        context->set_default_verify_paths(ec);
-        if (!ec) context->set_verify_mode(ssl::verify_peer, ec);
-        if (ec) {
-          tls_error = fmt::format("cannot load the system's trust store: {}", ec.message());
-          return;
-        }
-        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-        tls = std::move(context);
-      } catch (const std::exception& e) {
-        tls_error = fmt::format("cannot set up TLS: {}", e.what());
+      auto context = make_tls_client_context(tls_files);
+      if (!context) {
+        tls_error = std::move(context.error());
+        return;
       }
+      tls = std::move(*context);
     });
     return tls.get();
   }
@@ -578,6 +571,7 @@ struct HttpPool::Impl {
   Traffic traffic;
   std::shared_ptr<Watchdog> watchdog;
 
+  TlsFiles tls_files;
   std::once_flag tls_once;
   std::unique_ptr<ssl::context> tls;
   std::string tls_error;
@@ -659,8 +653,8 @@ net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool
 
 }  // namespace
 
-HttpPool::HttpPool(boost::asio::any_io_executor executor)
-    : impl_(std::make_shared<Impl>(std::move(executor))) {}
+HttpPool::HttpPool(boost::asio::any_io_executor executor, TlsFiles tls_files)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(tls_files))) {}
 
 boost::asio::awaitable<InfluxResult<HttpResponse>> HttpPool::send(RequestUrl url,
                                                                   HttpRequest request) const {

@@ -17,6 +17,7 @@
 
 #include "influx/body.h"
 #include "influx/error.h"
+#include "influx/tls.h"
 
 namespace ormix::influx {
 
@@ -103,9 +104,12 @@ class HttpPool {
   static constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 30;
 
   // Makes an empty pool. TLS connections verify the server's certificate against the
-  // system's trust store (OpenSSL's default paths, so SSL_CERT_FILE applies) and its host
-  // name.
-  explicit HttpPool(boost::asio::any_io_executor executor);
+  // system's trust store (OpenSSL's default paths, so SSL_CERT_FILE applies) and the
+  // authority of `tls_files`, and its host name, and show the client certificate of
+  // `tls_files` to a server that asks for one. The settings are made at the first TLS
+  // connection (make_tls_client_context); when they cannot be, every TLS request fails with
+  // ConnectionFailed and that text.
+  explicit HttpPool(boost::asio::any_io_executor executor, TlsFiles tls_files = {});
 
   // Sends `request` to `url` on an idle connection (checked to be still open) or a new one,
   // and reads the whole answer. Every request carries Connection: keep-alive and no

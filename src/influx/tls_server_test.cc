@@ -22,13 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "influx/client.h"
+#include "testing/certificates.h"
 #include "testing/io_run.h"
 #include "testing/server.h"
 
 namespace ormix::influx {
 namespace {
 
-namespace fs = std::filesystem;
 namespace net = boost::asio;
 
 struct ValueRow {
@@ -36,84 +36,8 @@ struct ValueRow {
   static constexpr auto columns = std::tuple{column("value", &ValueRow::value)};
 };
 
-// A folder of certificates made with the openssl tool, removed on destruction:
-//   ca.pem                       the test authority (ca.key its key)
-//   from_ca.pem / .key           from the authority, for 127.0.0.1 and localhost
-//   self_signed.pem / .key       self-signed, for 127.0.0.1 and localhost
-//   other_host.pem / .key        from the authority, for elsewhere.invalid only
-class Certificates {
- public:
-  Certificates() {
-    char templ[] = "/tmp/ormix-tls.XXXXXX";
-    if (!::mkdtemp(templ)) return;
-    dir_ = templ;
-    const std::string quiet = " >/dev/null 2>&1";
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2";
-    const std::string local = "subjectAltName=IP:127.0.0.1,DNS:localhost";
-    bool ok = run("openssl req -x509 " + key + " -keyout ca.key -out ca.pem -subj '/CN=Ormix test CA'" +
-                  quiet) &&
-              issue("from_ca", "127.0.0.1", local) &&
-              issue("other_host", "elsewhere.invalid", "subjectAltName=DNS:elsewhere.invalid") &&
-              run("openssl req -x509 " + key +
-                  " -keyout self_signed.key -out self_signed.pem -subj /CN=127.0.0.1 -addext " +
-                  local + quiet);
-    if (!ok) error_ = "the openssl tool could not make the certificates";
-  }
-  ~Certificates() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  // Empty when every certificate was made.
-  const std::string& error() const { return error_; }
-  std::string path(std::string_view file) const { return (dir_ / file).string(); }
-
- private:
-  bool run(const std::string& command) {
-    return std::system(("cd '" + dir_.string() + "' && " + command).c_str()) == 0;
-  }
-
-  // Makes NAME.key and NAME.pem, signed by the authority, for common name `cn` with the
-  // extensions `san`.
-  bool issue(const std::string& name, const std::string& cn, const std::string& san) {
-    std::FILE* ext = std::fopen(path(name + ".ext").c_str(), "w");
-    if (!ext) return false;
-    std::fprintf(ext, "%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n", san.c_str());
-    std::fclose(ext);
-    return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-               name + ".key -out " + name + ".csr -subj /CN=" + cn + " >/dev/null 2>&1") &&
-           run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -set_serial " +
-               std::to_string(++serial_) + " -days 2 -extfile " + name + ".ext -out " + name +
-               ".pem >/dev/null 2>&1");
-  }
-
-  fs::path dir_;
-  std::string error_;
-  int serial_ = 0;
-};
-
-// Sets or clears SSL_CERT_FILE for the scope, putting back what was there.
-class CertFileVariable {
- public:
-  explicit CertFileVariable(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    if (value) {
-      ::setenv("SSL_CERT_FILE", value->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-  ~CertFileVariable() {
-    if (old_) {
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::Certificates;
+using testing::CertFileVariable;
 
 using testing::run;
 

@@ -1,4 +1,4 @@
-// A storage's retention policy: its properties and its check at creation.
+// A storage's retention policy: its check at creation.
 #include "lib/retention.h"
 
 #include <utility>
@@ -8,8 +8,6 @@
 #include "model/log.h"
 
 namespace ormix::plugin {
-namespace {}  // namespace
-
 Result<std::vector<std::pair<std::string, std::string>>> retention_policies_of(
     std::string_view body) {
   auto fails = [] { return fail("the answer is not a list of retention policies"); };
@@ -33,34 +31,6 @@ Result<std::vector<std::pair<std::string, std::string>>> retention_policies_of(
       }
       out.emplace_back(row[0].get<std::string>(), row[1].get<std::string>());
     }
-  }
-  return out;
-}
-
-Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& properties,
-                                                           std::string_view storage_name) {
-  auto policy = properties.find("retention_policy");
-  auto duration = properties.find("retention_duration");
-  if (policy == properties.end()) {
-    if (duration == properties.end()) return std::nullopt;
-    return fail("`retention_duration` property of storage `{}` needs a `retention_policy`",
-                storage_name);
-  }
-  if (!policy->is_string() || policy->get_ref<const std::string&>().empty()) {
-    return fail("`retention_policy` property of storage `{}` must be a non-empty string",
-                storage_name);
-  }
-  RetentionPolicy out{policy->get<std::string>(), std::nullopt};
-  if (duration != properties.end()) {
-    if (!duration->is_string()) {
-      return fail("`retention_duration` property of storage `{}` must be a string", storage_name);
-    }
-    auto parsed = InfluxqlDuration::parse(duration->get_ref<const std::string&>());
-    if (!parsed) {
-      return fail("`retention_duration` property of storage `{}`: {}", storage_name,
-                  parsed.error().message());
-    }
-    out.duration = std::move(*parsed);
   }
   return out;
 }

@@ -1,6 +1,6 @@
-// The retention policy of a storage: its properties `retention_policy` and
-// `retention_duration`, and the check at creation that the policy exists (made when missing
-// and a duration is given; an existing one is never altered).
+// The retention policy of a storage at creation: the check that the policy exists (made when
+// missing and a duration is given; an existing one is never altered). Its properties are read
+// with the storage's (lib/properties.h).
 #pragma once
 
 #include <optional>
@@ -10,26 +10,13 @@
 #include <vector>
 
 #include "influx/client.h"
+#include "lib/properties.h"
 #include "lib/statements.h"
 #include "model/config.h"
 #include "model/error.h"
 #include "model/plugin_api.h"
 
 namespace ormix::plugin {
-
-// A storage's retention policy: the policy its points are written to and read from, and the
-// duration to create it with when it is missing.
-struct RetentionPolicy {
-  std::string name;
-  std::optional<InfluxqlDuration> duration;
-};
-
-// Reads the properties `retention_policy` (a non-empty string) and `retention_duration` (an
-// InfluxqlDuration text, only with a policy) of storage `storage_name` from its
-// `properties`: none when both are absent, otherwise the policy, or a failure naming the
-// property and the storage.
-Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& properties,
-                                                           std::string_view storage_name);
 
 // The name and duration of each retention policy listed in `body`, the answer to SHOW
 // RETENTION POLICIES; the statement's error when the answer holds one, or a failure when the

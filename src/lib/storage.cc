@@ -33,124 +33,53 @@ std::string generated_db_name() {
   return name;
 }
 
-Result<OnClosure> closure_policy(const Json& properties, const std::string& storage_name) {
-  auto it = properties.find("on_closure");
-  if (it == properties.end()) return OnClosure::DoNothing;
-  if (it->is_string()) {
-    const auto& text = it->get_ref<const std::string&>();
-    if (text == "do_nothing") return OnClosure::DoNothing;
-    if (text == "drop_db") return OnClosure::DropDb;
-    if (text == "drop_series") return OnClosure::DropSeries;
-  }
-  return fail(
-      "`on_closure` property of storage `{}` must be one of \"do_nothing\" (default), \"drop_db\" "
-      "and \"drop_series\"",
-      storage_name);
-}
-
 // The whole creation, run on the plug-in's runtime.
 Async<std::unique_ptr<Storage>> create_storage_on_runtime(
     StorageConfig config, influx::InfluxDbClient volume_admin,
-    std::optional<std::pair<std::string, std::string>> credentials) {
-  Json& props = config.volume_properties;
-  if (!props.is_object()) {
-    co_return fail("influxdb backed storages need some volume-specific configuration");
-  }
-  auto on_closure = closure_policy(props, config.name);
-  if (!on_closure) co_return std::unexpected(std::move(on_closure.error()));
-  auto retention = retention_policy_of(props, config.name);
-  if (!retention) co_return std::unexpected(std::move(retention.error()));
-
-  std::string db;
-  bool create = true;
-  if (auto it = props.find("db"); it == props.end()) {
-    db = generated_db_name();
-  } else if (it->is_string()) {
-    db = it->get<std::string>();
-    create = false;
-    if (auto flag = props.find("create_db"); flag != props.end()) {
-      if (!flag->is_boolean()) {
-        co_return fail("`create_db` property of storage `{}` must be a boolean", config.name);
-      }
-      create = flag->get<bool>();
-    }
-  } else {
-    co_return fail("");
-  }
+    std::optional<Credentials> credentials) {
+  auto props = parse_storage_properties(config.volume_properties, config.name);
+  if (!props) co_return std::unexpected(std::move(props.error()));
+  const std::string db = props->db ? *props->db : generated_db_name();
 
   const std::string& url = volume_admin.server_url();
   influx::InfluxDbClient client =
-      influx::InfluxDbClient(Runtime::instance().executor(), url, db)
+      influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files())
           .with_compression(volume_admin.compression());
-  auto username = get_private_conf(props, "username");
-  if (!username) co_return std::unexpected(std::move(username.error()));
-  auto password = get_private_conf(props, "password");
-  if (!password) co_return std::unexpected(std::move(password.error()));
   std::optional<std::string> user;
-  if (username->has_value() && password->has_value()) {
-    auto sendable = check_username(**username);
-    if (!sendable) co_return std::unexpected(std::move(sendable.error()));
-    client = client.with_credentials(**username, **password);
-    user = **username;
-  } else if (username->has_value() || password->has_value()) {
-    co_return fail("Optional properties `username` and `password` must coexist");
+  if (props->credentials) {
+    client = client.with_credentials(props->credentials->first, props->credentials->second);
+    user = props->credentials->first;
   }
 
   auto exists = co_await is_db_existing(client, db);
   if (!exists) co_return std::unexpected(std::move(exists.error()));
   if (!*exists) {
-    if (!create) co_return fail("Database '{}' doesn't exist in InfluxDb", db);
+    if (!props->create_db) co_return fail("Database '{}' doesn't exist in InfluxDb", db);
     auto created = co_await create_db(volume_admin, db, user);
     if (!created) co_return std::unexpected(std::move(created.error()));
   }
-  if (*retention) {
-    auto ready = co_await ensure_retention_policy(volume_admin, client, **retention);
+  if (props->retention) {
+    auto ready = co_await ensure_retention_policy(volume_admin, client, *props->retention);
     if (!ready) co_return std::unexpected(std::move(ready.error()));
-    client = client.with_retention_policy((*retention)->name);
+    client = client.with_retention_policy(props->retention->name);
   }
-  if (!props.contains("db")) props["db"] = db;
+  if (!props->db) config.volume_properties["db"] = db;
 
   influx::InfluxDbClient admin_client =
-      influx::InfluxDbClient(Runtime::instance().executor(), url, db)
+      influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files())
           .with_compression(volume_admin.compression());
   if (credentials) admin_client = admin_client.with_credentials(credentials->first, credentials->second);
   admin_client = admin_client.with_retention_policy(client.retention_policy());
   co_return std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
-                                              std::move(client), *on_closure);
+                                              std::move(client), props->on_closure);
 }
 
 }  // namespace
 
 Async<std::unique_ptr<Storage>> create_storage(
     StorageConfig config, const influx::InfluxDbClient& admin_client,
-    const std::optional<std::pair<std::string, std::string>>& credentials) {
+    const std::optional<Credentials>& credentials) {
   return on_runtime(create_storage_on_runtime(std::move(config), admin_client, credentials));
-}
-
-Async<std::unique_ptr<Storage>> InfluxDbBackend::create_storage(StorageConfig config) {
-  return plugin::create_storage(std::move(config), admin_client_, credentials_);
-}
-
-Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db,
-                      const std::optional<std::string>& user) {
-  log::plugin().debug("Create Influx database: {}", db);
-  auto created = co_await admin.run_query(create_database_statement(db));
-  if (!created) co_return fail("Failed to create new InfluxDb database '{}' : {}", db, created.error());
-  if (user) {
-    log::plugin().debug("Grant access to {} on Influx database: {}", *user, db);
-    auto granted = co_await admin.run_query(grant_all_statement(db, *user));
-    if (!granted) {
-      co_return fail("Failed grant access to {} on Influx database '{}' : {}", *user, db,
-                     granted.error());
-    }
-  }
-  co_return Result<void>{};
-}
-
-Async<bool> is_db_existing(const influx::InfluxDbClient& client, const std::string& db) {
-  auto names = co_await show_databases(client);
-  if (!names) co_return std::unexpected(std::move(names.error()));
-  co_return std::ranges::find(*names, db) != names->end();
 }
 
 InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient admin_client,

@@ -10,14 +10,12 @@
 
 #include "influx/client.h"
 #include "lib/measurement_gate.h"
+#include "lib/properties.h"
 #include "model/config.h"
 #include "model/plugin_api.h"
 #include "model/timer.h"
 
 namespace ormix::plugin {
-
-// What destroying a storage does with its data.
-enum class OnClosure : std::uint8_t { DropDb = 0, DropSeries = 1, DoNothing = 2 };
 
 // A storage on one InfluxDB database. Its operations run on the plug-in's runtime and may run
 // concurrently. The only ones held back are those on one measurement: its deletes (and its
@@ -70,14 +68,7 @@ class InfluxDbStorage final : public Storage {
 // `credentials` are the volume's.
 Async<std::unique_ptr<Storage>> create_storage(
     StorageConfig config, const influx::InfluxDbClient& admin_client,
-    const std::optional<std::pair<std::string, std::string>>& credentials);
-
-// Creates database `db` through `admin` and, when `user` is given, grants it all privileges.
-Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db,
-                      const std::optional<std::string>& user);
-
-// Whether `client`'s account sees a database named exactly `db`.
-Async<bool> is_db_existing(const influx::InfluxDbClient& client, const std::string& db);
+    const std::optional<Credentials>& credentials);
 
 // Runs `op` on the plug-in's runtime and completes on the awaiting coroutine's executor.
 template <class T>

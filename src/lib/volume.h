@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "influx/client.h"
+#include "lib/properties.h"
 #include "model/config.h"
 #include "model/error.h"
 #include "model/plugin_api.h"
@@ -18,18 +19,6 @@ namespace ormix::plugin {
 
 // The plug-in's version text: "v<project version>-rc built with <toolchain>". Built once.
 const std::string& LONG_VERSION();
-
-// A user name and its password.
-using Credentials = std::pair<std::string, std::string>;
-
-// Looks up the optional text property `key` of `map`, publicly or in its "private" object.
-// Returns none when absent; fails with "Optional property `{key}` must be a string" when a
-// value found is not a string. Warns (never showing the value) when it was given publicly.
-Result<std::optional<std::string>> get_private_conf(const Json& map, std::string_view key);
-
-// Checks that `username` can be sent in HTTP Basic authentication, which ends a user name at
-// its first colon: fails with a message naming the colon otherwise.
-Result<void> check_username(std::string_view username);
 
 // Lists the databases that the server shows to the client's account, in the server's order.
 boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
@@ -57,6 +46,13 @@ class InfluxDbBackend final : public Volume {
   influx::InfluxDbClient admin_client_;
   std::optional<Credentials> credentials_;
 };
+
+// Creates database `db` through `admin` and, when `user` is given, grants it all privileges.
+Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db,
+                      const std::optional<std::string>& user);
+
+// Whether `client`'s account sees a database named exactly `db`.
+Async<bool> is_db_existing(const influx::InfluxDbClient& client, const std::string& db);
 
 // Builds the volume from its configuration, listing the server's databases on the calling
 // thread to check the account. A `url` that no request could be built on is refused before

@@ -1,0 +1,32 @@
+// The TLS settings of the HTTP client: the system's trust store, and the files a volume may add
+// (an authority to trust beside the system's, a client certificate and its key).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+
+namespace ormix::influx {
+
+// PEM files of a client's TLS settings, each empty when not given. The names in the error
+// texts are the plug-in's volume properties that give them.
+struct TlsFiles {
+  std::string ca;    // `tls_ca`: an authority (or several) trusted beside the system's
+  std::string cert;  // `tls_cert`: the client certificate chain, shown to servers asking one
+  std::string key;   // `tls_key`: the private key of `cert`; given with it or not at all
+
+  bool operator==(const TlsFiles&) const = default;
+};
+
+// Makes the TLS settings of a client connection: the system's trust store (OpenSSL's default
+// paths, so SSL_CERT_FILE applies), verification of the server's certificate, TLS 1.2 at
+// least, and `files`. Fails with a text naming the property and the file that cannot be used:
+// one that cannot be read ("`tls_ca` file \"/x\" cannot be read: No such file or directory"),
+// that holds no usable certificate or key, or a key that does not match the certificate.
+// Reads the files each time it is called.
+std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> make_tls_client_context(
+    const TlsFiles& files);
+
+}  // namespace ormix::influx
