@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/live_test_support.h"
+#include "testing/live_test_support.h"
 #include "lib/volume.h"
 #include "testing/certificates.h"
 #include "testing/server.h"
