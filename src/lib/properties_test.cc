@@ -54,7 +54,7 @@ TEST(ParseVolumePropertiesTest, TableOfCases) {
       {"tls_key not a string", R"({"url":"https://h","tls_cert":"/c/a.pem","tls_key":false})",
        "Optional property `tls_key` must be a string", nullptr},
       {"compression checked before tls", R"({"url":"https://h","compression":1,"tls_ca":2})",
-       "Optional property `compression` must be a boolean", nullptr},
+       "Optional property `compression` for InfluxDb Backend must be a boolean", nullptr},
       {"not an object", R"([1])", "Mandatory property `url` for InfluxDb Backend must be a string",
        nullptr},
       {"url missing", R"({})", "Mandatory property `url` for InfluxDb Backend must be a string",
@@ -86,7 +86,7 @@ TEST(ParseVolumePropertiesTest, TableOfCases) {
        R"({"url":"http://h","username":"u","compression":"yes"})",
        "Optional properties `username` and `password` must coexist", nullptr},
       {"compression not a boolean", R"({"url":"http://h","compression":"true"})",
-       "Optional property `compression` must be a boolean", nullptr},
+       "Optional property `compression` for InfluxDb Backend must be a boolean", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
