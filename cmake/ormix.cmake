@@ -32,26 +32,72 @@ function(ormix_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# ormix_tests(DEPS...): one test executable per DIR/*_test.cc, each test case a CTest test.
-# Tests whose file name ends in _server_test.cc need a live InfluxDB server (see
-# src/testing/server.h) and get the CTest label "server".
+# ormix_tests(DEPS... [CONCURRENT EXE...] [SLOW EXE=CASE...] [HEAVY EXE=CASE...]): one test
+# executable per DIR/*_test.cc, each test case a CTest test. Labels name what a test is:
+# - "unit", or "server" for the tests whose file name ends in _server_test.cc: they need a live
+#   InfluxDB server (see src/testing/server.h);
+# - "concurrent" for every test of the executables named in CONCURRENT, whose code runs on
+#   several threads at once (the ThreadSanitizer pass runs those);
+# - "slow" for the test cases named in SLOW, which wait out a limit of a minute or more;
+# - "heavy" for those named in HEAVY, which take minutes under ThreadSanitizer.
+# A CASE is a gtest filter pattern (Suite.Case) of the executable EXE. Those cases are
+# discovered apart from the others of their executable, so that they carry their own label.
 function(ormix_tests)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;CONCURRENT;SLOW;HEAVY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   foreach(test ${tests})
     get_filename_component(exe ${test} NAME_WE)
     add_executable(${exe} ${test})
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} ormix_testing GTest::gmock GTest::gtest_main)
-    if(ORMIX_TEST_SELECTION AND NOT exe MATCHES "${ORMIX_TEST_SELECTION}")
-      # Left out of this build (ORMIX_TEST_SELECTION), but still a target for others to name.
-      set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-      continue()
-    endif()
     set(labels unit)
     if(exe MATCHES "_server_test$")
       set(labels server)
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    if(exe IN_LIST ARG_CONCURRENT)
+      list(APPEND labels concurrent)
+    endif()
+    if(ORMIX_TEST_LABEL AND NOT ORMIX_TEST_LABEL IN_LIST labels)
+      # Left out of this build (ORMIX_TEST_LABEL), but still a target for others to name.
+      set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      continue()
+    endif()
+    # The cases of this executable set apart by SLOW and HEAVY, each with its label. The labels
+    # are set by a script of the folder's CTest file that runs after the discovery scripts:
+    # gtest_discover_tests would take the separators of a list of labels for its own.
+    set(apart "")
+    set(script "")
+    foreach(kind SLOW HEAVY "")
+      set(cases "")
+      foreach(entry ${ARG_${kind}})
+        if(entry MATCHES "^${exe}=(.+)$")
+          list(APPEND cases ${CMAKE_MATCH_1})
+        endif()
+      endforeach()
+      set(case_labels ${labels})
+      if(kind)
+        if(NOT cases)
+          continue()
+        endif()
+        list(JOIN cases ":" filter)
+        list(APPEND apart ${cases})
+        string(TOLOWER ${kind} label)
+        list(APPEND case_labels ${label})
+      elseif(apart)
+        list(JOIN apart ":" filter)
+        set(filter "-${filter}")
+      else()
+        set(filter "")
+      endif()
+      set(list_name "ormix_${exe}_${kind}_tests")
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "${filter}" TEST_LIST ${list_name}
+                           PROPERTIES TIMEOUT 300)
+      string(APPEND script "if(${list_name})\n"
+             "  set_tests_properties(\${${list_name}} PROPERTIES LABELS \"${case_labels}\")\n"
+             "endif()\n")
+    endforeach()
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+    file(WRITE ${labels_file} "${script}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endforeach()
 endfunction()

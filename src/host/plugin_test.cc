@@ -5,9 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include <fmt/format.h>
+
+#include "testing/names.h"
 
 namespace ormix::host {
 namespace {
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 // A folder of its own for a test's files, removed at the end.
 class TempDir {
  public:
-  TempDir()
-      : path_(fs::temp_directory_path() /
-              fmt::format("ormix_plugin_test_{:016x}", std::mt19937_64(std::random_device{}())())) {
+  TempDir() : path_(fs::temp_directory_path() / testing::unique_name("plugin_test")) {
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }

@@ -6,10 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <future>
 
-#include "host/server_test_support.h"
 #include "host/storage_manager.h"
 #include "model/value.h"
 #include "testing/server.h"
+#include "testing/server_test_support.h"
 
 namespace ormix::host {
 namespace {

@@ -8,13 +8,15 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/io_run.h"
+#include "testing/names.h"
+#include "testing/rows.h"
 #include "testing/server.h"
 
 namespace ormix::influx {
@@ -22,10 +24,7 @@ namespace {
 
 namespace net = boost::asio;
 
-struct NameRow {
-  std::string name;
-  static constexpr auto columns = std::tuple{column("name", &NameRow::name)};
-};
+using testing::NameRow;
 
 struct ValueRow {
   std::string value;
@@ -34,28 +33,14 @@ struct ValueRow {
       std::tuple{column("value", &ValueRow::value), column("kind", &ValueRow::kind)};
 };
 
-// A name that no other test run uses.
-std::string unique_name(std::string_view prefix) {
-  std::random_device random;
-  return fmt::format("{}_{}_{:08x}", prefix, ::getpid(), random());
-}
+using testing::unique_name;
 
 class InfluxDbClientServerTest : public ::testing::Test {
  protected:
   // Runs `op` on the test's io_context until it completes.
   template <class T>
   T run(net::awaitable<T> op) {
-    std::optional<T> out;
-    net::co_spawn(io_, store(std::move(op), out),
-                  [](std::exception_ptr e) { EXPECT_FALSE(e) << "an exception escaped"; });
-    io_.restart();
-    io_.run();
-    return std::move(*out);
-  }
-
-  template <class T>
-  static net::awaitable<void> store(net::awaitable<T> op, std::optional<T>& out) {
-    out.emplace(co_await std::move(op));
+    return testing::run(io_, std::move(op));
   }
 
   // The names in the first series of a SHOW statement's answer.

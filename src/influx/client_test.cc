@@ -22,6 +22,8 @@
 
 #include "model/base64.h"
 #include "testing/fake_http_server.h"
+#include "testing/io_run.h"
+#include "testing/rows.h"
 
 namespace ormix::influx {
 namespace {
@@ -34,10 +36,7 @@ using ormix::testing::TlsIdentity;
 using Kind = InfluxDbError::Kind;
 using namespace std::chrono_literals;
 
-struct NameRow {
-  std::string name;
-  static constexpr auto columns = std::tuple{column("name", &NameRow::name)};
-};
+using testing::NameRow;
 
 WritePoint sample_point() {
   return std::move(WritePoint(TimePrecision::Nanoseconds, 1700000000000000001, "a/b c")
@@ -57,17 +56,7 @@ class InfluxDbClientTest : public ::testing::Test {
   // Runs `op` on the test's io_context until it completes.
   template <class T>
   T run(net::awaitable<T> op) {
-    std::optional<T> out;
-    net::co_spawn(io_, store(std::move(op), out),
-                  [](std::exception_ptr e) { EXPECT_FALSE(e) << "an exception escaped"; });
-    io_.restart();
-    io_.run();
-    return std::move(*out);
-  }
-
-  template <class T>
-  static net::awaitable<void> store(net::awaitable<T> op, std::optional<T>& out) {
-    out.emplace(co_await std::move(op));
+    return testing::run(io_, std::move(op));
   }
 
   // The outcomes of run_query, write_point and read_query, sent one after the other.
@@ -723,7 +712,7 @@ TEST_F(InfluxDbClientTest, AnswerToARequestNotTakenWholeIsReported) {
 }
 
 // Waits out the full 60 s answer limit on a server that never answers.
-TEST_F(InfluxDbClientTest, HungServerTimesOut_Slow) {
+TEST_F(InfluxDbClientTest, HungServerTimesOut) {
   server_.script(ScriptedAnswer::with(ScriptedAnswer::Action::Hang));
   auto started = std::chrono::steady_clock::now();
   auto result = run(client().run_query("SHOW DATABASES"));

@@ -1,6 +1,7 @@
 // Tests of the read-answer decoding: the envelope (StatementResults::parse) and the typed
 // series of each statement result, whole (decode_next) and row by row (read_next).
 #include "influx/decode.h"
+#include "testing/rows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +18,7 @@ namespace {
 
 using Kind = InfluxDbError::Kind;
 
-struct NameRow {
-  std::string name;
-  static constexpr auto columns = std::tuple{column("name", &NameRow::name)};
-};
+using testing::NameRow;
 
 struct PointRow {
   std::string kind;

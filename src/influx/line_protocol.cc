@@ -3,10 +3,11 @@
 
 #include <array>
 #include <charconv>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "model/text.h"
 
 namespace ormix::influx {
 
@@ -38,32 +39,11 @@ void append_escaped(std::string& out, std::string_view text, const ByteSet& spec
   out.append(text.data() + run, text.size() - run);
 }
 
-// The shortest decimal text that reads back as `v`, without exponent: 1.0 gives "1".
-void append_float(std::string& out, double v) {
-  // The longest fixed form of a double (a subnormal) has under 330 characters.
-  char digits[400];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed);
-  if (ec == std::errc()) out.append(digits, end);
-}
-
 template <class Integer>
 void append_integer(std::string& out, Integer v) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
   if (ec == std::errc()) out.append(digits, end);
-}
-
-// Decimal digits of `v`; 64-bit steps keep the 128-bit divisions to a few.
-void append_time(std::string& out, u128 v) {
-  constexpr std::uint64_t kTen19 = 10'000'000'000'000'000'000u;
-  if (v <= std::numeric_limits<std::uint64_t>::max()) {
-    append_integer(out, static_cast<std::uint64_t>(v));
-    return;
-  }
-  append_time(out, v / kTen19);
-  std::string low;
-  append_integer(low, static_cast<std::uint64_t>(v % kTen19));
-  out.append(19 - low.size(), '0').append(low);
 }
 
 // Appends the entries as `[("name", Kind(value)), ...]`.
@@ -110,35 +90,11 @@ void append_field_text(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void FieldValue::append_field(std::string& out) const {
   switch (kind()) {
     case Kind::Boolean: out += as_boolean() ? "true" : "false"; break;
-    case Kind::Float: append_float(out, as_float()); break;
+    case Kind::Float: append_shortest(out, as_float()); break;
     case Kind::SignedInteger: append_integer(out, as_signed()); out += 'i'; break;
     case Kind::UnsignedInteger: append_integer(out, as_unsigned()); out += 'i'; break;
     case Kind::Text: append_field_text(out, as_text()); break;
@@ -148,7 +104,7 @@ void FieldValue::append_field(std::string& out) const {
 void FieldValue::append_tag(std::string& out) const {
   switch (kind()) {
     case Kind::Boolean: out += as_boolean() ? "true" : "false"; break;
-    case Kind::Float: append_float(out, as_float()); break;
+    case Kind::Float: append_shortest(out, as_float()); break;
     case Kind::SignedInteger: append_integer(out, as_signed()); break;
     case Kind::UnsignedInteger: append_integer(out, as_unsigned()); break;
     case Kind::Text: append_tag_text(out, as_text()); break;
@@ -159,7 +115,7 @@ std::string FieldValue::diagnostic() const {
   std::string out;
   switch (kind()) {
     case Kind::Boolean: return as_boolean() ? "Boolean(true)" : "Boolean(false)";
-    case Kind::Float: out = "Float("; append_float(out, as_float()); break;
+    case Kind::Float: out = "Float("; append_shortest(out, as_float()); break;
     case Kind::SignedInteger: out = "SignedInteger("; append_integer(out, as_signed()); break;
     case Kind::UnsignedInteger: out = "UnsignedInteger("; append_integer(out, as_unsigned()); break;
     case Kind::Text: out = "Text(" + debug_quoted(as_text()); break;
@@ -196,7 +152,7 @@ InfluxResult<std::string> WritePoint::line() const {
     fields_[i].second.append_field(out);
   }
   out += ' ';
-  append_time(out, time_);
+  append_decimal(out, time_);
   return out;
 }
 
@@ -208,7 +164,7 @@ std::string WritePoint::diagnostic() const {
   out += ", measurement: ";
   out += debug_quoted(measurement_);
   out += ", timestamp: ";
-  append_time(out, time_);
+  append_decimal(out, time_);
   out += ' ';
   out += to_str(precision_);
   out += " }";

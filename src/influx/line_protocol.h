@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "influx/error.h"
+#include "model/text.h"
 #include "model/u128.h"
 
 namespace ormix::influx {
@@ -141,7 +142,7 @@ void append_tag_text(std::string& out, std::string_view text);
 void append_field_text(std::string& out, std::string_view text);
 
 // `text` between double quotes with double quotes, backslashes and control characters escaped
-// as in C-like languages ("\"", "\\", "\n", "\t", "\r", "\u{1b}").
-std::string debug_quoted(std::string_view text);
+// as in C-like languages ("\"", "\\", "\n", "\t", "\r", "\u{1b}"): the model's debug form.
+using ormix::debug_quoted;
 
 }  // namespace ormix::influx

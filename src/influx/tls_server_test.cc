@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "influx/client.h"
+#include "testing/io_run.h"
 #include "testing/server.h"
 
 namespace ormix::influx {
@@ -114,17 +115,7 @@ class CertFileVariable {
   std::optional<std::string> old_;
 };
 
-// Runs `op` on `io` until it completes.
-template <class T>
-T run(net::io_context& io, net::awaitable<T> op) {
-  std::optional<T> out;
-  net::co_spawn(
-      io, [&]() -> net::awaitable<void> { out.emplace(co_await std::move(op)); },
-      [](std::exception_ptr e) { EXPECT_FALSE(e) << "an exception escaped"; });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testing::run;
 
 #define REQUIRE_OR_SKIP(condition, why)                                 \
   if (!(condition)) {                                                   \

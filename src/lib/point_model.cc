@@ -1,10 +1,9 @@
 // Measurement naming, stored points and their decoding.
 #include "lib/point_model.h"
 
-#include <simdjson.h>
-
 #include "model/base64.h"
 #include "model/log.h"
+#include "model/text.h"
 
 namespace ormix::plugin {
 
@@ -18,7 +17,7 @@ namespace {
 // carriage return or a NUL can be written, but InfluxQL reads them as a line break and as the
 // end of the statement, with no escape for either.
 std::optional<std::string_view> line_protocol_problem(std::string_view name) {
-  if (!simdjson::validate_utf8(name.data(), name.size())) return "is not UTF-8";
+  if (!is_utf8(name)) return "is not UTF-8";
   if (name.starts_with('\t')) return "starts with a tab, which InfluxDB skips";
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '\n') return "holds a line break";
@@ -72,7 +71,7 @@ std::string quote_identifier(std::string_view name) {
 PayloadText payload_text(const ZBuf& payload) {
   auto bytes = payload.contiguous();
   std::string_view text = bytes.as_string_view();
-  if (simdjson::validate_utf8(text.data(), text.size())) return {std::string(text), false};
+  if (is_utf8(text)) return {std::string(text), false};
   return {base64_encode(text), true};
 }
 

@@ -1,4 +1,6 @@
 // Answering queries from the storage's database, and listing the storage's entries.
+#include "lib/query_answer.h"
+
 #include <span>
 #include <string>
 #include <utility>
@@ -116,7 +118,8 @@ class AnswerRows {
   std::optional<KeyExpr> reply_key_;
 };
 
-// Replies the rows of `answer`, the answer to `statement`, to `query`.
+}  // namespace
+
 Async<void> reply_rows(SettledAnswer<OrmixPoint> answer, std::string statement,
                        const std::optional<OwnedKeyExpr>& strip_prefix, Query& query) {
   auto& log = log::plugin();
@@ -141,8 +144,6 @@ Async<void> reply_rows(SettledAnswer<OrmixPoint> answer, std::string statement,
   co_return Result<void>{};
 }
 
-// The entries that `answer`, the answer to `statement`, lists: one pair per point whose key
-// and timestamp read back.
 Async<Entries> entries_of(SettledAnswer<EntryRow> answer, std::string statement,
                           const std::optional<OwnedKeyExpr>& strip_prefix) {
   AnswerRows<EntryRow> rows(std::move(answer), statement, strip_prefix);
@@ -159,8 +160,6 @@ Async<Entries> entries_of(SettledAnswer<EntryRow> answer, std::string statement,
   }
   co_return entries;
 }
-
-}  // namespace
 
 Async<void> InfluxDbStorage::on_query(Query query) { return on_runtime(answer(std::move(query))); }
 

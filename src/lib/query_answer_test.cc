@@ -3,7 +3,6 @@
 // of its rows is replied, that an answer showing points still being written is asked again,
 // and that points without `kind` are passed over.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,14 +11,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/query_answer.h"
 #include "lib/runtime.h"
 #include "lib/storage.h"
+#include "influx/decode.h"
 #include "model/log.h"
 #include "model/query.h"
 #include "model/selector.h"
 #include "model/timestamp.h"
+#include "testing/collecting_sink.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_runtime.h"
 
 namespace ormix::plugin {
 namespace {
@@ -29,34 +32,17 @@ using testing::ScriptedAnswer;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// The loggers (and spdlog's registry) are made before the runtime, so that they outlive its
-// threads at exit.
-[[maybe_unused]] const bool kLoggersFirst = (log::plugin(), log::timer(), true);
+using testing::block;
 
-template <class T>
-T block(boost::asio::awaitable<T> op) {
-  return Runtime::instance().block_on(std::move(op));
+// "key payload timestamp" of a sample.
+std::string described(const Sample& sample) {
+  return fmt::format("{} {} {}", sample.key_expr.as_str(),
+                     sample.value.payload.contiguous().as_string_view(),
+                     sample.timestamp ? sample.timestamp->to_string() : "-");
 }
 
 // The querier's end of the reply channel: keeps "key payload timestamp" of every sample.
-class CollectingSink final : public ReplySink {
- public:
-  boost::asio::awaitable<Result<void>> send(Sample sample) override {
-    std::lock_guard lock(mutex_);
-    replies_.push_back(fmt::format("{} {} {}", sample.key_expr.as_str(),
-                                   sample.value.payload.contiguous().as_string_view(),
-                                   sample.timestamp ? sample.timestamp->to_string() : "-"));
-    co_return Result<void>{};
-  }
-  std::vector<std::string> replies() const {
-    std::lock_guard lock(mutex_);
-    return replies_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> replies_;
-};
+using CollectingSink = testing::CollectingSink<std::string, described>;
 
 // The stored text of the timestamp at `secs` seconds of clock 1.
 std::string stamp(int secs) { return fmt::format("1970-01-01T00:00:{:02}.000000000Z/01", secs); }
@@ -277,6 +263,47 @@ TEST(QueryAnswerTest, ListsEachDecodedStatementResult) {
     }
     EXPECT_THAT(announced(logs), ElementsAreArray(c.logged));
     EXPECT_THAT(logs.messages(spdlog::level::warn), ElementsAreArray(c.warnings));
+  }
+}
+
+// The listing walk over an answer parsed here, with no server: each key takes the prefix back,
+// a foreign point and a series whose name is no key are left out, and a statement result that
+// does not decode fails the listing.
+TEST(EntriesOfTest, ListsTheKeyedPointsOfASettledAnswer) {
+  const std::string rows = R"({"name":"a","columns":["time","kind","timestamp"],)"
+                           R"("values":[[1,"PUT",")" + stamp(1) + R"("],[2,null,")" + stamp(9) +
+                           R"("]]},{"name":"bad/","columns":["time","kind","timestamp"],)"
+                           R"("values":[[3,"PUT",")" + stamp(3) + R"("]]},)"
+                           R"({"name":"b/c","columns":["time","kind","timestamp"],)"
+                           R"("values":[[4,"DEL",")" + stamp(4) + R"("]]})";
+  const std::string body = R"({"results":[{"statement_id":0,"series":[)" + rows +
+                           R"(]},{"statement_id":1,"series":[{"name":"d","columns":["kind"],)"
+                           R"("values":[[5]]}]}]})";
+  const std::optional<OwnedKeyExpr> prefix = *OwnedKeyExpr::try_from("p");
+  for (const bool second_decodes : {true, false}) {
+    SCOPED_TRACE(second_decodes ? "one statement result" : "a second one that does not decode");
+    auto results = influx::StatementResults::parse(
+        second_decodes ? R"({"results":[{"statement_id":0,"series":[)" + rows + "]}]}" : body);
+    ASSERT_TRUE(results.has_value());
+    auto reader = results->read_next<EntryRow>();
+    ASSERT_TRUE(reader.has_value());
+    SettledAnswer<EntryRow> settled{std::move(*results), *reader, 1};
+    testing::LogCapture logs(log::plugin());
+
+    auto entries = block(entries_of(std::move(settled), "SELECT 1", prefix));
+
+    if (second_decodes) {
+      ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+      std::vector<std::string> listed;
+      for (const auto& [key, t] : *entries) listed.push_back(fmt::format("{} {}", key, t));
+      EXPECT_THAT(listed, ElementsAreArray({"p/a " + stamp(1), "p/b/c " + stamp(4)}));
+    } else {
+      ASSERT_FALSE(entries.has_value());
+      EXPECT_EQ(entries.error().message(),
+                "Failed to parse result of InfluxDB query 'SELECT 1': http protocol error: could "
+                "not deserialize: missing field `timestamp`");
+    }
+    EXPECT_EQ(logs.messages(spdlog::level::err).size(), 1u);  // the name that is no key
   }
 }
 

@@ -30,7 +30,9 @@
 #include "model/log.h"
 #include "model/query.h"
 #include "model/selector.h"
+#include "testing/collecting_sink.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_runtime.h"
 #include "testing/server.h"
 
 namespace ormix::plugin {
@@ -45,14 +47,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-// The loggers (and spdlog's registry) are made before the runtime, so that they outlive its
-// threads at exit: a storage's timer task may still log while the runtime shuts down.
-[[maybe_unused]] const bool kLoggersFirst = (log::plugin(), log::timer(), true);
-
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  return Runtime::instance().block_on(std::move(op));
-}
+// Runs `op` on the plug-in's runtime and waits for it.
+constexpr auto run = [](auto op) { return testing::block(std::move(op)); };
 
 // A timestamp of clock 1 at `secs` seconds and `nanos` nanoseconds since the epoch.
 Timestamp ts(std::int64_t secs, std::uint32_t nanos = 0) {
@@ -98,24 +94,8 @@ Reply reply_of(const Sample& s) {
           s.kind};
 }
 
-// The querier's end of the reply channel: keeps every sample it takes. send() may be called
-// from any of the runtime's threads.
-class CollectingSink final : public ReplySink {
- public:
-  boost::asio::awaitable<Result<void>> send(Sample sample) override {
-    std::lock_guard lock(mutex_);
-    replies_.push_back(reply_of(sample));
-    co_return Result<void>{};
-  }
-  std::vector<Reply> replies() const {
-    std::lock_guard lock(mutex_);
-    return replies_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Reply> replies_;
-};
+// The querier's end of the reply channel: keeps every sample it takes.
+using CollectingSink = testing::CollectingSink<Reply, reply_of>;
 
 // A reply channel that is closed: refuses every sample.
 class ClosedSink final : public ReplySink {

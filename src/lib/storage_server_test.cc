@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <future>
-#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -20,6 +19,9 @@
 #include "lib/volume.h"
 #include "model/log.h"
 #include "testing/log_capture.h"
+#include "testing/names.h"
+#include "testing/plugin_runtime.h"
+#include "testing/rows.h"
 #include "testing/server.h"
 
 namespace ormix::plugin {
@@ -27,20 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string unique_name(std::string_view stem) {
-  static std::mt19937_64 rng(std::random_device{}());
-  return fmt::format("ormix_t_{}_{:016x}", stem, rng());
-}
-
-template <class T>
-T block(boost::asio::awaitable<T> op) {
-  return Runtime::instance().block_on(std::move(op));
-}
-
-struct NameRow {
-  std::string name;
-  static constexpr auto columns = std::tuple{influx::column("name", &NameRow::name)};
-};
+using testing::block;
+using testing::NameRow;
+using testing::unique_name;
 
 // A volume on a live server, and direct access to the server for checking what it holds.
 class Server {

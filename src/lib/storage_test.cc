@@ -13,6 +13,7 @@
 #include "model/log.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_runtime.h"
 
 namespace ormix::plugin {
 namespace {
@@ -31,10 +32,7 @@ std::string databases(std::initializer_list<const char*> names) {
       values);
 }
 
-template <class T>
-T block(boost::asio::awaitable<T> op) {
-  return Runtime::instance().block_on(std::move(op));
-}
+using testing::block;
 
 influx::InfluxDbClient client(const FakeHttpServer& server, const std::string& db) {
   return influx::InfluxDbClient(Runtime::instance().executor(), server.url(), db);

@@ -1,11 +1,11 @@
 // Selector-to-InfluxQL translation and the way back from measurement names to keys.
 #include "lib/translate.h"
 
-#include <charconv>
 #include <cmath>
 #include <string_view>
 #include <utility>
 
+#include "model/text.h"
 #include "model/timestamp.h"
 
 namespace ormix::plugin {
@@ -38,16 +38,6 @@ void append_pattern(std::string& out, std::string_view expr) {
       out += c;
     }
   }
-}
-
-// Appends the shortest decimal text of the finite or infinite non-negative `x` that reads back
-// as the same double, without exponent (a whole `x` has no fraction: 3600, not 3600.0).
-void append_shortest(std::string& out, double x) {
-  // The longest fixed form of a double is 309 integer digits, or 17 significant digits after
-  // "0." and 323 zeros.
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
-  if (ec == std::errc{}) out.append(buffer, end);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "lib/runtime.h"
 #include "model/log.h"
 #include "testing/log_capture.h"
+#include "testing/plugin_runtime.h"
 #include "testing/server.h"
 
 namespace ormix::plugin {
@@ -27,7 +28,7 @@ influx::InfluxDbClient admin_of(const testing::InfluxServer& s) {
 }
 
 Result<void> run(const influx::InfluxDbClient& c, std::string statement) {
-  auto r = Runtime::instance().block_on(c.run_query(std::move(statement)));
+  auto r = testing::block(c.run_query(std::move(statement)));
   if (!r) return fail("{}", r.error());
   return {};
 }

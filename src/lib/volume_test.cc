@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/live_test_support.h"
 #include "model/log.h"
 #include "testing/fake_http_server.h"
+#include "testing/live_test_support.h"
 #include "testing/log_capture.h"
 
 namespace ormix::plugin {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "model/text.h"
+
 namespace ormix {
 namespace {
 
@@ -56,41 +58,6 @@ Result<void> check_characters(std::string_view text) {
     }
   }
   return {};
-}
-
-// Appends the UTF-8 sequence starting at `text[i]` (advancing `i` past it) when it is a valid,
-// printable one; returns false, without advancing, for a byte that starts no valid sequence.
-bool append_utf8(std::string_view text, std::size_t& i, std::string& out) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, code = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, code = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, code = lead & 0x07;
-  } else {
-    return false;
-  }
-  if (i + length > text.size()) return false;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return false;
-    code = (code << 6) | (byte(i + k) & 0x3f);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10ffff ||
-      (code >= 0xd800 && code <= 0xdfff)) {
-    return false;
-  }
-  if (code >= 0x80 && code <= 0x9f) {
-    out += fmt::format("\\u{{{:x}}}", code);  // C1 control characters
-  } else {
-    out.append(text.substr(i, length));
-  }
-  i += length;
-  return true;
 }
 
 }  // namespace
@@ -184,38 +151,7 @@ Result<OwnedKeyExpr> OwnedKeyExpr::try_from(std::string text) {
 
 OwnedKeyExpr OwnedKeyExpr::from_str_unchecked(std::string text) { return OwnedKeyExpr(std::move(text)); }
 
-std::string debug_string(const OwnedKeyExpr& k) {
-  const std::string_view text = k.as_str();
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    const auto byte = static_cast<std::uint8_t>(c);
-    if (byte >= 0x80) {
-      if (!append_utf8(text, i, out)) {
-        out += fmt::format("\\x{:02x}", byte);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
+std::string debug_string(const OwnedKeyExpr& k) { return debug_quoted_utf8(k.as_str()); }
 
 Result<KeyExpr> KeyExpr::try_from(std::string text) {
   auto owned = OwnedKeyExpr::try_from(std::move(text));

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "model/text.h"
+
 namespace ormix {
 namespace {
 
@@ -25,17 +27,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Appends `c` as an escape sequence: \0, \t, \r, \n, or \u{<lower-case hex>}.
-void append_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\0': out += "\\0"; return;
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += "\\n"; return;
-    default: out += fmt::format("\\u{{{:x}}}", c); return;
-  }
 }
 
 // The byte `c` between single quotes, readable whatever its value: a single quote and a
@@ -73,20 +64,7 @@ void put_digits(char* end, std::uint32_t v, int width) {
 }  // namespace
 
 std::string ParseTimestampError::diagnostic() const {
-  std::string out = "ParseTimestampError { cause: \"";
-  for (char ch : cause) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      append_escape(out, c);
-    } else {
-      out += ch;
-    }
-  }
-  out += "\" }";
-  return out;
+  return "ParseTimestampError { cause: " + debug_quoted(cause) + " }";
 }
 
 // ---- RFC 3339 ----

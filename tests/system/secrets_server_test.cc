@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/live_test_support.h"
 #include "lib/point_model.h"
 #include "testing/fake_http_server.h"
+#include "testing/live_test_support.h"
 #include "testing/log_capture.h"
 
 namespace ormix::plugin {

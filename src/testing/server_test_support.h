@@ -5,19 +5,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <string_view>
 
+#include "testing/names.h"
 #include "testing/server.h"
 
 namespace ormix::host::testing_support {
 
-// A name that no other test uses: ormix_h_<stem>_<16 hexadecimal digits>.
-inline std::string unique_name(std::string_view stem) {
-  static std::mt19937_64 rng(std::random_device{}());
-  return fmt::format("ormix_h_{}_{:016x}", stem, rng());
-}
+using ::ormix::testing::unique_name;
 
 using ::ormix::testing::percent_encode;
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "host/server_test_support.h"
 #include "testing/server.h"
+#include "testing/server_test_support.h"
 
 namespace ormix::host {
 namespace {

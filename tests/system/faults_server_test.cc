@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "influx/http.h"
-#include "lib/live_test_support.h"
 #include "lib/point_model.h"
 #include "lib/storage.h"
 #include "testing/fake_http_server.h"
+#include "testing/live_test_support.h"
 #include "testing/log_capture.h"
 
 namespace ormix::plugin {
@@ -471,7 +471,7 @@ TEST(FaultsServerTest, TricklingAnswerEndsTheQuery) {
 
 // A server that takes a put's lookup and never answers it: the put fails when the HTTP
 // client's limit is over, and the storage's next operation is served.
-TEST(FaultsServerTest, ServerThatNeverAnswersAPut_Slow) {
+TEST(FaultsServerTest, ServerThatNeverAnswersAPut) {
   using testing::ScriptedAnswer;
   testing::FakeHttpServer server;
   const auto listing = ScriptedAnswer::json(

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -26,7 +25,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include "influx/client.h"
 #include "lib/runtime.h"
@@ -35,6 +33,10 @@
 #include "model/plugin_api.h"
 #include "model/query.h"
 #include "model/selector.h"
+#include "model/text.h"
+#include "testing/collecting_sink.h"
+#include "testing/plugin_runtime.h"
+#include "testing/rows.h"
 #include "testing/server.h"
 
 namespace ormix::plugin {
@@ -42,18 +44,11 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// The loggers (and spdlog's registry) are made before the runtime, so that they outlive its
-// threads at exit.
-[[maybe_unused]] const bool kLoggersFirst = (log::plugin(), log::timer(), true);
-
-template <class T>
-T block(boost::asio::awaitable<T> op) {
-  return Runtime::instance().block_on(std::move(op));
-}
+using testing::block;
 
 // `text` with control characters written as escapes, for failure messages.
 std::string shown(std::string_view text) {
-  const bool valid = simdjson::validate_utf8(text.data(), text.size());
+  const bool valid = is_utf8(text);
   std::string out = "\"";
   for (char c : text) {
     if (c == '\n') {
@@ -98,7 +93,7 @@ constexpr std::string_view kFragments[] = {
     "\\\n", "\\,", "\\ ", "/* */ DROP SERIES FROM /.*/ --", "\0"sv, "\xff"sv, "\xc3"sv,
 };
 
-bool utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+bool utf8(std::string_view text) { return is_utf8(text); }
 
 // Whether a fragment may stand in a key chunk: no "/" (it separates chunks) and none of the
 // characters that key expressions reserve.
@@ -217,31 +212,13 @@ struct Reply {
   friend void PrintTo(const Reply& r, std::ostream* os) { *os << "{" << shown(r.key) << ", " << shown(r.payload) << "}"; }
 };
 
-class CollectingSink final : public ReplySink {
- public:
-  boost::asio::awaitable<Result<void>> send(Sample sample) override {
-    Reply reply{std::string(sample.key_expr.as_str()),
-                std::string(sample.value.payload.contiguous().as_string_view())};
-    std::lock_guard lock(mutex_);
-    replies_.push_back(std::move(reply));
-    co_return Result<void>{};
-  }
-  std::vector<Reply> sorted() const {
-    std::lock_guard lock(mutex_);
-    auto out = replies_;
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+Reply reply_of(const Sample& sample) {
+  auto [key, payload] = testing::key_payload_of(sample);
+  return {std::move(key), std::move(payload)};
+}
 
- private:
-  mutable std::mutex mutex_;
-  std::vector<Reply> replies_;
-};
-
-struct NameRow {
-  std::string name;
-  static constexpr auto columns = std::tuple{influx::column("name", &NameRow::name)};
-};
+using CollectingSink = testing::CollectingSink<Reply, reply_of>;
+using testing::NameRow;
 
 // The test's view of the server, through its admin account.
 class ServerView {

@@ -23,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "lib/live_test_support.h"
 #include "lib/point_reads.h"
+#include "testing/live_test_support.h"
 
 namespace ormix::plugin {
 namespace {

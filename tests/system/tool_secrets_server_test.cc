@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/server_test_support.h"
 #include "model/base64.h"
 #include "model/config.h"
 #include "testing/server.h"
+#include "testing/server_test_support.h"
 
 namespace ormix::host {
 namespace {

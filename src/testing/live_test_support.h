@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,27 +24,15 @@
 #include "model/plugin_api.h"
 #include "model/query.h"
 #include "model/selector.h"
+#include "testing/collecting_sink.h"
+#include "testing/names.h"
+#include "testing/plugin_runtime.h"
 #include "testing/server.h"
 
 namespace ormix::plugin::live {
 
-// The loggers (and spdlog's registry) are made before the runtime, so that they outlive its
-// threads at exit: a storage's timer task may still log while the runtime shuts down.
-[[maybe_unused]] inline const bool kLoggersFirst = (log::plugin(), log::timer(), true);
-
-// Runs `op` on the plug-in's runtime and waits for it.
-template <class T>
-T block(boost::asio::awaitable<T> op) {
-  return Runtime::instance().block_on(std::move(op));
-}
-
-// A name that no other test uses: ormix_r_<stem>_<16 hexadecimal digits>.
-inline std::string unique_name(std::string_view stem) {
-  static std::mutex mutex;
-  static std::mt19937_64 rng(std::random_device{}());
-  std::lock_guard lock(mutex);
-  return fmt::format("ormix_r_{}_{:016x}", stem, rng());
-}
+using ::ormix::testing::block;
+using ::ormix::testing::unique_name;
 
 // The error message of a failed result, or "(succeeded)".
 template <class T>
@@ -94,30 +80,10 @@ inline Sample delete_sample(std::string_view key, std::optional<Timestamp> ts = 
 }
 
 // One reply as the querier sees it.
-struct Reply {
-  std::string key;
-  std::string payload;
-};
+using Reply = ::ormix::testing::KeyPayload;
 
 // The querier's end of a reply channel: keeps every sample it takes; safe from any thread.
-class CollectingSink final : public ReplySink {
- public:
-  boost::asio::awaitable<Result<void>> send(Sample sample) override {
-    Reply reply{std::string(sample.key_expr.as_str()),
-                std::string(sample.value.payload.contiguous().as_string_view())};
-    std::lock_guard lock(mutex_);
-    replies_.push_back(std::move(reply));
-    co_return Result<void>{};
-  }
-  std::vector<Reply> replies() const {
-    std::lock_guard lock(mutex_);
-    return replies_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Reply> replies_;
-};
+using CollectingSink = ::ormix::testing::CollectingSink<>;
 
 // A query on `selector` with a new collecting sink.
 inline std::pair<Query, std::shared_ptr<CollectingSink>> make_query(std::string_view selector) {

@@ -13,9 +13,9 @@
 #include <random>
 #include <sstream>
 
-#include "host/server_test_support.h"
 #include "model/config.h"
 #include "testing/server.h"
+#include "testing/server_test_support.h"
 
 namespace ormix::host {
 namespace {
