@@ -1,25 +1,23 @@
 // InfluxDbClient: builds the requests of the InfluxDB 1.x HTTP API and maps their answers
-// and failures onto InfluxDbError. The transport is in influx/http.cc.
+// and failures onto InfluxDbError. The transport is in influx/http.cc, the meaning of the
+// answers in influx/answer.cc.
 #include "influx/client.h"
 
 #include <array>
 #include <span>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
-#include <simdjson.h>
 
+#include "influx/answer.h"
 #include "model/base64.h"
 
 namespace ormix::influx {
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
@@ -32,96 +30,6 @@ bool is_read_statement(std::string_view statement) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return contains(lower, "select") || contains(lower, "show");
-}
-
-// The status codes that are errors whatever the body says.
-InfluxResult<void> check_status(unsigned status) {
-  if (status == 401) return std::unexpected(InfluxDbError::not_authorized());
-  if (status == 403) return std::unexpected(InfluxDbError::not_authenticated());
-  return {};
-}
-
-bool is_success(unsigned status) { return status >= 200 && status < 300; }
-
-// Bytes of a failed answer's body that its error shows.
-constexpr std::size_t kShownBodyBytes = 200;
-
-// The error of an answer outside 2xx that carries no "error" member: its status, with the
-// standard reason phrase, and the start of its body made printable (quoted and escaped, bytes
-// of a start that is not UTF-8 replaced by U+FFFD), e.g.
-//   the server answered with status 502 (Bad Gateway): "<html>\r\n<head>..." (first 200 of 552 bytes)
-InfluxDbError status_error(unsigned status, std::string_view body) {
-  std::string text = fmt::format("the server answered with status {}", status);
-  const auto known = beast::http::int_to_status(status);
-  if (known != beast::http::status::unknown) {
-    text += fmt::format(" ({})", std::string_view(beast::http::obsolete_reason(known)));
-  }
-  if (body.empty()) return InfluxDbError::server_error(text + " and an empty body");
-
-  std::string_view shown = body.substr(0, kShownBodyBytes);
-  // Cut before a character that the limit splits
-  while (shown.size() < body.size() && !shown.empty() &&
-         (static_cast<unsigned char>(body[shown.size()]) & 0xC0) == 0x80) {
-    shown.remove_suffix(1);
-  }
-  std::string printable;
-  if (simdjson::validate_utf8(shown.data(), shown.size())) {
-    printable = debug_quoted(shown);
-  } else {
-    std::string replaced;
-    for (char c : shown) {
-      if (static_cast<unsigned char>(c) < 0x80) {
-        replaced += c;
-      } else {
-        replaced += "\uFFFD";
-      }
-    }
-    printable = debug_quoted(replaced);
-  }
-  text += ": " + printable;
-  if (shown.size() < body.size()) {
-    text += fmt::format(" (first {} of {} bytes)", shown.size(), body.size());
-  }
-  return InfluxDbError::server_error(std::move(text));
-}
-
-// The answer of a statement or a write as text: a 2xx answer, UTF-8 and read whole, without
-// an "error" member.
-InfluxResult<std::string> text_answer(HttpResponse response) {
-  if (auto status = check_status(response.status); !status) {
-    return std::unexpected(std::move(status.error()));
-  }
-  if (response.body_error) {
-    return std::unexpected(InfluxDbError::response_decoding(
-        fmt::format("response could not be converted to UTF-8 ({})", *response.body_error)));
-  }
-  const std::string_view body = response.body.view();
-  const bool utf8 = simdjson::validate_utf8(body.data(), body.size());
-  if (utf8 && contains(body, "\"error\"")) {
-    return std::unexpected(
-        InfluxDbError::server_error(fmt::format("influxdb error: \"{}\"", body)));
-  }
-  if (!is_success(response.status)) return std::unexpected(status_error(response.status, body));
-  if (!utf8) {
-    return std::unexpected(
-        InfluxDbError::response_decoding("response could not be converted to UTF-8"));
-  }
-  return std::string(body);
-}
-
-// Runs `op` and turns an exception that escapes it (the awaiting coroutine was cancelled,
-// memory ran out) into ConnectionFailed.
-template <class T>
-net::awaitable<InfluxResult<T>> guarded(net::awaitable<InfluxResult<T>> op) {
-  std::string failure;
-  try {
-    co_return co_await std::move(op);
-  } catch (const boost::system::system_error& e) {
-    failure = e.code() == net::error::operation_aborted ? "request cancelled" : e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_return std::unexpected(InfluxDbError::connection_failed(std::move(failure)));
 }
 
 // Completes at once with `error`.
@@ -154,7 +62,7 @@ net::awaitable<InfluxResult<std::string>> run_statement(HttpPool pool, std::stri
                                           std::move(database), std::move(authorization),
                                           std::move(statement), post, gzip);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return text_answer(std::move(*response));
+  co_return text_answer(response->status, response->body.view(), response->body_error);
 }
 
 net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool,
@@ -171,23 +79,8 @@ net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool,
                                           std::move(database), std::move(authorization),
                                           std::move(statement), false, gzip);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (auto status = check_status(response->status); !status) {
-    co_return std::unexpected(std::move(status.error()));
-  }
-  if (response->body_error) {
-    co_return std::unexpected(
-        response->body_corrupt ? InfluxDbError::response_decoding(std::move(*response->body_error))
-                               : InfluxDbError::http_protocol(std::move(*response->body_error)));
-  }
-  if (is_success(response->status)) co_return StatementResults::parse(std::move(response->body));
-
-  // Outside 2xx: the server's own error when the body is an object with an "error" member
-  InfluxDbError failure = status_error(response->status, response->body.view());
-  auto parsed = StatementResults::parse(std::move(response->body));
-  if (!parsed && parsed.error().kind() == InfluxDbError::Kind::ServerError) {
-    co_return std::unexpected(std::move(parsed.error()));
-  }
-  co_return std::unexpected(std::move(failure));
+  co_return read_answer(response->status, std::move(response->body),
+                        std::move(response->body_error), response->body_corrupt);
 }
 
 net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string server_url,
@@ -207,7 +100,7 @@ net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string 
                       .body = std::move(line)};
   auto response = co_await pool.send(std::move(*url), std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return text_answer(std::move(*response));
+  co_return text_answer(response->status, response->body.view(), response->body_error);
 }
 
 }  // namespace

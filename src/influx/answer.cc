@@ -1,0 +1,108 @@
+// Answer classification: statuses, cut-short bodies, the server's "error" member and the
+// printable start of a failed answer's body.
+#include "influx/answer.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <boost/beast/http/status.hpp>
+
+#include "influx/line_protocol.h"
+
+namespace ormix::influx {
+namespace {
+
+namespace http = boost::beast::http;
+
+// The status codes that are errors whatever the body says.
+InfluxResult<void> check_status(unsigned status) {
+  if (status == 401) return std::unexpected(InfluxDbError::not_authorized());
+  if (status == 403) return std::unexpected(InfluxDbError::not_authenticated());
+  return {};
+}
+
+bool is_success(unsigned status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+InfluxDbError status_error(unsigned status, std::string_view body) {
+  std::string text = fmt::format("the server answered with status {}", status);
+  const auto known = http::int_to_status(status);
+  if (known != http::status::unknown) {
+    text += fmt::format(" ({})", std::string_view(http::obsolete_reason(known)));
+  }
+  if (body.empty()) return InfluxDbError::server_error(text + " and an empty body");
+
+  std::string_view shown = body.substr(0, kShownBodyBytes);
+  // Cut before a character that the limit splits
+  while (shown.size() < body.size() && !shown.empty() &&
+         (static_cast<unsigned char>(body[shown.size()]) & 0xC0) == 0x80) {
+    shown.remove_suffix(1);
+  }
+  std::string printable;
+  if (simdjson::validate_utf8(shown.data(), shown.size())) {
+    printable = debug_quoted(shown);
+  } else {
+    std::string replaced;
+    for (char c : shown) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        replaced += c;
+      } else {
+        replaced += "\uFFFD";
+      }
+    }
+    printable = debug_quoted(replaced);
+  }
+  text += ": " + printable;
+  if (shown.size() < body.size()) {
+    text += fmt::format(" (first {} of {} bytes)", shown.size(), body.size());
+  }
+  return InfluxDbError::server_error(std::move(text));
+}
+
+InfluxResult<std::string> text_answer(unsigned status, std::string_view body,
+                                      const std::optional<std::string>& body_error) {
+  if (auto checked = check_status(status); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (body_error) {
+    return std::unexpected(InfluxDbError::response_decoding(
+        fmt::format("response could not be converted to UTF-8 ({})", *body_error)));
+  }
+  const bool utf8 = simdjson::validate_utf8(body.data(), body.size());
+  if (utf8 && body.find("\"error\"") != std::string_view::npos) {
+    return std::unexpected(
+        InfluxDbError::server_error(fmt::format("influxdb error: \"{}\"", body)));
+  }
+  if (!is_success(status)) return std::unexpected(status_error(status, body));
+  if (!utf8) {
+    return std::unexpected(
+        InfluxDbError::response_decoding("response could not be converted to UTF-8"));
+  }
+  return std::string(body);
+}
+
+InfluxResult<StatementResults> read_answer(unsigned status, Body body,
+                                           std::optional<std::string> body_error,
+                                           bool body_corrupt) {
+  if (auto checked = check_status(status); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (body_error) {
+    return std::unexpected(body_corrupt
+                               ? InfluxDbError::response_decoding(std::move(*body_error))
+                               : InfluxDbError::http_protocol(std::move(*body_error)));
+  }
+  if (is_success(status)) return StatementResults::parse(std::move(body));
+
+  // Outside 2xx: the server's own error when the body is an object with an "error" member
+  InfluxDbError failure = status_error(status, body.view());
+  auto parsed = StatementResults::parse(std::move(body));
+  if (!parsed && parsed.error().kind() == InfluxDbError::Kind::ServerError) {
+    return std::unexpected(std::move(parsed.error()));
+  }
+  return std::unexpected(std::move(failure));
+}
+
+}  // namespace ormix::influx

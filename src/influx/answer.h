@@ -1,0 +1,44 @@
+// Answers of the InfluxDB 1.x HTTP API: what a status and a body mean, success or the
+// InfluxDbError they give. Pure: the transport's outcome goes in as plain values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "influx/body.h"
+#include "influx/decode.h"
+#include "influx/error.h"
+
+namespace ormix::influx {
+
+// Bytes of a failed answer's body that its error shows.
+inline constexpr std::size_t kShownBodyBytes = 200;
+
+// The error of an answer outside 2xx that carries no "error" member (ServerError): its
+// status, with the standard reason phrase, and the start of its body made printable (quoted
+// and escaped, bytes of a start that is not UTF-8 replaced by U+FFFD, a character that the
+// limit of kShownBodyBytes splits left out whole), e.g.
+//   the server answered with status 502 (Bad Gateway): "<html>\r\n<head>..." (first 200 of 552
+//   bytes)
+InfluxDbError status_error(unsigned status, std::string_view body);
+
+// The answer of a statement run for its text, or of a write: the body of a 2xx answer, UTF-8
+// and read whole, without an "error" member. `body_error` is the transport's message when the
+// body could not be read whole. In order: 401 gives NotAuthorized and 403 NotAuthenticated,
+// whatever the body; a body cut short gives ResponseDecoding; a UTF-8 body holding "error"
+// gives ServerError with the whole body; any other status outside 2xx gives status_error; a
+// body that is not UTF-8 gives ResponseDecoding.
+InfluxResult<std::string> text_answer(unsigned status, std::string_view body,
+                                      const std::optional<std::string>& body_error);
+
+// The answer of a read statement: the parsed results of a 2xx answer. 401 and 403 as in
+// text_answer; a body cut short gives HttpProtocol with the transport's message, and one
+// that could not be inflated (`body_corrupt`) ResponseDecoding with it; outside 2xx,
+// the server's own error (ServerError) when the body is an object with an "error" member,
+// else status_error.
+InfluxResult<StatementResults> read_answer(unsigned status, Body body,
+                                           std::optional<std::string> body_error,
+                                           bool body_corrupt = false);
+
+}  // namespace ormix::influx
