@@ -23,11 +23,12 @@ struct PointRow {
   std::string encoding_suffix;
   bool base64 = false;
   std::string value;
-  static constexpr auto columns = std::tuple{
-      column("kind", &PointRow::kind), column("timestamp", &PointRow::timestamp),
-      column("encoding_prefix", &PointRow::encoding_prefix),
-      column("encoding_suffix", &PointRow::encoding_suffix), column("base64", &PointRow::base64),
-      column("value", &PointRow::value)};
+  static constexpr auto columns = std::tuple{column("kind", &PointRow::kind),
+                                             column("timestamp", &PointRow::timestamp),
+                                             column("encoding_prefix", &PointRow::encoding_prefix),
+                                             column("encoding_suffix", &PointRow::encoding_suffix),
+                                             column("base64", &PointRow::base64),
+                                             column("value", &PointRow::value)};
 };
 
 // An answer of one statement with `rows` points spread over 100 measurements, as the server

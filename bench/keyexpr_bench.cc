@@ -41,7 +41,8 @@ std::vector<Pair> pairs() {
       {"long_star", joined(1000, starred), joined(1000, literal)},
       {"long_dollar", joined(1000, dollar), joined(1000, literal)},
       {"long_double_star_ends", "**/" + joined(998, literal) + "/**", joined(1000, literal)},
-      {"long_double_star_every_other", joined(1000, [](int i) { return i % 2 ? std::string("k") : "**"; }),
+      {"long_double_star_every_other",
+       joined(1000, [](int i) { return i % 2 ? std::string("k") : "**"; }),
        joined(1000, [](int) { return std::string("k"); })},
       {"long_both_double_star", "**/" + joined(998, literal), joined(998, starred) + "/**"},
   };
@@ -53,15 +54,21 @@ void register_all() {
   for (const Pair& p : all) {
     const keyexpr a = keyexpr::from_str_unchecked(p.a);
     const keyexpr b = keyexpr::from_str_unchecked(p.b);
-    benchmark::RegisterBenchmark((std::string("validate/") + p.name).c_str(), [a](benchmark::State& state) {
-      for (auto _ : state) benchmark::DoNotOptimize(keyexpr::try_from(a.as_str()));
-    });
-    benchmark::RegisterBenchmark((std::string("intersects/") + p.name).c_str(), [a, b](benchmark::State& state) {
-      for (auto _ : state) benchmark::DoNotOptimize(ormix::intersects(a, b));
-    });
-    benchmark::RegisterBenchmark((std::string("includes/") + p.name).c_str(), [a, b](benchmark::State& state) {
-      for (auto _ : state) benchmark::DoNotOptimize(ormix::includes(a, b));
-    });
+    benchmark::RegisterBenchmark((std::string("validate/") + p.name).c_str(),
+                                 [a](benchmark::State& state) {
+                                   for (auto _ : state)
+                                     benchmark::DoNotOptimize(keyexpr::try_from(a.as_str()));
+                                 });
+    benchmark::RegisterBenchmark((std::string("intersects/") + p.name).c_str(),
+                                 [a, b](benchmark::State& state) {
+                                   for (auto _ : state)
+                                     benchmark::DoNotOptimize(ormix::intersects(a, b));
+                                 });
+    benchmark::RegisterBenchmark((std::string("includes/") + p.name).c_str(),
+                                 [a, b](benchmark::State& state) {
+                                   for (auto _ : state)
+                                     benchmark::DoNotOptimize(ormix::includes(a, b));
+                                 });
   }
   // strip_prefix tries a cut at every `/` of the expression.
   struct Strip {
@@ -77,11 +84,13 @@ void register_all() {
       {"long_stars_any_prefix", joined(1000, [](int) { return std::string("*"); }), "**"},
   };
   for (const Strip& s : strips) {
-    benchmark::RegisterBenchmark((std::string("strip_prefix/") + s.name).c_str(), [&s](benchmark::State& state) {
-      const keyexpr self = keyexpr::from_str_unchecked(s.self);
-      const keyexpr prefix = keyexpr::from_str_unchecked(s.prefix);
-      for (auto _ : state) benchmark::DoNotOptimize(ormix::strip_prefix(self, prefix));
-    });
+    benchmark::RegisterBenchmark((std::string("strip_prefix/") + s.name).c_str(),
+                                 [&s](benchmark::State& state) {
+                                   const keyexpr self = keyexpr::from_str_unchecked(s.self);
+                                   const keyexpr prefix = keyexpr::from_str_unchecked(s.prefix);
+                                   for (auto _ : state)
+                                     benchmark::DoNotOptimize(ormix::strip_prefix(self, prefix));
+                                 });
   }
 }
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "bench/probe.h"
 #include "bench/workload.h"
@@ -75,7 +75,9 @@ struct Report {
 
   double ops_per_s() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
   double per_op(double total) const { return ops ? total / static_cast<double>(ops) : 0; }
-  double rss_growth() const { return peak_rss > rss_before ? static_cast<double>(peak_rss - rss_before) : 0; }
+  double rss_growth() const {
+    return peak_rss > rss_before ? static_cast<double>(peak_rss - rss_before) : 0;
+  }
 };
 
 struct Options {
@@ -105,7 +107,8 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 std::optional<std::size_t> number(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   try {
     return static_cast<std::size_t>(std::stoull(text));
   } catch (...) {
@@ -290,7 +293,8 @@ net::awaitable<void> work(std::shared_ptr<Workers> w, std::size_t worker) {
   if (--w->running == 0) w->done.set_value();
 }
 
-Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode mode, std::size_t c) {
+Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode mode,
+                        std::size_t c) {
   auto prepared = bench.prepare(workload, mode, c);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto w = std::make_shared<Workers>();
@@ -312,12 +316,14 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
   const double cpu_before = process_cpu_us();
   const auto start = Clock::now();
   if (o.duration) {
-    w->deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.duration));
+    w->deadline = start + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(*o.duration));
   }
 
   // Run the workers and wait for the last one
   auto finished = w->done.get_future();
-  for (std::size_t i = 0; i < c; ++i) net::co_spawn(bench.executor(mode), work(w, i), net::detached);
+  for (std::size_t i = 0; i < c; ++i)
+    net::co_spawn(bench.executor(mode), work(w, i), net::detached);
   finished.wait();
 
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -340,8 +346,9 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
     r.rows_per_op = w->rows.load() / r.ops;
     r.bytes_per_op = w->bytes.load() / r.ops;
   }
-  if (w->first_error) fmt::print(stderr, "ormix-bench: {} {} c={}: {} failed; first: {}\n",
-                                 to_str(workload), to_str(mode), c, r.errors, *w->first_error);
+  if (w->first_error)
+    fmt::print(stderr, "ormix-bench: {} {} c={}: {} failed; first: {}\n", to_str(workload),
+               to_str(mode), c, r.errors, *w->first_error);
   prepared->finish();
   std::fflush(stdout);
   return r;
@@ -374,12 +381,13 @@ void append_csv(const std::string& path, const Report& r) {
   const bool fresh = !std::ifstream(path).good();
   std::ofstream out(path, std::ios::app);
   if (fresh) out << kCsvHeader << "\n";
-  out << fmt::format("{},{},{},{},{},{:.3f},{:.1f},{:.0f},{:.0f},{:.2f},{},{:.1f},{:.1f},{},{},{},{:.0f}\n",
-                     to_str(r.workload), to_str(r.mode), r.concurrency, r.ops, r.errors, r.seconds,
-                     r.ops_per_s(), r.p50_us, r.p99_us, r.per_op(r.client_cpu_us),
-                     r.server_cpu_us ? fmt::format("{:.1f}", r.per_op(*r.server_cpu_us)) : "",
-                     mb(static_cast<double>(r.peak_rss)), mb(r.rss_growth()), r.connections,
-                     r.rows_per_op, r.bytes_per_op, r.per_op(static_cast<double>(r.wire_bytes)));
+  out << fmt::format(
+      "{},{},{},{},{},{:.3f},{:.1f},{:.0f},{:.0f},{:.2f},{},{:.1f},{:.1f},{},{},{},{:.0f}\n",
+      to_str(r.workload), to_str(r.mode), r.concurrency, r.ops, r.errors, r.seconds, r.ops_per_s(),
+      r.p50_us, r.p99_us, r.per_op(r.client_cpu_us),
+      r.server_cpu_us ? fmt::format("{:.1f}", r.per_op(*r.server_cpu_us)) : "",
+      mb(static_cast<double>(r.peak_rss)), mb(r.rss_growth()), r.connections, r.rows_per_op,
+      r.bytes_per_op, r.per_op(static_cast<double>(r.wire_bytes)));
 }
 
 // The totals of the runs of one mode.
@@ -416,13 +424,15 @@ void print_ratio(Workload workload, std::size_t c, Totals& plugin, Totals& raw) 
              raw.ops_per_s() > 0 ? plugin.ops_per_s() / raw.ops_per_s() : 0,
              raw.median_p50() > 0 ? plugin.median_p50() / raw.median_p50() : 0);
   if (plugin.server_cpu_us && plugin.ops && *plugin.server_cpu_us > 0) {
-    fmt::print(" client_cpu/server_cpu={:.1f}%", 100.0 * plugin.client_cpu_us / *plugin.server_cpu_us);
+    fmt::print(" client_cpu/server_cpu={:.1f}%",
+               100.0 * plugin.client_cpu_us / *plugin.server_cpu_us);
   }
   fmt::print(" conns plugin={} raw={}", plugin.connections, raw.connections);
   // Up to C answers are in memory at once
   if (raw.bytes_per_op >= 1000000) {
-    fmt::print(" rss_growth/(C*answer)={:.2f}",
-               plugin.rss_growth / (static_cast<double>(c) * static_cast<double>(raw.bytes_per_op)));
+    fmt::print(
+        " rss_growth/(C*answer)={:.2f}",
+        plugin.rss_growth / (static_cast<double>(c) * static_cast<double>(raw.bytes_per_op)));
   }
   fmt::print("\n");
   std::fflush(stdout);

@@ -21,7 +21,9 @@
 namespace ormix::bench {
 namespace {
 
-double to_us(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
+double to_us(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+}
 
 double usage_us(int who) {
   rusage usage{};

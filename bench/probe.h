@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>

@@ -1,11 +1,11 @@
 // The baseline client on Boost.Beast.
 #include "bench/raw_client.h"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 namespace ormix::bench {
 namespace {

@@ -35,8 +35,7 @@ class RawConnection {
   // Sends a GET (or a POST with `body` of type `content_type`, when `post`) of `target` (path
   // and encoded query string) and reads the whole answer.
   boost::asio::awaitable<RawAnswer> send(bool post, std::string target,
-                                         std::string_view content_type = {},
-                                         std::string body = {});
+                                         std::string_view content_type = {}, std::string body = {});
 
   // Connections opened so far.
   std::size_t connects() const { return connects_; }

@@ -41,7 +41,8 @@ BENCHMARK(BM_WhereClause)->DenseRange(0, 2);
 
 void BM_KeyFromSeries(benchmark::State& state) {
   const std::optional<OwnedKeyExpr> prefix = OwnedKeyExpr::from_str_unchecked("demo/example");
-  for (auto _ : state) benchmark::DoNotOptimize(plugin::keyexpr_from_serie(prefix, "room/12/temperature"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(plugin::keyexpr_from_serie(prefix, "room/12/temperature"));
 }
 BENCHMARK(BM_KeyFromSeries);
 
@@ -54,7 +55,8 @@ void BM_MeasurementName(benchmark::State& state) {
 BENCHMARK(BM_MeasurementName);
 
 void BM_QuoteIdentifier(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(plugin::quote_identifier("room/12/\"temperature\""));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(plugin::quote_identifier("room/12/\"temperature\""));
 }
 BENCHMARK(BM_QuoteIdentifier);
 

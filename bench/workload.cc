@@ -6,8 +6,8 @@
 #include <future>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "bench/raw_client.h"
 #include "influx/http.h"
@@ -39,7 +39,8 @@ constexpr std::array<std::pair<Workload, std::string_view>, 6> kNames{{
 
 // The time of the `i`th point of a data set.
 Timestamp data_timestamp(std::size_t i, const ID& id) {
-  auto time = NTP64::from_duration(kDataStartSecs + i / 1000, static_cast<std::uint32_t>(i % 1000) * 1000000);
+  auto time = NTP64::from_duration(kDataStartSecs + i / 1000,
+                                   static_cast<std::uint32_t>(i % 1000) * 1000000);
   return Timestamp(*time, id);
 }
 
@@ -52,9 +53,11 @@ std::string target_of(const BenchSettings& s, std::string_view path,
 }
 
 // The line that the plug-in writes for a put, built here without its point model.
-std::string raw_put_line(std::string_view measurement, const Timestamp& ts, std::string_view payload) {
+std::string raw_put_line(std::string_view measurement, const Timestamp& ts,
+                         std::string_view payload) {
   return fmt::format(
-      "{},kind=PUT timestamp=\"{}\",encoding_prefix=0i,encoding_suffix=\"\",base64=false,value=\"{}\" {}",
+      "{},kind=PUT "
+      "timestamp=\"{}\",encoding_prefix=0i,encoding_suffix=\"\",base64=false,value=\"{}\" {}",
       measurement, ts.to_string(), payload, to_decimal(to_nanos(ts.time())));
 }
 
@@ -86,8 +89,8 @@ struct RunState {
   std::vector<std::string> measurements;  // the measurement of each key
   ZBuf payload;
   std::string payload_text;
-  std::shared_ptr<Storage> storage;       // plug-in mode
-  std::optional<Selector> selector;       // plug-in queries
+  std::shared_ptr<Storage> storage;  // plug-in mode
+  std::optional<Selector> selector;  // plug-in queries
   // Baseline mode
   std::vector<std::unique_ptr<RawConnection>> connections;  // one per worker
   std::vector<std::string> lookup_targets;                  // per key
@@ -114,7 +117,8 @@ net::awaitable<Result<OpOutcome>> plugin_sample(std::shared_ptr<RunState> s, std
                 Value(s->payload), kind, s->clock->new_timestamp(), SourceInfo{}};
   auto outcome = co_await s->storage->on_sample(std::move(sample));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  const auto expected = kind == SampleKind::Put ? InsertionOutcome::Inserted : InsertionOutcome::Deleted;
+  const auto expected =
+      kind == SampleKind::Put ? InsertionOutcome::Inserted : InsertionOutcome::Deleted;
   if (*outcome != expected) co_return fail("unexpected outcome {}", static_cast<int>(*outcome));
   co_return OpOutcome{};
 }
@@ -152,7 +156,8 @@ net::awaitable<Result<OpOutcome>> raw_delete(std::shared_ptr<RunState> s, std::s
   RawConnection& connection = *s->connections[worker];
   const std::size_t k = index % s->keys.size();
   const Timestamp ts = s->clock->new_timestamp();
-  auto deleted = co_await connection.send(true, s->delete_targets[k] + to_decimal(to_nanos(ts.time())));
+  auto deleted =
+      co_await connection.send(true, s->delete_targets[k] + to_decimal(to_nanos(ts.time())));
   if (!deleted.ok()) co_return failed_answer("delete", deleted);
   auto marked = co_await connection.send(true, s->write_target, kLineType,
                                          raw_marker_line(s->measurements[k], ts));
@@ -188,9 +193,9 @@ std::string_view to_str(Mode m) { return m == Mode::Plugin ? "plugin" : "raw"; }
 struct Bench::DataSet {
   Workload workload;
   std::string db;
-  std::size_t rows = 0;          // rows that each query delivers
-  std::string selector;          // the plug-in's selector, "<key expression>[?<parameters>]"
-  std::string statement;         // the SELECT the plug-in sends for it
+  std::size_t rows = 0;   // rows that each query delivers
+  std::string selector;   // the plug-in's selector, "<key expression>[?<parameters>]"
+  std::string statement;  // the SELECT the plug-in sends for it
 };
 
 Bench::Bench(BenchSettings settings) : settings_(std::move(settings)) {
@@ -260,7 +265,8 @@ T Bench::wait(net::io_context& io, net::awaitable<T> op) {
 }
 
 Result<void> Bench::raw_statement(const std::string& statement) {
-  auto connection = std::make_shared<RawConnection>(raw_io_.get_executor(), settings_.host, settings_.port);
+  auto connection =
+      std::make_shared<RawConnection>(raw_io_.get_executor(), settings_.host, settings_.port);
   auto target = target_of(settings_, "/query", {{"q", statement}});
   auto run = [](std::shared_ptr<RawConnection> c, std::string t) -> net::awaitable<Result<void>> {
     auto answer = co_await c->send(true, std::move(t));
@@ -273,7 +279,8 @@ Result<void> Bench::raw_statement(const std::string& statement) {
 }
 
 Result<void> Bench::raw_write(const std::string& db, const std::string& lines) {
-  auto connection = std::make_shared<RawConnection>(raw_io_.get_executor(), settings_.host, settings_.port);
+  auto connection =
+      std::make_shared<RawConnection>(raw_io_.get_executor(), settings_.host, settings_.port);
   auto target = target_of(settings_, "/write", {{"db", db}, {"precision", "ns"}});
   auto run = [](std::shared_ptr<RawConnection> c, std::string t,
                 std::string body) -> net::awaitable<Result<void>> {
@@ -284,7 +291,8 @@ Result<void> Bench::raw_write(const std::string& db, const std::string& lines) {
   return wait(raw_io_, run(connection, std::move(target), lines));
 }
 
-Result<std::unique_ptr<Storage>> Bench::make_storage(const std::string& db, bool create, bool drop) {
+Result<std::unique_ptr<Storage>> Bench::make_storage(const std::string& db, bool create,
+                                                     bool drop) {
   StorageConfig config{.name = "bench",
                        .key_expr = OwnedKeyExpr::from_str_unchecked(std::string(kPrefix) + "/**")};
   config.strip_prefix = OwnedKeyExpr::from_str_unchecked(std::string(kPrefix));
@@ -310,7 +318,8 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
   const Value value(ZBuf::from_string(payload));
   const ID id = clock_.id();
   std::size_t points = w == Workload::Latest ? settings_.keys : settings_.rows;
-  const std::size_t measurements = std::max<std::size_t>(1, std::min<std::size_t>(settings_.keys, 100));
+  const std::size_t measurements =
+      std::max<std::size_t>(1, std::min<std::size_t>(settings_.keys, 100));
   auto measurement_of = [&](std::size_t i) -> std::string {
     if (w == Workload::Latest) return fmt::format("k{}", i);
     if (w == Workload::Range) return "r";
@@ -333,17 +342,17 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
   if (w == Workload::List) {
     d->statement = plugin::entries_query_statement("");
   } else {
-    d->selector = w == Workload::Latest
-                      ? std::string(kPrefix) + "/**"
-                      : fmt::format("{}/r?_time=[2024-01-01T00:00:00Z..2024-01-02T00:00:00Z]", kPrefix);
+    d->selector =
+        w == Workload::Latest
+            ? std::string(kPrefix) + "/**"
+            : fmt::format("{}/r?_time=[2024-01-01T00:00:00Z..2024-01-02T00:00:00Z]", kPrefix);
     auto selector = Selector::parse(d->selector);
     if (!selector) return std::unexpected(std::move(selector.error()));
     auto relative = strip_prefix(selector->key_expr().borrow(), prefix);
     auto clause = plugin::clauses_from_selector(*selector);
     if (!clause) return std::unexpected(std::move(clause.error()));
     d->statement =
-        plugin::points_query_statement("", plugin::path_exprs_to_influx_regex(relative),
-                                                      *clause);
+        plugin::points_query_statement("", plugin::path_exprs_to_influx_regex(relative), *clause);
   }
   data_.push_back(std::move(d));
   return data_.back().get();
@@ -392,15 +401,15 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
         run.op = [s](std::size_t i, std::size_t) { return plugin_sample(s, i, SampleKind::Put); };
         break;
       case Workload::Delete:
-        run.op = [s](std::size_t i, std::size_t) { return plugin_sample(s, i, SampleKind::Delete); };
+        run.op = [s](std::size_t i, std::size_t) {
+          return plugin_sample(s, i, SampleKind::Delete);
+        };
         break;
       case Workload::Latest:
       case Workload::Range:
         run.op = [s](std::size_t, std::size_t) { return plugin_query(s); };
         break;
-      case Workload::List:
-        run.op = [s](std::size_t, std::size_t) { return plugin_list(s); };
-        break;
+      case Workload::List: run.op = [s](std::size_t, std::size_t) { return plugin_list(s); }; break;
     }
     run.finish = [s]() mutable {
       s->storage.reset();
@@ -416,7 +425,8 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
     if (!created) return std::unexpected(std::move(created.error()));
   }
   for (std::size_t i = 0; i < concurrency; ++i) {
-    s->connections.push_back(std::make_unique<RawConnection>(raw_io_.get_executor(), settings_.host, settings_.port));
+    s->connections.push_back(
+        std::make_unique<RawConnection>(raw_io_.get_executor(), settings_.host, settings_.port));
   }
   s->write_target = target_of(settings_, "/write", {{"db", s->db}, {"precision", "ns"}});
   for (const auto& m : s->measurements) {
@@ -427,7 +437,8 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
     // The time goes after the encoded "<" and blank: strip nothing, since the digits need no
     // encoding
   }
-  if (data) s->query_target = target_of(settings_, "/query", {{"db", s->db}, {"q", data->statement}});
+  if (data)
+    s->query_target = target_of(settings_, "/query", {{"db", s->db}, {"q", data->statement}});
   switch (w) {
     case Workload::Put:
     case Workload::PutOne:
@@ -436,9 +447,7 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
     case Workload::Delete:
       run.op = [s](std::size_t i, std::size_t worker) { return raw_delete(s, i, worker); };
       break;
-    default:
-      run.op = [s](std::size_t, std::size_t worker) { return raw_fetch(s, worker); };
-      break;
+    default: run.op = [s](std::size_t, std::size_t worker) { return raw_fetch(s, worker); }; break;
   }
   run.finish = [this, s, writes]() mutable {
     s->connections.clear();

@@ -45,16 +45,16 @@ std::string_view to_str(Mode m);
 
 // The settings shared by every run of a process.
 struct BenchSettings {
-  std::string url;              // the server, http://<IPv4 address>:<port>
-  std::string host;             // its address and port, read from `url`
+  std::string url;   // the server, http://<IPv4 address>:<port>
+  std::string host;  // its address and port, read from `url`
   std::uint16_t port = 0;
-  std::string plugin_path;      // the plug-in library to load
-  std::size_t keys = 100;       // K: keys of put, delete and latest; measurements of list
-  std::size_t rows = 100000;    // N: rows of range and list
-  std::size_t payload = 16;     // bytes of each value
-  std::size_t host_threads = 2; // threads of the host executor that drives the plug-in
-  std::string db_prefix;        // databases are named db_prefix + a suffix
-  bool compression = false;     // the volume asks for compressed answers (`compression`)
+  std::string plugin_path;       // the plug-in library to load
+  std::size_t keys = 100;        // K: keys of put, delete and latest; measurements of list
+  std::size_t rows = 100000;     // N: rows of range and list
+  std::size_t payload = 16;      // bytes of each value
+  std::size_t host_threads = 2;  // threads of the host executor that drives the plug-in
+  std::string db_prefix;         // databases are named db_prefix + a suffix
+  bool compression = false;      // the volume asks for compressed answers (`compression`)
 };
 
 // What one operation delivered: the rows handed to the caller (plug-in queries) and the
@@ -117,7 +117,8 @@ class Bench {
   boost::asio::io_context host_io_;
   boost::asio::io_context raw_io_;
   std::vector<std::thread> threads_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> host_work_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      host_work_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> raw_work_;
   std::vector<std::unique_ptr<DataSet>> data_;
   std::size_t runs_ = 0;

@@ -20,12 +20,12 @@ using ormix::influx::ResultSeries;
 using ormix::influx::StatementResults;
 using Json = nlohmann::json;
 
-#define FUZZ_CHECK(condition)                                             \
-  do {                                                                    \
-    if (!(condition)) {                                                   \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                       \
-    }                                                                     \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 struct FuzzRow {

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   const std::string_view first = input.substr(0, newline);
-  const std::string_view second = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  const std::string_view second =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
   const auto a = exercise_one(first);
   const auto b = exercise_one(second);

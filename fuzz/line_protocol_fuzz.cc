@@ -227,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto line = point.line();
   if (point.fields().empty()) {
     FUZZ_CHECK(!line.has_value());
-    FUZZ_CHECK(line.error().to_string() == "query is invalid: query is invalid: fields cannot be empty");
+    FUZZ_CHECK(line.error().to_string() ==
+               "query is invalid: query is invalid: fields cannot be empty");
     return 0;
   }
   FUZZ_CHECK(line.has_value());

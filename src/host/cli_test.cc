@@ -149,7 +149,9 @@ TEST(ParseInvocation, UsageMistakes) {
        {"put", "a//b", "v"},
        "put: Invalid Key Expr `a//b`: empty chunks are forbidden, as well as leading and "
        "trailing slashes"},
-      {"put on a chunk wildcard", {"put", "w/*", "x"}, "put: the key `w/*` holds wildcards; a put stores one key"},
+      {"put on a chunk wildcard",
+       {"put", "w/*", "x"},
+       "put: the key `w/*` holds wildcards; a put stores one key"},
       {"put on every key",
        {"put", "w/**", "--file", "f"},
        "put: the key `w/**` holds wildcards; a put stores one key"},

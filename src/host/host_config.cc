@@ -140,10 +140,9 @@ Result<StorageConfig> read_storage(std::string_view origin, const std::string& n
 
   auto volume_member = entry.find("volume");
   if (volume_member == entry.end()) {
-    return fail(
-        "{}: storage `{}` needs a \"volume\": a volume's name, or an object whose \"id\" "
-        "names the volume",
-        origin, name);
+    return fail("{}: storage `{}` needs a \"volume\": a volume's name, or an object whose \"id\" "
+                "names the volume",
+                origin, name);
   }
   std::string volume_id;
   Json volume_properties;  // null unless the volume is given as an object
@@ -187,8 +186,8 @@ Result<HostConfig> parse_host_config(std::string_view text, std::string_view ori
   // goes on without recursion to the end of the text, still reporting syntax errors.)
   bool too_deep = false;
   auto limit_nesting = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    bool opens = event == Json::parse_event_t::object_start ||
-                 event == Json::parse_event_t::array_start;
+    bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
     if (opens && depth >= kMaxNesting) too_deep = true;
     return !too_deep;
   };

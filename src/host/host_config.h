@@ -31,9 +31,9 @@ struct HostConfig {
 // "volume": the volume's name (no properties) or an object whose "id" names it and whose other
 // members are the properties; its other members are host-side settings.
 // Fails with one message, starting with `origin`, on the first mistake: text that is not JSON
-// (with line and column), arrays and objects nested deeper than 256 levels, a member of the wrong type, an unknown top-level member, a storage
-// on a volume that is not configured, or a key expression that fails validation. No message
-// shows the value of a property.
+// (with line and column), arrays and objects nested deeper than 256 levels, a member of the wrong
+// type, an unknown top-level member, a storage on a volume that is not configured, or a key
+// expression that fails validation. No message shows the value of a property.
 Result<HostConfig> parse_host_config(std::string_view text, std::string_view origin);
 
 // Reads the file at `path` and parses it as above; fails, naming the file, when it cannot be

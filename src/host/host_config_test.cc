@@ -177,7 +177,8 @@ TEST(HostConfig, RefusesValuesNestedTooDeep) {
   // The top-level object is level 1, "volumes" 2, the volume 3: a property's arrays start at 4.
   // A storage's "volume" is level 4, and the arrays of its properties start at 5.
   const std::string volumes = R"("volumes": {"v": {"url": "http://x", "p": )";
-  const std::string storages = R"("storages": {"s": {"key_expr": "a/**", "volume": {"id": "v", "p": )";
+  const std::string storages =
+      R"("storages": {"s": {"key_expr": "a/**", "volume": {"id": "v", "p": )";
   const struct {
     const char* name;
     std::string text;
@@ -187,8 +188,8 @@ TEST(HostConfig, RefusesValuesNestedTooDeep) {
       {"volume property at 257 levels", "{" + volumes + nested(254) + "}}}", false},
       {"volume property at 60000 levels", "{" + volumes + nested(60'000) + "}}}", false},
       {"unclosed at 60000 levels", "{" + volumes + std::string(60'000, '['), false},
-      {"storage volume at 256 levels",
-       "{" + volumes + "1}}, " + storages + nested(252) + "}}}}", true},
+      {"storage volume at 256 levels", "{" + volumes + "1}}, " + storages + nested(252) + "}}}}",
+       true},
       {"storage volume at 60000 levels",
        "{" + volumes + "1}}, " + storages + nested(60'000) + "}}}}", false},
       {"host setting at 60000 levels",
@@ -204,7 +205,8 @@ TEST(HostConfig, RefusesValuesNestedTooDeep) {
       continue;
     }
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().message(), "deep.json: arrays and objects nest deeper than 256 levels");
+    EXPECT_EQ(config.error().message(),
+              "deep.json: arrays and objects nest deeper than 256 levels");
   }
 }
 

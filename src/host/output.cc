@@ -40,12 +40,9 @@ std::string entry_line(std::string_view storage, const OwnedKeyExpr& key,
 
 std::string outcome_name(InsertionOutcome outcome) {
   switch (outcome) {
-    case InsertionOutcome::Outdated:
-      return "Outdated";
-    case InsertionOutcome::Inserted:
-      return "Inserted";
-    case InsertionOutcome::Deleted:
-      return "Deleted";
+    case InsertionOutcome::Outdated: return "Outdated";
+    case InsertionOutcome::Inserted: return "Inserted";
+    case InsertionOutcome::Deleted: return "Deleted";
   }
   return fmt::format("Unknown({})", static_cast<int>(outcome));
 }
@@ -54,8 +51,7 @@ std::string outcome_line(std::string_view storage, InsertionOutcome outcome) {
   return json_line(Json{{"storage", std::string(storage)}, {"outcome", outcome_name(outcome)}});
 }
 
-std::string outcome_line(std::string_view storage, InsertionOutcome outcome,
-                         std::string_view key) {
+std::string outcome_line(std::string_view storage, InsertionOutcome outcome, std::string_view key) {
   return json_line(Json{{"storage", std::string(storage)},
                         {"key", std::string(key)},
                         {"outcome", outcome_name(outcome)}});

@@ -38,7 +38,6 @@ std::string outcome_name(InsertionOutcome outcome);
 std::string outcome_line(std::string_view storage, InsertionOutcome outcome);
 
 // The same with the key it was stored on: {"key": K, "outcome": NAME, "storage": STORAGE}.
-std::string outcome_line(std::string_view storage, InsertionOutcome outcome,
-                         std::string_view key);
+std::string outcome_line(std::string_view storage, InsertionOutcome outcome, std::string_view key);
 
 }  // namespace ormix::host

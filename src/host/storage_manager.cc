@@ -324,8 +324,7 @@ Async<std::vector<StorageResult<Entries>>> StorageManager::entries(
   co_return co_await list_entries(std::move(ops));
 }
 
-Async<std::vector<StorageResult<Entries>>> StorageManager::entries_intersecting(
-    KeyExpr key_expr) {
+Async<std::vector<StorageResult<Entries>>> StorageManager::entries_intersecting(KeyExpr key_expr) {
   std::vector<PendingOp<Entries>> ops;
   for (StorageEntry& entry : storages_) {
     if (!intersects(entry.key_expr.borrow(), key_expr.borrow())) continue;

@@ -37,7 +37,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail("put: cannot read {}: {}", path, std::strerror(errno));
   FileCloser closer{fd};
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0) return fail("put: cannot read {}: {}", path, std::strerror(errno));
   if (S_ISDIR(info.st_mode)) return fail("put: cannot read {}: it is a directory", path);
   if (!S_ISREG(info.st_mode)) return fail("put: cannot read {}: it is not a regular file", path);

@@ -62,9 +62,9 @@ TEST_F(ToolFiles, UsageAndConfigurationMistakesExitWithTwo) {
   std::string bad_key = write("key.json", R"({"volumes": {"v": {"url": "http://x"}},
     "storages": {"s": {"key_expr": "a/**/**", "volume": "v"}}})");
   std::string no_plugin = write("plugin.json", R"({"plugin": "/nonexistent/lib.so"})");
-  std::string deep = write("deep.json", R"({"volumes": {"v": {"url": "http://x", "p": )" +
-                                            std::string(60'000, '[') + std::string(60'000, ']') +
-                                            "}}}");
+  std::string deep =
+      write("deep.json", R"({"volumes": {"v": {"url": "http://x", "p": )" +
+                             std::string(60'000, '[') + std::string(60'000, ']') + "}}}");
   const struct {
     const char* name;
     std::vector<std::string> args;

@@ -90,9 +90,8 @@ InfluxResult<StatementResults> read_answer(unsigned status, Body body,
     return std::unexpected(std::move(checked.error()));
   }
   if (body_error) {
-    return std::unexpected(body_corrupt
-                               ? InfluxDbError::response_decoding(std::move(*body_error))
-                               : InfluxDbError::http_protocol(std::move(*body_error)));
+    return std::unexpected(body_corrupt ? InfluxDbError::response_decoding(std::move(*body_error))
+                                        : InfluxDbError::http_protocol(std::move(*body_error)));
   }
   if (is_success(status)) return StatementResults::parse(std::move(body));
 

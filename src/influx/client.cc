@@ -7,9 +7,9 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "influx/answer.h"
 #include "model/base64.h"
@@ -47,37 +47,33 @@ net::awaitable<InfluxResult<HttpResponse>> send_statement(HttpPool pool, std::st
   std::array<UrlParam, 2> params{UrlParam{"db", database}, UrlParam{"q", statement}};
   auto url = build_request_url(server_url, "/query", params);
   if (!url) co_return std::unexpected(std::move(url.error()));
-  HttpRequest request{
-      .post = post, .authorization = std::move(authorization), .accept_gzip = gzip};
+  HttpRequest request{.post = post, .authorization = std::move(authorization), .accept_gzip = gzip};
   co_return co_await pool.send(std::move(*url), std::move(request));
 }
 
 net::awaitable<InfluxResult<std::string>> run_statement(HttpPool pool, std::string server_url,
                                                         std::string database,
                                                         std::string authorization,
-                                                        std::string statement,
-                                                        bool gzip) {
+                                                        std::string statement, bool gzip) {
   bool post = !contains(statement, "SELECT") && !contains(statement, "SHOW");
-  auto response = co_await send_statement(std::move(pool), std::move(server_url),
-                                          std::move(database), std::move(authorization),
-                                          std::move(statement), post, gzip);
+  auto response =
+      co_await send_statement(std::move(pool), std::move(server_url), std::move(database),
+                              std::move(authorization), std::move(statement), post, gzip);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return text_answer(response->status, response->body.view(), response->body_error);
 }
 
-net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool,
-                                                              std::string server_url,
+net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool, std::string server_url,
                                                               std::string database,
                                                               std::string authorization,
-                                                              std::string statement,
-                                                              bool gzip) {
+                                                              std::string statement, bool gzip) {
   if (!is_read_statement(statement)) {
     co_return std::unexpected(InfluxDbError::query_invalid(
         "Only SELECT and SHOW queries supported with JSON deserialization"));
   }
-  auto response = co_await send_statement(std::move(pool), std::move(server_url),
-                                          std::move(database), std::move(authorization),
-                                          std::move(statement), false, gzip);
+  auto response =
+      co_await send_statement(std::move(pool), std::move(server_url), std::move(database),
+                              std::move(authorization), std::move(statement), false, gzip);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return read_answer(response->status, std::move(response->body),
                         std::move(response->body_error), response->body_corrupt);
@@ -114,8 +110,7 @@ InfluxDbClient::InfluxDbClient(boost::asio::any_io_executor executor, std::strin
 InfluxDbClient::InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool)
     : settings_(std::move(settings)), pool_(std::move(pool)) {}
 
-InfluxDbClient InfluxDbClient::with_credentials(std::string username,
-                                                std::string password) const {
+InfluxDbClient InfluxDbClient::with_credentials(std::string username, std::string password) const {
   std::string account = std::move(username);
   account += ':';
   account += password;
@@ -143,9 +138,7 @@ const TlsFiles& InfluxDbClient::tls_files() const { return settings_->tls_files;
 
 const std::string& InfluxDbClient::server_url() const { return settings_->server_url; }
 
-const std::string& InfluxDbClient::retention_policy() const {
-  return settings_->retention_policy;
-}
+const std::string& InfluxDbClient::retention_policy() const { return settings_->retention_policy; }
 
 boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::run_query(
     std::string statement) const {
@@ -158,7 +151,7 @@ boost::asio::awaitable<InfluxResult<StatementResults>> InfluxDbClient::read_quer
     std::string statement) const {
   return guarded(read_statement(pool_, settings_->server_url, settings_->database,
                                 settings_->authorization, std::move(statement),
-                               settings_->compression));
+                                settings_->compression));
 }
 
 boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::write_point(

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "testing/io_run.h"
 #include "testing/names.h"
@@ -216,8 +216,8 @@ TEST_F(InfluxDbClientServerTest, AccountsAreCheckedByTheServer) {
   InfluxDbClient admin = anonymous.with_credentials(server.admin_user, server.admin_password);
   std::string user = unique_name("ormix_user");
   std::string password = "pw:" + unique_name("secret");
-  ASSERT_TRUE(run(admin.run_query(
-      fmt::format("CREATE USER \"{}\" WITH PASSWORD '{}'", user, password))));
+  ASSERT_TRUE(
+      run(admin.run_query(fmt::format("CREATE USER \"{}\" WITH PASSWORD '{}'", user, password))));
 
   struct {
     const char* name;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "model/base64.h"
 #include "testing/fake_http_server.h"
@@ -143,8 +143,7 @@ TEST_F(InfluxDbClientTest, CredentialsTravelInTheAuthorizationHeader) {
 
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].header("Authorization"),
-            "Basic " + base64_encode("admin:p@ss:w rd\u00e9"));
+  EXPECT_EQ(requests[0].header("Authorization"), "Basic " + base64_encode("admin:p@ss:w rd\u00e9"));
   EXPECT_EQ(requests[1].header("Authorization"), "Basic " + base64_encode("bob:second"));
   EXPECT_EQ(requests[2].header("Authorization"), std::nullopt);
   for (const auto& request : requests) {
@@ -165,8 +164,8 @@ TEST_F(InfluxDbClientTest, WritePointPostsTheLine) {
   auto request = only_request();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/write");
-  EXPECT_EQ(request.params, (std::vector<std::pair<std::string, std::string>>{
-                                {"db", "db"}, {"precision", "ns"}}));
+  EXPECT_EQ(request.params,
+            (std::vector<std::pair<std::string, std::string>>{{"db", "db"}, {"precision", "ns"}}));
   EXPECT_EQ(request.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(request.header("Connection"), "keep-alive");
   EXPECT_EQ(request.header("User-Agent"), std::nullopt);
@@ -177,7 +176,8 @@ TEST_F(InfluxDbClientTest, RefusedRequestsSendNothing) {
   auto read = run(client().read_query(R"(CREATE DATABASE "x")"));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), Kind::QueryInvalid);
-  EXPECT_EQ(read.error().detail(), "Only SELECT and SHOW queries supported with JSON deserialization");
+  EXPECT_EQ(read.error().detail(),
+            "Only SELECT and SHOW queries supported with JSON deserialization");
 
   auto write = run(client().write_point(WritePoint(TimePrecision::Nanoseconds, 1, "m")));
   ASSERT_FALSE(write);
@@ -217,11 +217,11 @@ TEST_F(InfluxDbClientTest, AnswersMapOntoResultsAndErrors) {
       {"500 with a JSON error", ScriptedAnswer::json(R"({"error":"timeout"})", 500), std::nullopt,
        server + R"(influxdb error: "{"error":"timeout"}")", server + "timeout"},
       {"500 without an error member", ScriptedAnswer::text("overloaded", "text/plain", 500),
-       std::nullopt, server + "the server answered with status 500 (Internal Server Error): "
-                              "\"overloaded\"",
-       server + "the server answered with status 500 (Internal Server Error): \"overloaded\""},
-      {"500 with a results envelope", ScriptedAnswer::json(R"({"results":[]})", 500),
        std::nullopt,
+       server + "the server answered with status 500 (Internal Server Error): "
+                "\"overloaded\"",
+       server + "the server answered with status 500 (Internal Server Error): \"overloaded\""},
+      {"500 with a results envelope", ScriptedAnswer::json(R"({"results":[]})", 500), std::nullopt,
        server + "the server answered with status 500 (Internal Server Error): "
                 "\"{\\\"results\\\":[]}\"",
        server + "the server answered with status 500 (Internal Server Error): "
@@ -242,7 +242,8 @@ TEST_F(InfluxDbClientTest, AnswersMapOntoResultsAndErrors) {
        std::nullopt, server + "the server answered with status 302 (Found): \"moved\"",
        server + "the server answered with status 302 (Found): \"moved\""},
       {"204 without a body", ScriptedAnswer::empty(204), "", "", "http protocol error: "},
-      {"chunked body", [] {
+      {"chunked body",
+       [] {
          auto a = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
          a.chunked = true;
          return a;
@@ -352,21 +353,23 @@ TEST_F(InfluxDbClientTest, UnusableUrlsFailEveryRequest) {
   } cases[] = {
       {"connection refused", refused, Kind::ConnectionFailed, "connection error: "},
       {"ftp scheme", "ftp://127.0.0.1:21", Kind::ConnectionFailed, "connection error: "},
-      {"host name read as a scheme", "localhost:8086", Kind::ConnectionFailed, "connection error: "},
+      {"host name read as a scheme", "localhost:8086", Kind::ConnectionFailed,
+       "connection error: "},
       {"not an absolute URL", "127.0.0.1:8086", Kind::UrlBuild, "Failed to build URL: "},
       {"not a URL at all", "http://a b", Kind::UrlBuild, "Failed to build URL: "},
       {"empty", "", Kind::UrlBuild, "Failed to build URL: "},
       {"no host", "http://", Kind::ConnectionFailed, "connection error: "},
       {"port above 65535", fmt::format("http://127.0.0.1:{}", server_.port() + 65536),
-       Kind::UrlBuild, "Failed to build URL: the server URL's port is not a number from 1 to 65535"},
+       Kind::UrlBuild,
+       "Failed to build URL: the server URL's port is not a number from 1 to 65535"},
       {"port 0", "http://127.0.0.1:0", Kind::UrlBuild,
        "Failed to build URL: the server URL's port is not a number from 1 to 65535"},
       {"empty port", "http://127.0.0.1:", Kind::UrlBuild,
        "Failed to build URL: the server URL's port is not a number from 1 to 65535"},
       {"host with a trailing dot", fmt::format("http://127.0.0.1.:{}", server_.port()),
        Kind::UrlBuild, "Failed to build URL: the server URL's host and port cannot be read whole"},
-      {"sign before the port", fmt::format("http://127.0.0.1:+{}", server_.port()),
-       Kind::UrlBuild, "Failed to build URL: the server URL's host and port cannot be read whole"},
+      {"sign before the port", fmt::format("http://127.0.0.1:+{}", server_.port()), Kind::UrlBuild,
+       "Failed to build URL: the server URL's host and port cannot be read whole"},
       {"user information", fmt::format("http://admin:secret@127.0.0.1:{}", server_.port()),
        Kind::UrlBuild, "Failed to build URL: the server URL holds user information"},
   };
@@ -598,8 +601,8 @@ TEST_F(InfluxDbClientTest, TlsVerifiesTheServer) {
   }
 
   // TLS towards a server that speaks plain HTTP.
-  auto plain = run(client_at("https://127.0.0.1:" + std::to_string(server_.port()))
-                       .run_query("SHOW DATABASES"));
+  auto plain = run(
+      client_at("https://127.0.0.1:" + std::to_string(server_.port())).run_query("SHOW DATABASES"));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().kind(), Kind::ConnectionFailed);
 }
@@ -701,8 +704,9 @@ TEST_F(InfluxDbClientTest, CorruptCompressedAnswersFailTheirDecoding) {
   };
   const std::vector<Case> cases = {
       {"not gzip at all", gzipped(ok), "incorrect header check"},
-      {"damaged checksum", gzipped(stream.substr(0, stream.size() - 8) + "\x01\x02\x03\x04" +
-                                   stream.substr(stream.size() - 4)),
+      {"damaged checksum",
+       gzipped(stream.substr(0, stream.size() - 8) + "\x01\x02\x03\x04" +
+               stream.substr(stream.size() - 4)),
        "incorrect data check"},
       {"cut short", gzipped(stream.substr(0, stream.size() - 3)),
        "it ends before its last member does (cut short)"},
@@ -781,8 +785,8 @@ TEST_F(InfluxDbClientTest, RequestsMustProgressWithinTheWindow) {
   auto trickle = ScriptedAnswer::json(std::string(40, ' ') + "{}");
   trickle.pace = 300ms;  // 3 bytes a second, done after 12 s
   std::string padding(24 * 1024, 'x');
-  auto steady = ScriptedAnswer::json(R"({"results":[{"statement_id":0}],"pad":")" + padding +
-                                     R"("})");
+  auto steady =
+      ScriptedAnswer::json(R"({"results":[{"statement_id":0}],"pad":")" + padding + R"("})");
   steady.pace = 250ms;  // 8 KiB a second, done after 3 s
   steady.pace_bytes = 2048;
   struct {

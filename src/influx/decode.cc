@@ -118,7 +118,8 @@ InfluxResult<StatementResults> StatementResults::parse(Body body) {
     return envelope_error(reader_message(e));
   }
   detail::Envelope envelope;
-  if (auto read = detail::read_envelope(decoder->parser, doc, body.data(), envelope, decoder->shapes);
+  if (auto read =
+          detail::read_envelope(decoder->parser, doc, body.data(), envelope, decoder->shapes);
       !read) {
     return envelope_error(read.error());
   }
@@ -166,9 +167,9 @@ InfluxResult<StatementResults::Checked> StatementResults::check_front(
   d.series.clear();
   Range range = ranges_[index];
   od::document doc;
-  if (auto e = d.parser.iterate(d.body + range.begin, range.end - range.begin,
-                                d.capacity - range.begin)
-                   .get(doc)) {
+  if (auto e =
+          d.parser.iterate(d.body + range.begin, range.end - range.begin, d.capacity - range.begin)
+              .get(doc)) {
     return std::unexpected(deserialize_error(reader_message(e)));
   }
   detail::Check check{d.parser, doc, d.body, d.series};

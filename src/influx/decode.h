@@ -65,8 +65,8 @@ struct Column {
 
 // Declares the column `name` of a row type, stored into `member`.
 template <class Row, class Member>
-  requires std::same_as<Member, std::string> || std::same_as<Member, bool> ||
-           std::same_as<Member, std::uint64_t>
+requires std::same_as<Member, std::string> || std::same_as<Member, bool> ||
+    std::same_as<Member, std::uint64_t>
 constexpr Column<Row, Member> column(std::string_view name, Member Row::*member) {
   return {name, member, false};
 }
@@ -295,8 +295,7 @@ class StatementResults {
     std::size_t end;
   };
 
-  StatementResults(Body body, std::vector<Range> ranges,
-                   std::unique_ptr<detail::Decoder> decoder);
+  StatementResults(Body body, std::vector<Range> ranges, std::unique_ptr<detail::Decoder> decoder);
 
   // A statement result that check_front() accepted: its number of series, and the
   // decoder's count of checked results, which names it.
@@ -310,9 +309,9 @@ class StatementResults {
   // the one that the decoder reads.
   InfluxResult<Checked> check_front(std::span<const detail::ColumnSlot> columns);
 
-  Body body_;                    // the answer, with at least kPadding spare bytes
-  std::vector<Range> ranges_;    // byte ranges of the statement results within body_
-  std::size_t next_ = 0;         // index of the first result not yet consumed
+  Body body_;                  // the answer, with at least kPadding spare bytes
+  std::vector<Range> ranges_;  // byte ranges of the statement results within body_
+  std::size_t next_ = 0;       // index of the first result not yet consumed
   std::unique_ptr<detail::Decoder> decoder_;
 };
 

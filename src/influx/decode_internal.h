@@ -73,8 +73,8 @@ struct SeriesShape {
   std::vector<std::string_view> columns;  // the column names, viewing the body
   std::vector<std::uint8_t> kinds;        // for each column, the KindBits of its values
   std::size_t rows = 0;
-  std::vector<NullRows> nulls;  // each distinct set of null columns of its rows, when few
-  bool many_nulls = false;      // whether there were too many sets to note
+  std::vector<NullRows> nulls;   // each distinct set of null columns of its rows, when few
+  bool many_nulls = false;       // whether there were too many sets to note
   std::size_t values_begin = 0;  // as in SeriesPlan
   std::size_t values_end = 0;
 };
@@ -97,15 +97,15 @@ struct StatementShape {
 struct Decoder {
   od::parser parser;
   std::vector<StatementShape> shapes;  // one per statement result, taken by check_front()
-  const char* body = nullptr;   // the results' body and its capacity
+  const char* body = nullptr;          // the results' body and its capacity
   std::size_t capacity = 0;
   std::uint64_t generation = 0;  // counts the statement results checked
   std::vector<SeriesPlan> series;
-  std::size_t current = 0;     // the index of the current series plus one; 0 before the first
-  std::size_t rows_left = 0;   // rows of the current series not yet read, whatever their class
-  bool rows_open = false;      // whether `doc` iterates the rows of the current series
-  od::document doc;            // the current series' "values" array
-  od::array_iterator row;      // its next row
+  std::size_t current = 0;    // the index of the current series plus one; 0 before the first
+  std::size_t rows_left = 0;  // rows of the current series not yet read, whatever their class
+  bool rows_open = false;     // whether `doc` iterates the rows of the current series
+  od::document doc;           // the current series' "values" array
+  od::array_iterator row;     // its next row
   od::array_iterator rows_end;
 };
 

@@ -19,9 +19,9 @@ Step read_cell(const od::parser& parser, od::value& value, od::json_type type,
     case ColumnKind::Text:
       expected = "a string";
       if (type == od::json_type::string) {
-        code = row == nullptr ? simdjson::SUCCESS
-                              : unescape_into(parser, value,
-                                              *static_cast<std::string*>(slot.member(row)));
+        code = row == nullptr
+                   ? simdjson::SUCCESS
+                   : unescape_into(parser, value, *static_cast<std::string*>(slot.member(row)));
       }
       break;
     case ColumnKind::Boolean: {

@@ -16,9 +16,8 @@ struct Row {
   std::string kind;
   std::string value;
   bool flag = false;
-  static constexpr auto columns = std::tuple{tag_column("kind", &Row::kind),
-                                             column("value", &Row::value),
-                                             column("flag", &Row::flag)};
+  static constexpr auto columns = std::tuple{
+      tag_column("kind", &Row::kind), column("value", &Row::value), column("flag", &Row::flag)};
 };
 
 TEST(PairColumnsTest, PairsEachAnswerColumnWithItsSlot) {
@@ -30,8 +29,11 @@ TEST(PairColumnsTest, PairsEachAnswerColumnWithItsSlot) {
     std::optional<std::size_t> missing;
   } cases[] = {
       {"in order", {"kind", "value", "flag"}, {0, 1, 2}, {}, {}},
-      {"other order, other columns", {"time", "flag", "x", "kind", "value"}, {-1, 2, -1, 0, 1},
-       {}, {}},
+      {"other order, other columns",
+       {"time", "flag", "x", "kind", "value"},
+       {-1, 2, -1, 0, 1},
+       {},
+       {}},
       {"one missing", {"time", "kind", "flag"}, {-1, 0, 2}, {}, 1},
       {"all missing", {"time"}, {-1}, {}, 0},
       {"none", {}, {}, {}, 0},

@@ -24,9 +24,9 @@ struct PointRow {
   std::string kind;
   std::uint64_t encoding_prefix = 0;
   bool base64 = false;
-  static constexpr auto columns =
-      std::tuple{column("kind", &PointRow::kind), column("encoding_prefix", &PointRow::encoding_prefix),
-                 column("base64", &PointRow::base64)};
+  static constexpr auto columns = std::tuple{column("kind", &PointRow::kind),
+                                             column("encoding_prefix", &PointRow::encoding_prefix),
+                                             column("base64", &PointRow::base64)};
 };
 
 // One series rendered as "name: row; row" with rows as "kind/prefix/base64".
@@ -131,8 +131,10 @@ std::string nested_objects(std::size_t depth) {
 }
 
 TEST(StatementResultsTest, RefusesBodiesThatAreNotAnEnvelope) {
-  std::string deep_ok = R"({"x":)" + std::string(500, '[') + std::string(500, ']') + R"(,"results":[]})";
-  std::string too_deep = R"({"results":[],"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  std::string deep_ok =
+      R"({"x":)" + std::string(500, '[') + std::string(500, ']') + R"(,"results":[]})";
+  std::string too_deep =
+      R"({"results":[],"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
   struct {
     const char* name;
     std::string body;
@@ -184,7 +186,8 @@ TEST(StatementResultsTest, RefusesBodiesThatAreNotAnEnvelope) {
 }
 
 TEST(StatementResultsTest, ParsesBodyWithoutSpareCapacity) {
-  std::string body = R"({"results":[{"series":[{"name":"databases","columns":["name"],"values":[["a"]]}]}]})";
+  std::string body =
+      R"({"results":[{"series":[{"name":"databases","columns":["name"],"values":[["a"]]}]}]})";
   body.shrink_to_fit();
   auto results = StatementResults::parse(std::move(body));
   ASSERT_TRUE(results.has_value());
@@ -324,7 +327,8 @@ InfluxResult<std::string> render_tagged(const std::string& body) {
       read += fmt::format(" {}/{}", row.kind, row.encoding_prefix);
       ++complete;
     }
-    if (reader->incomplete_rows() > 0) read += fmt::format(" [{} incomplete]", reader->incomplete_rows());
+    if (reader->incomplete_rows() > 0)
+      read += fmt::format(" [{} incomplete]", reader->incomplete_rows());
     if (reader->foreign_rows() > 0) read += fmt::format(" [{} foreign]", reader->foreign_rows());
     EXPECT_EQ(complete + reader->incomplete_rows() + reader->foreign_rows(), reader->rows());
   }
@@ -346,7 +350,8 @@ TEST(DecodeNextTest, RowsWithNullsAreIncompleteOrForeign) {
   } cases[] = {
       {"complete rows, nulls in other columns", R"([[1,true,1,null,"PUT"],[2,false,2,null,"PUT"]])",
        "m: PUT/1 PUT/2"},
-      {"a field not written yet", R"([[1,true,1,null,"PUT"],[2,null,2,null,"PUT"],[3,true,3,"h","PUT"]])",
+      {"a field not written yet",
+       R"([[1,true,1,null,"PUT"],[2,null,2,null,"PUT"],[3,true,3,"h","PUT"]])",
        "m: PUT/1 PUT/3 [1 incomplete]"},
       {"only one field written yet", R"([[1,null,null,null,"PUT"],[2,true,2,null,"PUT"]])",
        "m: PUT/2 [1 incomplete]"},
@@ -416,8 +421,8 @@ TEST(DecodeNextTest, CountsRowsWithNullsBeyondWhatTheShapeNotes) {
   auto got = render_tagged(R"({"results":[{"series":[{"name":"m","columns":[)" + columns +
                            R"(],"values":[)" + values + "]}]}]}");
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
-  EXPECT_THAT(*got, ::testing::EndsWith(
-                        fmt::format(" [{} incomplete] [{} foreign]", incomplete, foreign)));
+  EXPECT_THAT(
+      *got, ::testing::EndsWith(fmt::format(" [{} incomplete] [{} foreign]", incomplete, foreign)));
   EXPECT_EQ(std::count(got->begin(), got->end(), '/'), static_cast<long>(complete));
 }
 
@@ -455,14 +460,17 @@ TEST(DecodeNextTest, RefusesMalformedSeries) {
        "could not deserialize: invalid type: number `1`*"},
       {"column name not text", R"({"results":[{"series":[{"name":"m","columns":[null]}]}]})",
        "could not deserialize: invalid type: null*"},
-      {"series not an array", R"({"results":[{"series":{}}]})", "could not deserialize: invalid type: object*"},
+      {"series not an array", R"({"results":[{"series":{}}]})",
+       "could not deserialize: invalid type: object*"},
       {"series element not an object", R"({"results":[{"series":[[]]}]})",
        "could not deserialize: invalid type: array*"},
-      {"result not an object", R"({"results":[5]})", "could not deserialize: invalid type: number*"},
+      {"result not an object", R"({"results":[5]})",
+       "could not deserialize: invalid type: number*"},
       {"row not an array", rows(R"([{"a":1}])"), "could not deserialize: invalid type: object*"},
       {"row too short", rows(R"([["t","PUT",1]])"),
        "could not deserialize: no value left for column `base64`"},
-      {"row too long", rows(R"([["t","PUT",1,true,5]])"), "could not deserialize: row has more values*"},
+      {"row too long", rows(R"([["t","PUT",1,true,5]])"),
+       "could not deserialize: row has more values*"},
       {"needed column missing",
        R"({"results":[{"series":[{"name":"m","columns":["kind","base64"],"values":[["a",true]]}]}]})",
        "could not deserialize: missing field `encoding_prefix`"},
@@ -543,7 +551,8 @@ TEST(DecodeNextTest, ConsumesResultsInOrderAndFailsWhenNoneIsLeft) {
   auto none = results.decode_next<NameRow>();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind(), Kind::ResponseDecoding);
-  EXPECT_TRUE(none.error().detail().starts_with("could not deserialize: ")) << none.error().detail();
+  EXPECT_TRUE(none.error().detail().starts_with("could not deserialize: "))
+      << none.error().detail();
 
   auto empty = StatementResults::parse(R"({"results":[]})");
   ASSERT_TRUE(empty.has_value());
@@ -615,8 +624,9 @@ TEST(SeriesReaderTest, ReadsAnyPartOfEachSeries) {
     std::size_t read_second;  // rows read from series "two"
     std::string expected;
   } cases[] = {
-      {"every row", 3, 3, "one: s1r1/11/true s1r2/12/false s1r3/13/true | two: s2r1 is the longest "
-                          "text of all/21/false s2r2/22/true s2r3/23/false"},
+      {"every row", 3, 3,
+       "one: s1r1/11/true s1r2/12/false s1r3/13/true | two: s2r1 is the longest "
+       "text of all/21/false s2r2/22/true s2r3/23/false"},
       {"first series skipped", 0, 3,
        "one: | two: s2r1 is the longest text of all/21/false s2r2/22/true s2r3/23/false"},
       {"first series left after one row", 1, 2,
@@ -701,7 +711,8 @@ TEST(SeriesReaderTest, FollowsItsResultsWhenMovedAndEndsWithTheNextStatementResu
 
 TEST(SeriesReaderTest, ReadsLargeSeriesWithEscapedTexts) {
   // Rows whose texts need unescaping, long and short, in one series of many rows.
-  std::string body = R"({"results":[{"series":[{"name":"big","columns":["kind","encoding_prefix","base64"],"values":[)";
+  std::string body =
+      R"({"results":[{"series":[{"name":"big","columns":["kind","encoding_prefix","base64"],"values":[)";
   std::vector<std::string> expected;
   for (int i = 0; i < 20000; ++i) {
     if (i > 0) body += ',';

@@ -62,8 +62,8 @@ InfluxResult<void> GzipInflater::feed(const char* bytes, std::size_t n, Body& ou
     }
     // One byte past the limit may come out, to tell a body of exactly the limit from a larger
     const std::uint64_t allowed = limit_ - out.size() + 1;
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {out.capacity() - out.size(), allowed, UINT_MAX}));
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>({out.capacity() - out.size(), allowed, UINT_MAX}));
     const std::size_t given = std::min<std::size_t>(n, UINT_MAX);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
     z.avail_in = static_cast<uInt>(given);
@@ -75,8 +75,7 @@ InfluxResult<void> GzipInflater::feed(const char* bytes, std::size_t n, Body& ou
     bytes += used;
     n -= used;
     switch (status) {
-      case Z_OK:
-        break;
+      case Z_OK: break;
       case Z_STREAM_END:
         in_member_ = false;
         ++members_;
@@ -84,8 +83,7 @@ InfluxResult<void> GzipInflater::feed(const char* bytes, std::size_t n, Body& ou
       case Z_BUF_ERROR:  // no progress: only when the output is full at the limit
         if (out.size() <= limit_) return failure("zlib made no progress");
         break;
-      case Z_MEM_ERROR:
-        return failure("out of memory");
+      case Z_MEM_ERROR: return failure("out of memory");
       default:  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
         return failure(z.msg ? z.msg : "the data is corrupt");
     }

@@ -57,8 +57,8 @@ Outcome inflate(const std::vector<std::string_view>& pieces, std::uint64_t limit
 TEST(GzipInflaterTest, InflatesWholeOrSplitAtEveryByte) {
   struct Case {
     std::string name;
-    std::string text;      // what the stream inflates to
-    std::string stream;    // the compressed bytes
+    std::string text;    // what the stream inflates to
+    std::string stream;  // the compressed bytes
   };
   const std::string small = answer_text(3);
   const std::string large = answer_text(20000);  // inflates in several steps of output room

@@ -6,25 +6,25 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
 
 #include "influx/gzip.h"
 
@@ -202,8 +202,8 @@ struct PaddedBody {
       ec = {};
       if (body_.inflater) {
         for (auto b : beast::buffers_range_ref(buffers)) {
-          auto fed = body_.inflater->feed(static_cast<const char*>(b.data()), b.size(),
-                                          body_.bytes);
+          auto fed =
+              body_.inflater->feed(static_cast<const char*>(b.data()), b.size(), body_.bytes);
           if (!fed) return inflate_failed(std::move(fed.error()), ec);
         }
         return n;
@@ -265,10 +265,10 @@ struct Connection {
     return peek(tcp().socket().native_handle()) == Peek::Nothing;
   }
 
-  std::optional<beast::tcp_stream> plain;                   // until TLS takes it over
+  std::optional<beast::tcp_stream> plain;                      // until TLS takes it over
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;  // https only
-  beast::flat_buffer buffer;                                // bytes read past the last answer
-  std::string origin;                                       // "http://host:port"
+  beast::flat_buffer buffer;                                   // bytes read past the last answer
+  std::string origin;                                          // "http://host:port"
 };
 
 std::string origin_of(const RequestUrl& url) {
@@ -284,7 +284,7 @@ struct Exchange {
 
 // What the exchanges of one pool moved, for tests and benchmarks.
 struct Traffic {
-  std::atomic<std::uint64_t> received{0};    // bytes of answers, heads and bodies as sent
+  std::atomic<std::uint64_t> received{0};      // bytes of answers, heads and bodies as sent
   std::atomic<std::uint64_t> gzip_answers{0};  // answers whose body came gzip-encoded
 };
 
@@ -335,8 +335,8 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
       out.result = send_failure();
       co_return out;
     }
-    out.nothing_received = !parser.got_some() && buffer.size() == 0 &&
-                           !limit.expired() && head_ec != net::error::operation_aborted;
+    out.nothing_received = !parser.got_some() && buffer.size() == 0 && !limit.expired() &&
+                           head_ec != net::error::operation_aborted;
     out.result =
         connection_error(fmt::format("failed to receive the answer: {}", limit.describe(head_ec)));
     co_return out;
@@ -352,17 +352,16 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
     if (body_ec) {
       AnswerBody& read = parser.get().body();
       response.body_corrupt = read.inflate_error.has_value();
-      response.body_error =
-          read.inflate_error
-              ? read.inflate_error->detail()
-              : fmt::format("failed to read the answer's body: {}", limit.describe(body_ec));
+      response.body_error = read.inflate_error ? read.inflate_error->detail()
+                                               : fmt::format("failed to read the answer's body: {}",
+                                                             limit.describe(body_ec));
       break;
     }
   }
   if (parser.get().body().inflater) traffic.gzip_answers.fetch_add(1, std::memory_order_relaxed);
   // A socket shut down at the last moment, or a request not sent whole, cannot carry another
-  out.keep_alive = !response.body_error && !write_ec && parser.is_done() &&
-                   parser.keep_alive() && !limit.expired();
+  out.keep_alive = !response.body_error && !write_ec && parser.is_done() && parser.keep_alive() &&
+                   !limit.expired();
   response.body = std::move(parser.get().body().bytes);
   if (!response.body.reserve(response.body.size() + kBodyPadding)) {
     out.result = connection_error("out of memory for the answer's body");

@@ -90,13 +90,18 @@ void append_field_text(std::string& out, std::string_view text) {
   out += '"';
 }
 
-
 void FieldValue::append_field(std::string& out) const {
   switch (kind()) {
     case Kind::Boolean: out += as_boolean() ? "true" : "false"; break;
     case Kind::Float: append_shortest(out, as_float()); break;
-    case Kind::SignedInteger: append_integer(out, as_signed()); out += 'i'; break;
-    case Kind::UnsignedInteger: append_integer(out, as_unsigned()); out += 'i'; break;
+    case Kind::SignedInteger:
+      append_integer(out, as_signed());
+      out += 'i';
+      break;
+    case Kind::UnsignedInteger:
+      append_integer(out, as_unsigned());
+      out += 'i';
+      break;
     case Kind::Text: append_field_text(out, as_text()); break;
   }
 }
@@ -115,9 +120,18 @@ std::string FieldValue::diagnostic() const {
   std::string out;
   switch (kind()) {
     case Kind::Boolean: return as_boolean() ? "Boolean(true)" : "Boolean(false)";
-    case Kind::Float: out = "Float("; append_shortest(out, as_float()); break;
-    case Kind::SignedInteger: out = "SignedInteger("; append_integer(out, as_signed()); break;
-    case Kind::UnsignedInteger: out = "UnsignedInteger("; append_integer(out, as_unsigned()); break;
+    case Kind::Float:
+      out = "Float(";
+      append_shortest(out, as_float());
+      break;
+    case Kind::SignedInteger:
+      out = "SignedInteger(";
+      append_integer(out, as_signed());
+      break;
+    case Kind::UnsignedInteger:
+      out = "UnsignedInteger(";
+      append_integer(out, as_unsigned());
+      break;
     case Kind::Text: out = "Text(" + debug_quoted(as_text()); break;
   }
   out += ')';
@@ -126,14 +140,17 @@ std::string FieldValue::diagnostic() const {
 
 InfluxResult<std::string> WritePoint::line() const {
   if (fields_.empty()) {
-    return std::unexpected(InfluxDbError::query_invalid("query is invalid: fields cannot be empty"));
+    return std::unexpected(
+        InfluxDbError::query_invalid("query is invalid: fields cannot be empty"));
   }
   std::size_t estimate = measurement_.size() + 48;
   for (const auto& [name, value] : tags_) {
-    estimate += name.size() + 24 + (value.kind() == FieldValue::Kind::Text ? value.as_text().size() : 0);
+    estimate +=
+        name.size() + 24 + (value.kind() == FieldValue::Kind::Text ? value.as_text().size() : 0);
   }
   for (const auto& [name, value] : fields_) {
-    estimate += name.size() + 24 + (value.kind() == FieldValue::Kind::Text ? value.as_text().size() : 0);
+    estimate +=
+        name.size() + 24 + (value.kind() == FieldValue::Kind::Text ? value.as_text().size() : 0);
   }
   std::string out;
   out.reserve(estimate);

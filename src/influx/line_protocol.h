@@ -51,8 +51,8 @@ class FieldValue {
   template <std::same_as<std::int64_t> T>
   FieldValue(T v) : content_(std::in_place_index<2>, v) {}
   template <class T>
-    requires std::same_as<T, std::uint8_t> || std::same_as<T, std::uint64_t>
-  FieldValue(T v) : content_(std::in_place_index<3>, std::uint64_t{v}) {}
+  requires std::same_as<T, std::uint8_t> || std::same_as<T, std::uint64_t> FieldValue(T v)
+      : content_(std::in_place_index<3>, std::uint64_t{v}) {}
 
   Kind kind() const { return static_cast<Kind>(content_.index()); }
   // The value of each kind; only the one of kind() may be called.

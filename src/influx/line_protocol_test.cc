@@ -103,24 +103,32 @@ TEST(LineProtocolTest, LaysOutStoredPoints) {
     WritePoint point;
     std::string expected;
   } cases[] = {
-      {"put", WritePoint(TimePrecision::Nanoseconds, 1714557600000000000u, "a/b")
-                  .push_tag("kind", "PUT")
-                  .push_field("timestamp", ts)
-                  .push_field("encoding_prefix", std::uint8_t{0})
-                  .push_field("encoding_suffix", "")
-                  .push_field("base64", false)
-                  .push_field("value", "hi"),
+      {"put",
+       WritePoint(TimePrecision::Nanoseconds, 1714557600000000000u, "a/b")
+           .push_tag("kind", "PUT")
+           .push_field("timestamp", ts)
+           .push_field("encoding_prefix", std::uint8_t{0})
+           .push_field("encoding_suffix", "")
+           .push_field("base64", false)
+           .push_field("value", "hi"),
        "a/b,kind=PUT timestamp=\"" + ts +
            "\",encoding_prefix=0i,encoding_suffix=\"\",base64=false,value=\"hi\" "
            "1714557600000000000"},
-      {"delete", WritePoint(TimePrecision::Nanoseconds, 5, "a/b").push_tag("kind", "DEL").push_field("timestamp", ts),
+      {"delete",
+       WritePoint(TimePrecision::Nanoseconds, 5, "a/b")
+           .push_tag("kind", "DEL")
+           .push_field("timestamp", ts),
        "a/b,kind=DEL timestamp=\"" + ts + "\" 5"},
       {"no tags", WritePoint(TimePrecision::Seconds, 0, "m").push_field("f", std::int64_t{1}),
        "m f=1i 0"},
       {"several tags in order",
-       WritePoint(TimePrecision::Nanoseconds, 1, "m").push_tag("b", "2").push_tag("a", "1").push_field("f", true),
+       WritePoint(TimePrecision::Nanoseconds, 1, "m")
+           .push_tag("b", "2")
+           .push_tag("a", "1")
+           .push_field("f", true),
        "m,b=2,a=1 f=true 1"},
-      {"time beyond 64 bits", WritePoint(TimePrecision::Nanoseconds, u128{1} << 64, "m").push_field("f", true),
+      {"time beyond 64 bits",
+       WritePoint(TimePrecision::Nanoseconds, u128{1} << 64, "m").push_field("f", true),
        "m f=true 18446744073709551616"},
   };
   for (const auto& c : cases) {
@@ -137,7 +145,8 @@ TEST(LineProtocolTest, RefusesPointsWithoutFields) {
     auto line = point.line();
     ASSERT_FALSE(line.has_value());
     EXPECT_EQ(line.error().kind(), InfluxDbError::Kind::QueryInvalid);
-    EXPECT_EQ(line.error().to_string(), "query is invalid: query is invalid: fields cannot be empty");
+    EXPECT_EQ(line.error().to_string(),
+              "query is invalid: query is invalid: fields cannot be empty");
   }
 }
 
@@ -145,7 +154,7 @@ TEST(LineProtocolTest, NamesPrecisions) {
   struct {
     TimePrecision precision;
     const char* text;
-  } cases[] = {{TimePrecision::Nanoseconds, "ns"}, {TimePrecision::Microseconds, "u"},
+  } cases[] = {{TimePrecision::Nanoseconds, "ns"},  {TimePrecision::Microseconds, "u"},
                {TimePrecision::Milliseconds, "ms"}, {TimePrecision::Seconds, "s"},
                {TimePrecision::Minutes, "m"},       {TimePrecision::Hours, "h"}};
   for (const auto& c : cases) {
@@ -162,10 +171,11 @@ TEST(LineProtocolTest, RendersDiagnosticForm) {
       .push_field("base64", true)
       .push_field("f", 1.5)
       .push_field("s", std::int64_t{-2});
-  EXPECT_EQ(point.diagnostic(),
-            R"(WritePoint { fields: [("timestamp", Text("q\"\\\n")), ("encoding_prefix", UnsignedInteger(4)), )"
-            R"(("base64", Boolean(true)), ("f", Float(1.5)), ("s", SignedInteger(-2))], )"
-            R"(tags: [("kind", Text("PUT"))], measurement: "a/\"b\"", timestamp: 123 ns })");
+  EXPECT_EQ(
+      point.diagnostic(),
+      R"(WritePoint { fields: [("timestamp", Text("q\"\\\n")), ("encoding_prefix", UnsignedInteger(4)), )"
+      R"(("base64", Boolean(true)), ("f", Float(1.5)), ("s", SignedInteger(-2))], )"
+      R"(tags: [("kind", Text("PUT"))], measurement: "a/\"b\"", timestamp: 123 ns })");
   EXPECT_EQ(WritePoint(TimePrecision::Milliseconds, 0, "m").diagnostic(),
             R"(WritePoint { fields: [], tags: [], measurement: "m", timestamp: 0 ms })");
   EXPECT_EQ(debug_quoted("\x1b\t\r"), R"("\u{1b}\t\r")");

@@ -16,10 +16,10 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "influx/client.h"
 #include "testing/certificates.h"
@@ -36,15 +36,15 @@ struct ValueRow {
   static constexpr auto columns = std::tuple{column("value", &ValueRow::value)};
 };
 
-using testing::Certificates;
 using testing::CertFileVariable;
+using testing::Certificates;
 
 using testing::run;
 
-#define REQUIRE_OR_SKIP(condition, why)                                 \
-  if (!(condition)) {                                                   \
-    if (::ormix::testing::servers_required()) FAIL() << why;            \
-    GTEST_SKIP() << why << ": run the tests through scripts/test";      \
+#define REQUIRE_OR_SKIP(condition, why)                            \
+  if (!(condition)) {                                              \
+    if (::ormix::testing::servers_required()) FAIL() << why;       \
+    GTEST_SKIP() << why << ": run the tests through scripts/test"; \
   }
 
 // One way of meeting a server's certificate. Each case makes its own certificates and server.

@@ -20,7 +20,9 @@ class TimedMeasurementDrop final : public Timed {
  public:
   TimedMeasurementDrop(influx::InfluxDbClient client, std::string measurement,
                        std::shared_ptr<MeasurementGates> gates)
-      : client_(std::move(client)), measurement_(std::move(measurement)), gates_(std::move(gates)) {}
+      : client_(std::move(client)),
+        measurement_(std::move(measurement)),
+        gates_(std::move(gates)) {}
 
   // Checks the measurement for puts; when there are none, drops its deletion-marker series
   // (which removes a measurement that held only its marker). Holds the measurement's gate

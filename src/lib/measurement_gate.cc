@@ -50,12 +50,13 @@ void MeasurementGates::Hold::reset() noexcept {
   gates_.reset();
 }
 
-net::awaitable<std::optional<MeasurementGates::Hold>> MeasurementGates::enter(std::string measurement,
-                                                                              Mode mode) {
+net::awaitable<std::optional<MeasurementGates::Hold>> MeasurementGates::enter(
+    std::string measurement, Mode mode) {
   {
     std::lock_guard lock(mutex_);
     auto [it, added] = gates_.try_emplace(measurement);
-    if (try_take(it->second, mode)) co_return Hold(shared_from_this(), std::move(measurement), mode);
+    if (try_take(it->second, mode))
+      co_return Hold(shared_from_this(), std::move(measurement), mode);
   }
   const bool entered = co_await net::async_initiate<const net::use_awaitable_t<>&, void(bool)>(
       [](auto handler, std::shared_ptr<MeasurementGates> self, std::string measurement, Mode mode) {

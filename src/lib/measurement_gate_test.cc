@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +22,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace ormix::plugin {
 namespace {
@@ -115,19 +115,27 @@ TEST(MeasurementGatesTest, LetsInInArrivalOrderSharedTogetherExclusiveAlone) {
     // of entrances in is as listed.
     std::vector<std::pair<int, std::set<int>>> leaves;
   } cases[] = {
-      {"puts of one key share its gate", {{"a", S}, {"a", S}, {"a", S}}, {0, 1, 2},
+      {"puts of one key share its gate",
+       {{"a", S}, {"a", S}, {"a", S}},
+       {0, 1, 2},
        {{1, {0, 2}}, {0, {2}}, {2, {}}}},
-      {"a delete waits for the puts in flight, then runs alone", {{"a", S}, {"a", S}, {"a", X}},
-       {0, 1}, {{0, {1}}, {1, {2}}, {2, {}}}},
+      {"a delete waits for the puts in flight, then runs alone",
+       {{"a", S}, {"a", S}, {"a", X}},
+       {0, 1},
+       {{0, {1}}, {1, {2}}, {2, {}}}},
       {"a put waits while a delete runs", {{"a", X}, {"a", S}}, {0}, {{0, {1}}, {1, {}}}},
       {"deletes of one key run one at a time", {{"a", X}, {"a", X}}, {0}, {{0, {1}}, {1, {}}}},
-      {"a waiting delete keeps later puts out", {{"a", S}, {"a", X}, {"a", S}}, {0},
+      {"a waiting delete keeps later puts out",
+       {{"a", S}, {"a", X}, {"a", S}},
+       {0},
        {{0, {1}}, {1, {2}}, {2, {}}}},
       {"puts that waited behind a delete go in together, before a later delete",
-       {{"a", X}, {"a", S}, {"a", S}, {"a", X}, {"a", S}}, {0},
+       {{"a", X}, {"a", S}, {"a", S}, {"a", X}, {"a", S}},
+       {0},
        {{0, {1, 2}}, {2, {1}}, {1, {3}}, {3, {4}}, {4, {}}}},
       {"other keys are never held",
-       {{"a", X}, {"b", S}, {"c", X}, {"a", S}, {"b", S}, {"d", S}}, {0, 1, 2, 4, 5},
+       {{"a", X}, {"b", S}, {"c", X}, {"a", S}, {"b", S}, {"d", S}},
+       {0, 1, 2, 4, 5},
        {{0, {1, 2, 3, 4, 5}}, {1, {2, 3, 4, 5}}, {2, {3, 4, 5}}, {3, {4, 5}}, {4, {5}}, {5, {}}}},
   };
   for (const auto& c : cases) {
@@ -143,8 +151,8 @@ TEST(MeasurementGatesTest, LetsInInArrivalOrderSharedTogetherExclusiveAlone) {
       return in;
     };
     for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
-      entrances.push_back(std::make_unique<Entrance>(runner.io, gates, c.arrivals[i].name,
-                                                     c.arrivals[i].mode));
+      entrances.push_back(
+          std::make_unique<Entrance>(runner.io, gates, c.arrivals[i].name, c.arrivals[i].mode));
       // Each arrives after the one before has been let in or queued.
       if (c.in.contains(static_cast<int>(i))) {
         EXPECT_TRUE(eventually([&] { return entrances[i]->in(); })) << "entrance " << i;

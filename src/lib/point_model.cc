@@ -61,7 +61,8 @@ PayloadText payload_text(const ZBuf& payload) {
 
 influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const Value& value) {
   PayloadText payload = payload_text(value.payload);
-  influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts), std::move(measurement));
+  influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts),
+                           std::move(measurement));
   point.push_tag(std::string(KIND_TAG), influx::FieldValue::text(std::string(PUT_KIND)))
       .push_field(std::string(TIMESTAMP_FIELD), influx::FieldValue::text(ts.to_string()))
       .push_field(std::string(ENCODING_PREFIX_FIELD),
@@ -74,7 +75,8 @@ influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const
 }
 
 influx::WritePoint deletion_marker(std::string measurement, const Timestamp& ts) {
-  influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts), std::move(measurement));
+  influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts),
+                           std::move(measurement));
   point.push_tag(std::string(KIND_TAG), influx::FieldValue::text(std::string(DELETE_KIND)))
       .push_field(std::string(TIMESTAMP_FIELD), influx::FieldValue::text(ts.to_string()));
   return point;
@@ -83,8 +85,9 @@ influx::WritePoint deletion_marker(std::string measurement, const Timestamp& ts)
 std::optional<Timestamp> decode_row_timestamp(std::string_view series, std::string_view text) {
   auto ts = Timestamp::parse(text);
   if (!ts) {
-    log::plugin().warn("Failed to decode ormix Timestamp from Influx point {} with timestamp=\"{}\": {}",
-                       series, text, ts.error().diagnostic());
+    log::plugin().warn(
+        "Failed to decode ormix Timestamp from Influx point {} with timestamp=\"{}\": {}", series,
+        text, ts.error().diagnostic());
     return std::nullopt;
   }
   return *ts;
@@ -93,8 +96,8 @@ std::optional<Timestamp> decode_row_timestamp(std::string_view series, std::stri
 std::optional<Timestamp> RowTimestamps::read(std::string_view series, std::string_view text) {
   // Timestamp::parse reads the time before the first "/", then the ID after it: an ID text
   // already read gives the same ID again.
-  if (const auto slash = text.find('/'); id_ && slash != std::string_view::npos &&
-                                         text.substr(slash + 1) == id_text_) {
+  if (const auto slash = text.find('/');
+      id_ && slash != std::string_view::npos && text.substr(slash + 1) == id_text_) {
     if (auto time = NTP64::parse(text.substr(0, slash))) return Timestamp(*time, *id_);
   }
   auto ts = decode_row_timestamp(series, text);

@@ -41,13 +41,13 @@ struct OrmixPoint {
   std::string encoding_suffix;
   bool base64 = false;
   std::string value;
-  static constexpr auto columns = std::tuple{
-      influx::tag_column(KIND_TAG, &OrmixPoint::kind),
-      influx::column(TIMESTAMP_FIELD, &OrmixPoint::timestamp),
-      influx::column(ENCODING_PREFIX_FIELD, &OrmixPoint::encoding_prefix),
-      influx::column(ENCODING_SUFFIX_FIELD, &OrmixPoint::encoding_suffix),
-      influx::column(BASE64_FIELD, &OrmixPoint::base64),
-      influx::column(VALUE_FIELD, &OrmixPoint::value)};
+  static constexpr auto columns =
+      std::tuple{influx::tag_column(KIND_TAG, &OrmixPoint::kind),
+                 influx::column(TIMESTAMP_FIELD, &OrmixPoint::timestamp),
+                 influx::column(ENCODING_PREFIX_FIELD, &OrmixPoint::encoding_prefix),
+                 influx::column(ENCODING_SUFFIX_FIELD, &OrmixPoint::encoding_suffix),
+                 influx::column(BASE64_FIELD, &OrmixPoint::base64),
+                 influx::column(VALUE_FIELD, &OrmixPoint::value)};
 };
 
 // The row of the deletion-time lookup.
@@ -96,8 +96,8 @@ class RowTimestamps {
   std::optional<Timestamp> read(std::string_view series, std::string_view text);
 
  private:
-  std::string id_text_;    // the text after the "/" of the last timestamp read
-  std::optional<ID> id_;   // its ID; none before the first timestamp read
+  std::string id_text_;   // the text after the "/" of the last timestamp read
+  std::optional<ID> id_;  // its ID; none before the first timestamp read
 };
 
 // Turns a stored row of measurement `series` back into a value and its timestamp, reading the

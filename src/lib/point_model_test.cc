@@ -36,8 +36,9 @@ TEST(MeasurementNameTest, StripsThePrefixChunkWise) {
       EXPECT_EQ(*m, c.measurement);
     } else {
       ASSERT_FALSE(m.has_value());
-      EXPECT_EQ(m.error().message(),
-                fmt::format("Received a Sample not starting with path_prefix '{}'", c.prefix->as_str()));
+      EXPECT_EQ(
+          m.error().message(),
+          fmt::format("Received a Sample not starting with path_prefix '{}'", c.prefix->as_str()));
     }
   }
 }
@@ -47,7 +48,8 @@ TEST(MeasurementNameTest, RefusesNamesWithoutALineProtocolForm) {
     SCOPED_TRACE(key);
     auto m = measurement_name(key, std::nullopt);
     ASSERT_FALSE(m.has_value());
-    EXPECT_TRUE(m.error().message().starts_with(fmt::format("Key '{}' cannot be stored in InfluxDb", key)));
+    EXPECT_TRUE(
+        m.error().message().starts_with(fmt::format("Key '{}' cannot be stored in InfluxDb", key)));
   }
 }
 
@@ -123,8 +125,8 @@ TEST(DecodePointTest, RebuildsValuesAndSkipsBadRows) {
 
   auto warnings = logs.messages(spdlog::level::warn);
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_TRUE(warnings[0].starts_with(
-      "Failed to decode ormix base64 Value from Influx point m with timestamp=\"1970-01-01T00:00:01Z/01\": "));
+  EXPECT_TRUE(warnings[0].starts_with("Failed to decode ormix base64 Value from Influx point m "
+                                      "with timestamp=\"1970-01-01T00:00:01Z/01\": "));
   EXPECT_EQ(warnings[1],
             "Failed to decode ormix Timestamp from Influx point m with timestamp=\"yesterday/01\": "
             "ParseTimestampError { cause: \"timestamp format is invalid\" }");

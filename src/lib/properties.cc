@@ -94,7 +94,8 @@ Result<VolumeProperties> parse_volume_properties(const Json& properties) {
   out.credentials = std::move(*account);
 
   if (auto it = properties.find("compression"); it != properties.end()) {
-    if (!it->is_boolean()) return fail("Optional property `compression` for InfluxDb Backend must be a boolean");
+    if (!it->is_boolean())
+      return fail("Optional property `compression` for InfluxDb Backend must be a boolean");
     out.compression = it->get<bool>();
   }
 

@@ -96,8 +96,8 @@ struct StorageProperties {
 
 // Reads the properties of the storage named `storage_name` from `volume_properties` (the
 // StorageConfig's), in this order: the map itself (an object), `on_closure`, the retention
-// policy, `db` and `create_db`, the account. Fails with the first found wrong, with the message that storage
-// creation reports.
+// policy, `db` and `create_db`, the account. Fails with the first found wrong, with the message
+// that storage creation reports.
 Result<StorageProperties> parse_storage_properties(const Json& volume_properties,
                                                    std::string_view storage_name);
 

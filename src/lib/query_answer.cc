@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "lib/point_model.h"
 #include "lib/point_reads.h"
@@ -176,10 +176,9 @@ Async<void> InfluxDbStorage::answer(Query query) const {
   if (config_.strip_prefix) {
     const std::vector<keyexpr> relative = strip_prefix(ke, *config_.strip_prefix);
     if (relative.empty()) {
-      log.warn(
-          "Received query on selector '{}', but the configured strip_prefix='{}' is not a "
-          "prefix of this selector",
-          selector.to_string(), fmt::format("Some({})", debug_string(*config_.strip_prefix)));
+      log.warn("Received query on selector '{}', but the configured strip_prefix='{}' is not a "
+               "prefix of this selector",
+               selector.to_string(), fmt::format("Some({})", debug_string(*config_.strip_prefix)));
       co_return Result<void>{};
     }
     if (log.should_log(spdlog::level::debug)) {

@@ -11,10 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "influx/decode.h"
 #include "lib/query_answer.h"
 #include "lib/runtime.h"
 #include "lib/storage.h"
-#include "influx/decode.h"
 #include "model/log.h"
 #include "model/query.h"
 #include "model/selector.h"
@@ -27,10 +27,10 @@
 namespace ormix::plugin {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::ScriptedAnswer;
 using ::testing::ElementsAreArray;
+using testing::FakeHttpServer;
 using ::testing::IsEmpty;
+using testing::ScriptedAnswer;
 
 using testing::block;
 
@@ -105,10 +105,10 @@ std::string unflagged_row(const std::string& timestamp, const std::string& value
 struct Case {
   const char* name;
   std::vector<std::string> bodies;  // the answers, to the first run of the statement and later
-  std::string failure;  // the error message, "{q}" standing for the statement, or empty
-  std::vector<std::string> replies;  // as CollectingSink renders them
-  std::vector<std::string> entries;  // "key timestamp" of each entry listed
-  std::vector<std::string> logged;   // the "Replying ..." messages, when the result decodes
+  std::string failure;              // the error message, "{q}" standing for the statement, or empty
+  std::vector<std::string> replies;   // as CollectingSink renders them
+  std::vector<std::string> entries;   // "key timestamp" of each entry listed
+  std::vector<std::string> logged;    // the "Replying ..." messages, when the result decodes
   std::vector<std::string> warnings;  // the warnings, of both the query and the listing
   std::size_t query_runs = 1;         // how many times each runs the statement
   std::size_t list_runs = 1;
@@ -119,13 +119,15 @@ std::string undecodable(const std::string& detail) {
   return "Failed to parse result of InfluxDB query '{q}': http protocol error: " + detail;
 }
 
-const std::string kLastIncomplete = answer(
-    {{series("a", {point_row(stamp(1), "a1")}), series("b", {incomplete_row("b1"), point_row(stamp(3), "b2")})}});
+const std::string kLastIncomplete =
+    answer({{series("a", {point_row(stamp(1), "a1")}),
+             series("b", {incomplete_row("b1"), point_row(stamp(3), "b2")})}});
 
 const Case kCases[] = {
     {"series in order, skipped rows counted",
-     {answer({{series("a", {point_row(stamp(1), "a1"), kBadTimestampRow, point_row(stamp(2), "a2")}),
-               series("b", {point_row(stamp(3), "b1")})}})},
+     {answer(
+         {{series("a", {point_row(stamp(1), "a1"), kBadTimestampRow, point_row(stamp(2), "a2")}),
+           series("b", {point_row(stamp(3), "b1")})}})},
      "",
      {"a a1 " + stamp(1), "a a2 " + stamp(2), "b b1 " + stamp(3)},
      {"a " + stamp(1), "a " + stamp(2), "b " + stamp(3)},
@@ -133,7 +135,9 @@ const Case kCases[] = {
      {"Failed to decode ormix Timestamp from Influx point a with timestamp=\"garbage\": " +
       Timestamp::parse("garbage").error().diagnostic()}},
     {"several statement results",
-     {answer({{series("a", {point_row(stamp(1), "a1")})}, {}, {series("c", {point_row(stamp(4), "c1")})}})},
+     {answer({{series("a", {point_row(stamp(1), "a1")})},
+              {},
+              {series("c", {point_row(stamp(4), "c1")})}})},
      "",
      {"a a1 " + stamp(1), "c c1 " + stamp(4)},
      {"a " + stamp(1), "c " + stamp(4)},
@@ -141,14 +145,16 @@ const Case kCases[] = {
     {"bad row in a later series",
      {answer({{series("a", {point_row(stamp(1), "a1"), point_row(stamp(2), "a2")}),
                series("b", {point_row(stamp(3), "b1"), kUndecodableRow})}})},
-     undecodable("could not deserialize: invalid type: number `5`, expected a string for column `kind`"),
+     undecodable(
+         "could not deserialize: invalid type: number `5`, expected a string for column `kind`"),
      {},
      {},
      {}},
     {"series with a tags member after a good one",
      {answer({{series("a", {point_row(stamp(1), "a1")}),
                R"({"name":"b","tags":{"k":"v"},"columns":["kind"],"values":[]})"}})},
-     undecodable("could not deserialize: unknown field `tags`, expected one of `name`, `columns`, `values`"),
+     undecodable("could not deserialize: unknown field `tags`, expected one of `name`, `columns`, "
+                 "`values`"),
      {},
      {},
      {}},
@@ -160,7 +166,8 @@ const Case kCases[] = {
      {},
      {}},
     {"points without kind: another writer's",
-     {answer({{series("a", {point_row(stamp(1), "a1"), kForeignRow}), series("foreign", {kForeignRow, kForeignRow}),
+     {answer({{series("a", {point_row(stamp(1), "a1"), kForeignRow}),
+               series("foreign", {kForeignRow, kForeignRow}),
                series("z", {point_row(stamp(2), "z1")})}})},
      "",
      {"a a1 " + stamp(1), "z z1 " + stamp(2)},
@@ -259,7 +266,8 @@ TEST(QueryAnswerTest, ListsEachDecodedStatementResult) {
       EXPECT_THAT(listed, ElementsAreArray(c.entries));
     } else {
       ASSERT_FALSE(entries.has_value());
-      EXPECT_EQ(entries.error().message(), failure_of(c, R"(SELECT "kind"::tag, "timestamp"::string FROM /^.*$/)"));
+      EXPECT_EQ(entries.error().message(),
+                failure_of(c, R"(SELECT "kind"::tag, "timestamp"::string FROM /^.*$/)"));
     }
     EXPECT_THAT(announced(logs), ElementsAreArray(c.logged));
     EXPECT_THAT(logs.messages(spdlog::level::warn), ElementsAreArray(c.warnings));
@@ -271,11 +279,15 @@ TEST(QueryAnswerTest, ListsEachDecodedStatementResult) {
 // does not decode fails the listing.
 TEST(EntriesOfTest, ListsTheKeyedPointsOfASettledAnswer) {
   const std::string rows = R"({"name":"a","columns":["time","kind","timestamp"],)"
-                           R"("values":[[1,"PUT",")" + stamp(1) + R"("],[2,null,")" + stamp(9) +
+                           R"("values":[[1,"PUT",")" +
+                           stamp(1) + R"("],[2,null,")" + stamp(9) +
                            R"("]]},{"name":"bad/","columns":["time","kind","timestamp"],)"
-                           R"("values":[[3,"PUT",")" + stamp(3) + R"("]]},)"
+                           R"("values":[[3,"PUT",")" +
+                           stamp(3) +
+                           R"("]]},)"
                            R"({"name":"b/c","columns":["time","kind","timestamp"],)"
-                           R"("values":[[4,"DEL",")" + stamp(4) + R"("]]})";
+                           R"("values":[[4,"DEL",")" +
+                           stamp(4) + R"("]]})";
   const std::string body = R"({"results":[{"statement_id":0,"series":[)" + rows +
                            R"(]},{"statement_id":1,"series":[{"name":"d","columns":["kind"],)"
                            R"("values":[[5]]}]}]})";

@@ -88,9 +88,8 @@ Reply reply_of(const Sample& s) {
   return {std::string(s.key_expr.as_str()),
           std::string(s.value.payload.contiguous().as_string_view()),
           s.value.encoding.prefix(),
-          s.value.encoding.has_suffix_form()
-              ? std::optional(std::string(s.value.encoding.suffix()))
-              : std::nullopt,
+          s.value.encoding.has_suffix_form() ? std::optional(std::string(s.value.encoding.suffix()))
+                                             : std::nullopt,
           s.timestamp ? s.timestamp->to_string() : "(none)",
           s.kind};
 }
@@ -133,8 +132,7 @@ class TestDb {
                                            std::optional<std::string> db = std::nullopt) const {
     std::optional<OwnedKeyExpr> strip;
     if (prefix) strip = OwnedKeyExpr::from_str_unchecked(*prefix);
-    StorageConfig config{"test", OwnedKeyExpr::from_str_unchecked("**"), strip, "influxdb",
-                         Json()};
+    StorageConfig config{"test", OwnedKeyExpr::from_str_unchecked("**"), strip, "influxdb", Json()};
     const InfluxDbClient client = client_for(db.value_or(name_));
     return std::make_unique<InfluxDbStorage>(std::move(config), client, client,
                                              OnClosure::DoNothing);
@@ -222,23 +220,42 @@ TEST(QueryServerTest, AnswersTheNewestPutOfEveryMatchingKey) {
   } cases[] = {
       {"everything", std::nullopt, "**", "/^.*$/", {ab, abc, x}, {}},
       {"one key", std::nullopt, "a/b", R"(/^a\/b$/)", {ab}, {}},
-      {"wildcard over-selects; the check refuses", std::nullopt, "a/*", R"(/^a\/.*$/)", {ab},
+      {"wildcard over-selects; the check refuses",
+       std::nullopt,
+       "a/*",
+       R"(/^a\/.*$/)",
+       {ab},
        {"Error replying to query on a/* with a/b/c: Attempted to reply on `a/b/c`, which does "
         "not intersect with query `a/*`, despite query only allowing replies on matching key "
         "expressions"}},
       {"any key allowed", std::nullopt, "a/*?_anyke", R"(/^a\/.*$/)", {ab, abc}, {}},
-      {"duplicated _anyke counts as absent", std::nullopt, "a/*?_anyke&_anyke", R"(/^a\/.*$/)",
+      {"duplicated _anyke counts as absent",
+       std::nullopt,
+       "a/*?_anyke&_anyke",
+       R"(/^a\/.*$/)",
        {ab},
        {"Error replying to query on a/* with a/b/c: Attempted to reply on `a/b/c`, which does "
         "not intersect with query `a/*`, despite query only allowing replies on matching key "
         "expressions"}},
       {"nothing matches", std::nullopt, "z/**", R"(/^z\/.*$/)", {}, {}},
-      {"prefix stripped and put back", "demo/example", "demo/example/**", "/^.*$/",
-       {prefixed(ab), prefixed(abc), prefixed(x)}, {}},
-      {"prefix matched by a wildcard", "demo/example", "demo/*/a/b", R"(/^a\/b$/)",
-       {prefixed(ab)}, {}},
-      {"prefix and sub-chunk wildcard", "demo/example", "demo/example/$*x", "/^.*x$/",
-       {prefixed(x)}, {}},
+      {"prefix stripped and put back",
+       "demo/example",
+       "demo/example/**",
+       "/^.*$/",
+       {prefixed(ab), prefixed(abc), prefixed(x)},
+       {}},
+      {"prefix matched by a wildcard",
+       "demo/example",
+       "demo/*/a/b",
+       R"(/^a\/b$/)",
+       {prefixed(ab)},
+       {}},
+      {"prefix and sub-chunk wildcard",
+       "demo/example",
+       "demo/example/$*x",
+       "/^.*x$/",
+       {prefixed(x)},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +271,8 @@ TEST(QueryServerTest, AnswersTheNewestPutOfEveryMatchingKey) {
     EXPECT_THAT(logs.messages(spdlog::level::warn), IsEmpty());
     EXPECT_THAT(logs.messages(spdlog::level::debug),
                 ::testing::Contains(fmt::format(
-                    "Get {} with Influx query: SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
+                    "Get {} with Influx query: SELECT \"kind\"::tag, \"timestamp\"::string, "
+                    "\"encoding_prefix\"::integer, "
                     "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
                     "{} WHERE kind!='DEL' ORDER BY time "
                     "DESC LIMIT 1",
@@ -303,14 +321,18 @@ TEST(QueryServerTest, AnswersEveryPutWithinTheRange) {
     std::vector<Reply> replies;
   } cases[] = {
       {"no range: newest only", "a", {a(4, "5")}},
-      {"unbounded: every put, no marker", "a?_time=[..]",
+      {"unbounded: every put, no marker",
+       "a?_time=[..]",
        {a(0, "1"), a(1, "2"), a(2, "3"), a(4, "5")}},
-      {"inclusive fixed bounds", "a?_time=[2023-04-01T00:00:00Z..2023-04-01T00:00:02Z]",
+      {"inclusive fixed bounds",
+       "a?_time=[2023-04-01T00:00:00Z..2023-04-01T00:00:02Z]",
        {a(0, "1"), a(1, "2"), a(2, "3")}},
-      {"exclusive fixed bounds", "a?_time=]2023-04-01T00:00:00Z..2023-04-01T00:00:02Z[",
+      {"exclusive fixed bounds",
+       "a?_time=]2023-04-01T00:00:00Z..2023-04-01T00:00:02Z[",
        {a(1, "2")}},
       {"duration form, inclusive", "a?_time=[2023-04-01T00:00:01Z;1s]", {a(1, "2"), a(2, "3")}},
-      {"duration form, exclusive start", "a?_time=]2023-04-01T00:00:01Z;3s]",
+      {"duration form, exclusive start",
+       "a?_time=]2023-04-01T00:00:01Z;3s]",
        {a(2, "3"), a(4, "5")}},
       {"relative start", "r?_time=[now(-1h)..]", {r(-1800, "recent"), r(3600, "future")}},
       {"relative both", "r?_time=[now(-1h)..now()]", {r(-1800, "recent")}},
@@ -330,9 +352,9 @@ TEST(QueryServerTest, AnswersEveryPutWithinTheRange) {
 TEST(QueryServerTest, KeysWithQuotesBackslashesBlanksAndOperatorsSelectOnlyThemselves) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TestDb db(server);
-  const std::vector<std::string> keys = {
-      R"(q"uote)", R"(back\slash)", "with space", "it's", "a.b", "m+(1)", "a(",
-      "[x]{2}", "p|q", "c^d", R"(a\/b)", "comma,eq=;"};
+  const std::vector<std::string> keys = {R"(q"uote)", R"(back\slash)", "with space", "it's",
+                                         "a.b",       "m+(1)",         "a(",         "[x]{2}",
+                                         "p|q",       "c^d",           R"(a\/b)",    "comma,eq=;"};
   // Measurements that the same expressions would select if their operators were left unescaped.
   const std::vector<std::string> decoys = {"axb", "mm1", "xx", "p", "q", "a/b"};
   auto storage = db.storage();
@@ -411,11 +433,10 @@ TEST(QueryServerTest, RowsWithBadPayloadOrTimestampAreSkipped) {
   testing::LogCapture entry_logs(log::plugin());
   auto entries = run(storage->get_all_entries());
   ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
-  EXPECT_EQ(entries_of(*entries),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"s", ts(kT).to_string()},
-                {"s", "2023-04-01T00:00:01.000000000Z/01"},
-                {"s", ts(kT + 3).to_string()}}));
+  EXPECT_EQ(entries_of(*entries), (std::vector<std::pair<std::string, std::string>>{
+                                      {"s", ts(kT).to_string()},
+                                      {"s", "2023-04-01T00:00:01.000000000Z/01"},
+                                      {"s", ts(kT + 3).to_string()}}));
   EXPECT_THAT(entry_logs.messages(spdlog::level::warn), ElementsAre(bad_timestamp));
 }
 
@@ -427,8 +448,8 @@ TEST(QueryServerTest, RefusedRepliesAreLoggedAndTheQuerySucceeds) {
   auto storage = db.storage();
   testing::LogCapture logs(log::plugin());
 
-  Result<void> result = run(storage->on_query(
-      Query(*Selector::parse("a?_time=[..]"), std::make_shared<ClosedSink>())));
+  Result<void> result = run(
+      storage->on_query(Query(*Selector::parse("a?_time=[..]"), std::make_shared<ClosedSink>())));
 
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   auto errors = logs.messages(spdlog::level::err);
@@ -448,7 +469,8 @@ TEST(QueryServerTest, StatementErrorInsideTheAnswerFailsTheQuery) {
   auto got = answer(*storage, "**");
   ASSERT_FALSE(got.result.has_value());
   EXPECT_EQ(got.result.error().message(),
-            "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
+            "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, "
+            "\"encoding_prefix\"::integer, "
             "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
             "/^.*$/ WHERE kind!='DEL' ORDER BY time "
             "DESC LIMIT 1' : InfluxDB encountered the following error: database not found: " +
@@ -458,7 +480,8 @@ TEST(QueryServerTest, StatementErrorInsideTheAnswerFailsTheQuery) {
   auto entries = run(storage->get_all_entries());
   ASSERT_FALSE(entries.has_value());
   EXPECT_EQ(entries.error().message(),
-            "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM /^.*$/' : InfluxDB encountered the "
+            "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM "
+            "/^.*$/' : InfluxDB encountered the "
             "following error: database not found: " +
                 missing);
 
@@ -502,10 +525,12 @@ TEST(QueryServerTest, PointsOfAnotherWriterArePassedOverWithOneWarning) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"newest", "**", {reply_of("a", "2", Encoding(), ts(kT + 1))}, {skipped(1, "shared")}},
-      {"range", "**?_time=[..]",
+      {"range",
+       "**?_time=[..]",
        {reply_of("a", "1", Encoding(), ts(kT)), reply_of("a", "2", Encoding(), ts(kT + 1))},
        {skipped(1, "a"), skipped(2, "shared")}},
-      {"range of the storage's key alone", "a?_time=[..]",
+      {"range of the storage's key alone",
+       "a?_time=[..]",
        {reply_of("a", "1", Encoding(), ts(kT)), reply_of("a", "2", Encoding(), ts(kT + 1))},
        {skipped(1, "a")}},
   };
@@ -522,10 +547,10 @@ TEST(QueryServerTest, PointsOfAnotherWriterArePassedOverWithOneWarning) {
   testing::LogCapture logs(log::plugin());
   auto entries = run(storage->get_all_entries());
   ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
-  EXPECT_EQ(entries_of(*entries), (std::vector<std::pair<std::string, std::string>>{
-                                      {"a", ts(kT).to_string()},
-                                      {"a", ts(kT + 1).to_string()},
-                                      {"d", ts(kT + 2).to_string()}}));
+  EXPECT_EQ(entries_of(*entries),
+            (std::vector<std::pair<std::string, std::string>>{{"a", ts(kT).to_string()},
+                                                              {"a", ts(kT + 1).to_string()},
+                                                              {"d", ts(kT + 2).to_string()}}));
   EXPECT_THAT(logs.messages(spdlog::level::warn), ElementsAre(skipped(1, "shared")));
 }
 
@@ -551,7 +576,10 @@ TEST(QueryServerTest, QueriesBesideWritersNeverFail) {
           payloads.insert(payload);
         }
         Sample put{*KeyExpr::try_from(fmt::format("busy/k{}", n % kKeys)),
-                   Value(ZBuf::from_string(payload)), SampleKind::Put, std::nullopt, {}};
+                   Value(ZBuf::from_string(payload)),
+                   SampleKind::Put,
+                   std::nullopt,
+                   {}};
         auto stored = run(storage->on_sample(std::move(put)));
         ++puts;
         if (!stored) {
@@ -610,7 +638,8 @@ TEST(QueryServerTest, FailuresBeforeAndAtTheServer) {
        "Duplicated parameter `_time` detected."},
       {"malformed range", "a?_time=(..)", "Invalid TimeRange (must start with '[' or ']'): (..)"},
       {"unreachable server", "a/**",
-       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
+       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, "
+       "\"encoding_prefix\"::integer, "
        "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
        "/^a\\/.*$/ WHERE kind!='DEL' ORDER BY time "
        "DESC LIMIT 1' : connection error: "},
@@ -626,8 +655,8 @@ TEST(QueryServerTest, FailuresBeforeAndAtTheServer) {
   auto entries = run(storage.get_all_entries());
   ASSERT_FALSE(entries.has_value());
   EXPECT_THAT(entries.error().message(),
-              ::testing::StartsWith(
-                  "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM /^.*$/' : connection error: "));
+              ::testing::StartsWith("Failed to query InfluxDb with 'SELECT \"kind\"::tag, "
+                                    "\"timestamp\"::string FROM /^.*$/' : connection error: "));
 }
 
 TEST(QueryServerTest, ListsOnePairPerStoredPoint) {

@@ -21,15 +21,17 @@ TEST(RowTimestampsTest, ReadsEachTextAsAloneWithTheSameWarnings) {
     const char* name;
     std::vector<std::string> texts;
   } cases[] = {
-      {"one clock", {"1970-01-01T00:00:01.000000000Z/5B6F", "1970-01-01T00:00:02.5Z/5B6F",
-                     "1970-01-01T00:00:03Z/5B6F"}},
-      {"clocks taking turns", {"1970-01-01T00:00:01Z/01", "1970-01-01T00:00:02Z/02",
-                               "1970-01-01T00:00:03Z/01", "1970-01-01T00:00:04Z/01"}},
-      {"bad time with a known clock", {"1970-01-01T00:00:01Z/01", "yesterday/01",
-                                       "1970-01-01T00:00:02Z/01"}},
-      {"bad clocks after a good one", {"1970-01-01T00:00:01Z/01", "1970-01-01T00:00:02Z/1",
-                                       "1970-01-01T00:00:03Z/", "1970-01-01T00:00:04Z/01/01",
-                                       "1970-01-01T00:00:05Z/01"}},
+      {"one clock",
+       {"1970-01-01T00:00:01.000000000Z/5B6F", "1970-01-01T00:00:02.5Z/5B6F",
+        "1970-01-01T00:00:03Z/5B6F"}},
+      {"clocks taking turns",
+       {"1970-01-01T00:00:01Z/01", "1970-01-01T00:00:02Z/02", "1970-01-01T00:00:03Z/01",
+        "1970-01-01T00:00:04Z/01"}},
+      {"bad time with a known clock",
+       {"1970-01-01T00:00:01Z/01", "yesterday/01", "1970-01-01T00:00:02Z/01"}},
+      {"bad clocks after a good one",
+       {"1970-01-01T00:00:01Z/01", "1970-01-01T00:00:02Z/1", "1970-01-01T00:00:03Z/",
+        "1970-01-01T00:00:04Z/01/01", "1970-01-01T00:00:05Z/01"}},
       {"no slash", {"1970-01-01T00:00:01Z/01", "1970-01-01T00:00:02Z"}},
       {"bad first", {"x/01", "1970-01-01T00:00:01Z/01"}},
   };
@@ -56,8 +58,8 @@ TEST(RowTimestampsTest, ReadsEachTextAsAloneWithTheSameWarnings) {
 TEST(RowTimestampsTest, DecodedPointsCarryTheTimestampOfTheirOwnRow) {
   RowTimestamps timestamps;
   std::vector<std::string> got;
-  for (const char* text : {"1970-01-01T00:00:01Z/0A", "1970-01-01T00:00:02Z/0A",
-                           "1970-01-01T00:00:03Z/0B"}) {
+  for (const char* text :
+       {"1970-01-01T00:00:01Z/0A", "1970-01-01T00:00:02Z/0A", "1970-01-01T00:00:03Z/0B"}) {
     OrmixPoint row{"PUT", text, 0, "", false, "v"};
     auto point = decode_point("m", row, timestamps);
     ASSERT_TRUE(point.has_value() && point->has_value());

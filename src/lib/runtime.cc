@@ -47,9 +47,10 @@ ThreadCount read_thread_count(std::string_view name, const char* value, std::siz
   std::string_view text(value);
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (end != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return {fallback, fmt::format("{}=\"{}\" is not a number of threads; using {}", name, text,
-                                  fallback)};
+  if (end != text.data() + text.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return {fallback,
+            fmt::format("{}=\"{}\" is not a number of threads; using {}", name, text, fallback)};
   }
   if (ec == std::errc::result_out_of_range || n > kMaxRuntimeThreads) {
     return {kMaxRuntimeThreads, fmt::format("{}={} is more than the {} threads allowed; using {}",
@@ -104,11 +105,13 @@ Runtime::Runtime(std::size_t workers)
     : io_(static_cast<int>(workers)),
       work_(io_.get_executor()),
       compute_work_(compute_.get_executor()) {
-  StartedThreads loop = start_threads(workers, [this] { serve(io_); }, "event-loop");
+  StartedThreads loop = start_threads(
+      workers, [this] { serve(io_); }, "event-loop");
   threads_ = std::move(loop.threads);
   if (threads_.empty()) start_failure_ = loop.failure.value_or("no thread was asked for");
-  compute_threads_ =
-      start_threads(compute_count(), [this] { serve(compute_); }, "compute").threads;
+  compute_threads_ = start_threads(
+                         compute_count(), [this] { serve(compute_); }, "compute")
+                         .threads;
   if (compute_threads_.empty()) {
     log::plugin().warn("Large answers are decoded on the event loop, for want of compute threads");
   }

@@ -68,7 +68,8 @@ TEST(StartThreads, KeepsTheThreadsThatStartedWhenOneCannotStart) {
   Gate gate;
   int calls = 0;
   ThreadStarter third_fails = [&calls](std::function<void()> body) {
-    if (++calls == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (++calls == 3)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(body));
   };
   StartedThreads started = start_threads(5, gate.body(), "test", third_fails);
@@ -87,11 +88,13 @@ TEST(StartThreads, MayStartNone) {
   ThreadStarter refuses = [](std::function<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  StartedThreads started = start_threads(4, [] {}, "test", refuses);
+  StartedThreads started = start_threads(
+      4, [] {}, "test", refuses);
   EXPECT_TRUE(started.threads.empty());
   EXPECT_TRUE(started.failure);
 
-  StartedThreads all = start_threads(3, [] {}, "test");
+  StartedThreads all = start_threads(
+      3, [] {}, "test");
   EXPECT_EQ(all.threads.size(), 3u);
   EXPECT_FALSE(all.failure);
   for (auto& t : all.threads) t.join();

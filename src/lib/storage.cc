@@ -34,9 +34,9 @@ std::string generated_db_name() {
 }
 
 // The whole creation, run on the plug-in's runtime.
-Async<std::unique_ptr<Storage>> create_storage_on_runtime(
-    StorageConfig config, influx::InfluxDbClient volume_admin,
-    std::optional<Credentials> credentials) {
+Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
+                                                          influx::InfluxDbClient volume_admin,
+                                                          std::optional<Credentials> credentials) {
   auto props = parse_storage_properties(config.volume_properties, config.name);
   if (!props) co_return std::unexpected(std::move(props.error()));
   const std::string db = props->db ? *props->db : generated_db_name();
@@ -68,7 +68,8 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
   influx::InfluxDbClient admin_client =
       influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files())
           .with_compression(volume_admin.compression());
-  if (credentials) admin_client = admin_client.with_credentials(credentials->first, credentials->second);
+  if (credentials)
+    admin_client = admin_client.with_credentials(credentials->first, credentials->second);
   admin_client = admin_client.with_retention_policy(client.retention_policy());
   co_return std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
                                               std::move(client), props->on_closure);
@@ -76,9 +77,9 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(
 
 }  // namespace
 
-Async<std::unique_ptr<Storage>> create_storage(
-    StorageConfig config, const influx::InfluxDbClient& admin_client,
-    const std::optional<Credentials>& credentials) {
+Async<std::unique_ptr<Storage>> create_storage(StorageConfig config,
+                                               const influx::InfluxDbClient& admin_client,
+                                               const std::optional<Credentials>& credentials) {
   return on_runtime(create_storage_on_runtime(std::move(config), admin_client, credentials));
 }
 
@@ -105,7 +106,8 @@ boost::asio::awaitable<void> InfluxDbStorage::close() const {
     const std::string& name = admin_client_.database();
     log::plugin().debug("Close InfluxDB storage, dropping database {}", name);
     auto dropped = co_await admin_client_.run_query(drop_database_statement(name));
-    if (!dropped) log::plugin().error("Failed to drop InfluxDb database '{}' : {}", name, dropped.error());
+    if (!dropped)
+      log::plugin().error("Failed to drop InfluxDb database '{}' : {}", name, dropped.error());
   } else {
     const std::string& name = client_.database();
     log::plugin().debug("Close InfluxDB storage, dropping all series from database {}", name);
@@ -133,7 +135,8 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
   const bool is_delete = sample.kind == SampleKind::Delete;
   auto gate = co_await gates_->enter(
       *measurement, is_delete ? MeasurementGates::Mode::Exclusive : MeasurementGates::Mode::Shared);
-  if (!gate) co_return fail("Abandoned while waiting to store a Sample for {}", sample.key_expr.as_str());
+  if (!gate)
+    co_return fail("Abandoned while waiting to store a Sample for {}", sample.key_expr.as_str());
 
   if (!is_delete) {
     auto deleted_at = co_await get_deletion_timestamp(*measurement);
@@ -146,12 +149,13 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
     }
     influx::WritePoint point = put_point(std::move(*measurement), ts, sample.value);
     if (log::plugin().should_log(spdlog::level::debug)) {
-      log::plugin().debug("Put {} with Influx query: {}", sample.key_expr.as_str(), point.diagnostic());
+      log::plugin().debug("Put {} with Influx query: {}", sample.key_expr.as_str(),
+                          point.diagnostic());
     }
     auto written = co_await client_.write_point(point);
     if (!written) {
-      co_return fail("Failed to put Value for {} in InfluxDb storage : {}", sample.key_expr.as_str(),
-                     written.error());
+      co_return fail("Failed to put Value for {} in InfluxDb storage : {}",
+                     sample.key_expr.as_str(), written.error());
     }
     co_return InsertionOutcome::Inserted;
   }
@@ -181,7 +185,8 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
 Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
     const std::string& measurement) const {
   auto lookup_failed = [&](const influx::InfluxDbError& e) {
-    return fail("Failed to get latest timestamp for deletion of measurement {} : {}", measurement, e);
+    return fail("Failed to get latest timestamp for deletion of measurement {} : {}", measurement,
+                e);
   };
   // A refused statement fails the lookup too: it never passes for a key without marker.
   auto answer = co_await read_settled<TimestampRow>(
@@ -205,9 +210,11 @@ Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
   co_return std::optional<Timestamp>(*ts);
 }
 
-boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(const std::string& measurement) {
+boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(
+    const std::string& measurement) {
   const auto when = std::chrono::steady_clock::now() + kDropDelay;
-  auto event = TimedEvent::once(when, std::make_shared<TimedMeasurementDrop>(admin_client_, measurement, gates_));
+  auto event = TimedEvent::once(
+      when, std::make_shared<TimedMeasurementDrop>(admin_client_, measurement, gates_));
   (void)event.get_handle();  // never defused
   co_await timer_->add_async(std::move(event));
 }

@@ -66,9 +66,9 @@ class InfluxDbStorage final : public Storage {
 // Creates the storage described by `config` on the volume's server: reads its properties,
 // picks (and when asked creates) its database, and builds its clients. `admin_client` and
 // `credentials` are the volume's.
-Async<std::unique_ptr<Storage>> create_storage(
-    StorageConfig config, const influx::InfluxDbClient& admin_client,
-    const std::optional<Credentials>& credentials);
+Async<std::unique_ptr<Storage>> create_storage(StorageConfig config,
+                                               const influx::InfluxDbClient& admin_client,
+                                               const std::optional<Credentials>& credentials);
 
 // Runs `op` on the plug-in's runtime and completes on the awaiting coroutine's executor.
 template <class T>

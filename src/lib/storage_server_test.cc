@@ -10,12 +10,12 @@
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "lib/point_model.h"
 #include "lib/retention.h"
@@ -55,7 +55,9 @@ class Server {
 
   influx::InfluxDbClient client(const std::string& db = "") const {
     influx::InfluxDbClient c(Runtime::instance().executor(), server_.url, db);
-    return server_.admin_user.empty() ? c : c.with_credentials(server_.admin_user, server_.admin_password);
+    return server_.admin_user.empty()
+               ? c
+               : c.with_credentials(server_.admin_user, server_.admin_password);
   }
 
   Result<std::unique_ptr<Storage>> storage(Json properties, std::optional<std::string> prefix = {},
@@ -118,8 +120,11 @@ Timestamp stamp(std::uint64_t secs, std::uint32_t frac = 0, u128 id = 1) {
 }
 
 Sample put(std::string key, std::string_view payload, std::optional<Timestamp> ts) {
-  return Sample{*KeyExpr::try_from(std::move(key)), Value(ZBuf::from_string(payload)),
-                SampleKind::Put, ts, {}};
+  return Sample{*KeyExpr::try_from(std::move(key)),
+                Value(ZBuf::from_string(payload)),
+                SampleKind::Put,
+                ts,
+                {}};
 }
 
 Sample del(std::string key, std::optional<Timestamp> ts) {
@@ -165,18 +170,23 @@ TEST(StorageCreationServerTest, RefusesBadProperties) {
     Json props;
     std::string message;
   } cases[] = {
-      {"null properties", Json(), "influxdb backed storages need some volume-specific configuration"},
-      {"array properties", Json::array(), "influxdb backed storages need some volume-specific configuration"},
+      {"null properties", Json(),
+       "influxdb backed storages need some volume-specific configuration"},
+      {"array properties", Json::array(),
+       "influxdb backed storages need some volume-specific configuration"},
       {"closure in another case", Json{{"on_closure", "Drop_DB"}},
-       "`on_closure` property of storage `s` must be one of \"do_nothing\" (default), \"drop_db\" and "
+       "`on_closure` property of storage `s` must be one of \"do_nothing\" (default), \"drop_db\" "
+       "and "
        "\"drop_series\""},
       {"closure not a string", Json{{"on_closure", 1}},
-       "`on_closure` property of storage `s` must be one of \"do_nothing\" (default), \"drop_db\" and "
+       "`on_closure` property of storage `s` must be one of \"do_nothing\" (default), \"drop_db\" "
+       "and "
        "\"drop_series\""},
       {"db not a string", Json{{"db", 5}}, ""},
       {"create_db not a boolean", Json{{"db", missing}, {"create_db", "yes"}},
        "`create_db` property of storage `s` must be a boolean"},
-      {"missing database", Json{{"db", missing}}, "Database '" + missing + "' doesn't exist in InfluxDb"},
+      {"missing database", Json{{"db", missing}},
+       "Database '" + missing + "' doesn't exist in InfluxDb"},
       {"missing database, create_db false", Json{{"db", missing}, {"create_db", false}},
        "Database '" + missing + "' doesn't exist in InfluxDb"},
       {"username alone", Json{{"db", missing}, {"username", "u"}},
@@ -199,9 +209,11 @@ TEST(StorageCreationServerTest, StorageAccountIsGrantedOnItsNewDatabase) {
   const std::string user = unique_name("user");
   const std::string db = unique_name("db\"quoted");
   server.run("CREATE USER \"" + user + "\" WITH PASSWORD 'pw-" + user + "'");
-  auto storage = server.storage(
-      {{"db", db}, {"create_db", true}, {"username", user}, {"private", {{"password", "pw-" + user}}},
-       {"on_closure", "drop_db"}});
+  auto storage = server.storage({{"db", db},
+                                 {"create_db", true},
+                                 {"username", user},
+                                 {"private", {{"password", "pw-" + user}}},
+                                 {"on_closure", "drop_db"}});
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
   EXPECT_TRUE(server.has_database(db));
   // The storage's own account can write and read its database.
@@ -335,8 +347,10 @@ TEST(StorageRetentionServerTest, PutOlderThanThePolicyFails) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
   const std::string db = unique_name("rp_old");
-  auto storage = server.storage(
-      {{"db", db}, {"create_db", true}, {"retention_policy", "hour"}, {"retention_duration", "1h"}});
+  auto storage = server.storage({{"db", db},
+                                 {"create_db", true},
+                                 {"retention_policy", "hour"},
+                                 {"retention_duration", "1h"}});
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
   auto old = block((*storage)->on_sample(put("k", "v", seconds_ago(3 * 86400))));
   ASSERT_FALSE(old.has_value());
@@ -357,7 +371,8 @@ TEST(StorageIngestionServerTest, PutsAreStoredWithTheirLayout) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
   const std::string db = unique_name("layout");
-  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "do_nothing"}}, "demo/example");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "do_nothing"}},
+                                "demo/example");
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
 
   const Timestamp t = stamp(1672531200, 1u << 31, 0x0A);
@@ -380,14 +395,15 @@ TEST(StorageIngestionServerTest, PutsAreStoredWithTheirLayout) {
   std::map<std::string, std::string> types;
   for (auto& f : fields) types[f.fieldKey] = f.fieldType;
   EXPECT_EQ(types, (std::map<std::string, std::string>{{"base64", "boolean"},
-                                                        {"encoding_prefix", "integer"},
-                                                        {"encoding_suffix", "string"},
-                                                        {"timestamp", "string"},
-                                                        {"value", "string"}}));
+                                                       {"encoding_prefix", "integer"},
+                                                       {"encoding_suffix", "string"},
+                                                       {"timestamp", "string"},
+                                                       {"value", "string"}}));
 
   auto outside = block((*storage)->on_sample(put("demo/other/a", "x", t)));
   ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error().message(), "Received a Sample not starting with path_prefix 'demo/example'");
+  EXPECT_EQ(outside.error().message(),
+            "Received a Sample not starting with path_prefix 'demo/example'");
   auto equal = block((*storage)->on_sample(put("demo/example", "x", t)));
   ASSERT_FALSE(equal.has_value());
   EXPECT_EQ(server.measurements(db), std::vector<std::string>{"a/b"});
@@ -401,8 +417,14 @@ TEST(StorageIngestionServerTest, NamesAndPayloadsRoundTripExactly) {
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
   EXPECT_TRUE(server.has_database(db));
 
-  const std::string keys[] = {"q\"uo\"te", "back\\slash", "com,ma", "sp ace", "eq=als", "back\\slash/\\x",
-                              "caf\xC3\xA9/\xE2\x82\xAC", "semi;colon/--/comment"};
+  const std::string keys[] = {"q\"uo\"te",
+                              "back\\slash",
+                              "com,ma",
+                              "sp ace",
+                              "eq=als",
+                              "back\\slash/\\x",
+                              "caf\xC3\xA9/\xE2\x82\xAC",
+                              "semi;colon/--/comment"};
   std::uint64_t second = 1000;
   for (const std::string& key : keys) {
     SCOPED_TRACE(key);
@@ -465,7 +487,8 @@ TEST(StorageIngestionServerTest, DeletionTimeGovernsLaterPuts) {
     InsertionOutcome outcome;
   } cases[] = {
       {"older", stamp(150), InsertionOutcome::Outdated},
-      {"one unit older", Timestamp(NTP64(d.time().as_u64() - 1), d.id()), InsertionOutcome::Outdated},
+      {"one unit older", Timestamp(NTP64(d.time().as_u64() - 1), d.id()),
+       InsertionOutcome::Outdated},
       {"same time, smaller id", Timestamp(d.time(), *ID::from_u128(4)), InsertionOutcome::Outdated},
       {"equal", d, InsertionOutcome::Inserted},
       {"newer", stamp(300), InsertionOutcome::Inserted},
@@ -513,7 +536,8 @@ TEST(StorageIngestionServerTest, SampleWithoutTimestampGetsAReceptionTimestamp) 
   EXPECT_EQ(ts->id().to_string(), "01");
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   EXPECT_NEAR(static_cast<double>(ts->time().as_secs()),
-              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now).count()), 60);
+              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now).count()),
+              60);
 }
 
 TEST(StorageDropServerTest, DeletedMeasurementIsDroppedAfterFiveSeconds) {
@@ -613,8 +637,8 @@ TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
     for (int k = 0; k < kKeys; ++k) {
       const std::string key = fmt::format("race/k{}", k);
       std::set<std::string> held;
-      for (auto& row : server.rows<OrmixPoint>(db, "SELECT * FROM " + quote_identifier(key) +
-                                                       " WHERE \"kind\"='PUT'")) {
+      for (auto& row : server.rows<OrmixPoint>(
+               db, "SELECT * FROM " + quote_identifier(key) + " WHERE \"kind\"='PUT'")) {
         held.insert(row.value);
       }
       for (int p = 1; p <= 3; ++p) {
@@ -683,7 +707,8 @@ TEST(StorageFailureServerTest, UnreachableServerGivesTheStepsMessages) {
   const std::string db = unique_name("unreachable");
   server.run("CREATE DATABASE " + quote_identifier(db));
   // A storage whose clients point to a closed port.
-  StorageConfig config{"s", *OwnedKeyExpr::try_from("**"), std::nullopt, "influxdb", Json{{"db", db}}};
+  StorageConfig config{"s", *OwnedKeyExpr::try_from("**"), std::nullopt, "influxdb",
+                       Json{{"db", db}}};
   influx::InfluxDbClient dead(Runtime::instance().executor(), "http://127.0.0.1:1", db);
   testing::LogCapture logs(log::plugin());
   {
@@ -700,7 +725,8 @@ TEST(StorageFailureServerTest, UnreachableServerGivesTheStepsMessages) {
   }
   auto errors = logs.messages(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("Failed to drop InfluxDb database '" + db + "' : connection error: "))
+  EXPECT_TRUE(
+      errors[0].starts_with("Failed to drop InfluxDb database '" + db + "' : connection error: "))
       << errors[0];
 }
 

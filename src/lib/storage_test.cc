@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "lib/runtime.h"
 #include "model/log.h"
@@ -40,13 +40,15 @@ influx::InfluxDbClient client(const FakeHttpServer& server, const std::string& d
 
 std::unique_ptr<InfluxDbStorage> storage(const FakeHttpServer& server, OnClosure closure) {
   StorageConfig config{"s", *OwnedKeyExpr::try_from("**"), std::nullopt, "v", Json{{"db", "d"}}};
-  return std::make_unique<InfluxDbStorage>(config, client(server, "d"), client(server, "d"), closure);
+  return std::make_unique<InfluxDbStorage>(config, client(server, "d"), client(server, "d"),
+                                           closure);
 }
 
 Timestamp stamp(std::uint64_t secs) { return Timestamp(NTP64(secs << 32), *ID::from_u128(1)); }
 
 Sample put(std::uint64_t secs, const char* key = "k") {
-  return Sample{*KeyExpr::try_from(key), Value(ZBuf::from_string("v")), SampleKind::Put, stamp(secs), {}};
+  return Sample{
+      *KeyExpr::try_from(key), Value(ZBuf::from_string("v")), SampleKind::Put, stamp(secs), {}};
 }
 
 Sample del(std::uint64_t secs, const char* key = "k") {
@@ -94,11 +96,13 @@ TEST(StorageRequestsTest, FailuresAtEachStepOfAPut) {
     std::vector<ScriptedAnswer> answers;
     std::string message;
   } cases[] = {
-      {"lookup refused", {ScriptedAnswer::empty(401)},
+      {"lookup refused",
+       {ScriptedAnswer::empty(401)},
        "Failed to get latest timestamp for deletion of measurement k : authorization error. User "
        "not authorized"},
       {"lookup refused inside the answer: never taken for no marker",
-       {ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"database not found: d"}]})")},
+       {ScriptedAnswer::json(
+           R"({"results":[{"statement_id":0,"error":"database not found: d"}]})")},
        "Failed to get latest timestamp for deletion of measurement k : InfluxDB encountered the "
        "following error: database not found: d"},
       {"lookup undecodable",
@@ -109,8 +113,10 @@ TEST(StorageRequestsTest, FailuresAtEachStepOfAPut) {
       {"stored deletion time unreadable",
        {ScriptedAnswer::json(
            R"({"results":[{"series":[{"name":"k","columns":["time","timestamp"],"values":[[0,"garbage"]]}]}]})")},
-       "Failed to parse the latest timestamp for deletion of measurement k : No '/' found in String"},
-      {"write refused", {ScriptedAnswer::json(kNoSeries), ScriptedAnswer::json(server_error, 500)},
+       "Failed to parse the latest timestamp for deletion of measurement k : No '/' found in "
+       "String"},
+      {"write refused",
+       {ScriptedAnswer::json(kNoSeries), ScriptedAnswer::json(server_error, 500)},
        "Failed to put Value for k in InfluxDb storage : InfluxDB encountered the following error: "
        "influxdb error: \"{\"error\":\"boom\"}\""},
   };
@@ -139,10 +145,11 @@ TEST(StorageRequestsTest, OutdatedPutWritesNothing) {
 
 TEST(StorageRequestsTest, DeletionLookupAsksAgainWhileTheMarkerIsBeingWritten) {
   FakeHttpServer server;
-  server.script({ScriptedAnswer::json(
-                     R"({"results":[{"series":[{"name":"k","columns":["time","timestamp"],"values":[["x",null]]}]}]})"),
-                 ScriptedAnswer::json(
-                     R"({"results":[{"series":[{"name":"k","columns":["time","timestamp"],"values":[["x","1970-01-01T00:00:05.000000000Z/01"]]}]}]})")});
+  server.script(
+      {ScriptedAnswer::json(
+           R"({"results":[{"series":[{"name":"k","columns":["time","timestamp"],"values":[["x",null]]}]}]})"),
+       ScriptedAnswer::json(
+           R"({"results":[{"series":[{"name":"k","columns":["time","timestamp"],"values":[["x","1970-01-01T00:00:05.000000000Z/01"]]}]}]})")});
   auto st = storage(server, OnClosure::DoNothing);
   auto r = block(st->on_sample(put(4)));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -164,9 +171,11 @@ TEST(StorageRequestsTest, DeleteStatementMarkerAndDeferredDrop) {
   auto requests = server.requests();
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].param("q"), R"(DELETE FROM "k" WHERE time < 2000000000)");
-  EXPECT_EQ(requests[1].body, "k,kind=DEL timestamp=\"1970-01-01T00:00:02.000000000Z/01\" 2000000000");
+  EXPECT_EQ(requests[1].body,
+            "k,kind=DEL timestamp=\"1970-01-01T00:00:02.000000000Z/01\" 2000000000");
   EXPECT_EQ(requests[2].method, "GET");
-  EXPECT_EQ(requests[2].param("q"), R"(SELECT "kind", "timestamp" FROM "k" WHERE "kind"!='DEL' LIMIT 1)");
+  EXPECT_EQ(requests[2].param("q"),
+            R"(SELECT "kind", "timestamp" FROM "k" WHERE "kind"!='DEL' LIMIT 1)");
   EXPECT_EQ(requests[3].method, "POST");
   EXPECT_EQ(requests[3].param("q"), R"(DROP SERIES FROM "k" WHERE "kind"='DEL')");
   std::this_thread::sleep_for(200ms);
@@ -184,14 +193,16 @@ TEST(StorageRequestsTest, DeferredDropKeepsAMeasurementWithNewPutsOrOnRefusal) {
       {"new put",
        ScriptedAnswer::json(
            R"({"results":[{"series":[{"name":"k","columns":["time","kind","timestamp"],"values":[["x","PUT","t"]]}]}]})"),
-       spdlog::level::debug, "Measurement k contains new values inserted after deletion; don't drop it"},
+       spdlog::level::debug,
+       "Measurement k contains new values inserted after deletion; don't drop it"},
       {"refused inside the answer",
        ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"shard unavailable"}]})"),
        spdlog::level::warn,
        "Failed to check if measurement 'k' is empty (can't drop it) : InfluxDB encountered the "
        "following error: shard unavailable"},
       {"refused", ScriptedAnswer::empty(401), spdlog::level::warn,
-       "Failed to check if measurement 'k' is empty (can't drop it) : authorization error. User not "
+       "Failed to check if measurement 'k' is empty (can't drop it) : authorization error. User "
+       "not "
        "authorized"},
   };
   for (auto& c : cases) {
@@ -215,10 +226,12 @@ TEST(StorageRequestsTest, FailedDeleteStepsScheduleNoDrop) {
     std::vector<ScriptedAnswer> answers;
     std::string message;
   } cases[] = {
-      {"delete refused", {ScriptedAnswer::empty(403)},
+      {"delete refused",
+       {ScriptedAnswer::empty(403)},
        "Failed to delete points for measurement 'k' from InfluxDb storage : authentication error. "
        "No or incorrect credentials"},
-      {"marker refused", {ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(401)},
+      {"marker refused",
+       {ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(401)},
        "Failed to mark measurement k as deleted : authorization error. User not authorized"},
   };
   std::vector<std::unique_ptr<FakeHttpServer>> servers;
@@ -243,7 +256,7 @@ TEST(StorageRequestsTest, FailedDeleteStepsScheduleNoDrop) {
 TEST(StorageConcurrencyTest, PutsOfAKeyRunSideBySideAndItsDeleteWaitsForThem) {
   auto server = std::make_unique<FakeHttpServer>();
   server->script({ScriptedAnswer::with(ScriptedAnswer::Action::Hang),  // first put's lookup
-                  ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204),  // second put
+                  ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204),    // second put
                   ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204)});  // delete of o
   auto st = storage(*server, OnClosure::DoNothing);
   auto first = start(*st, put(10, "k"));
@@ -276,9 +289,9 @@ TEST(StorageConcurrencyTest, PutsOfAKeyRunSideBySideAndItsDeleteWaitsForThem) {
 // channel takes its drop), a put to `b` goes through, and a put to `a` waits for the drop.
 TEST(StorageConcurrencyTest, ARunningDropHoldsOnlyItsOwnKey) {
   auto server = std::make_unique<FakeHttpServer>();
-  server->script({ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204),  // delete of a
-                  ScriptedAnswer::with(ScriptedAnswer::Action::Hang),          // a's drop check
-                  ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204),  // delete of b
+  server->script({ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204),    // delete of a
+                  ScriptedAnswer::with(ScriptedAnswer::Action::Hang),             // a's drop check
+                  ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204),    // delete of b
                   ScriptedAnswer::json(kNoSeries), ScriptedAnswer::empty(204)});  // put to b
   auto st = storage(*server, OnClosure::DoNothing);
   ASSERT_TRUE(block(st->on_sample(del(2, "a"))).has_value());
@@ -334,7 +347,8 @@ TEST(StorageCreationRequestsTest, CreatesAndGrantsOnlyWhenTheDatabaseIsMissing) 
     std::vector<std::string> statements;  // after the listing
   } cases[] = {
       {"existing database", databases({"_internal", R"(d\"b)"}), {}},
-      {"missing database", databases({"_internal"}),
+      {"missing database",
+       databases({"_internal"}),
        {R"(CREATE DATABASE "d\"b")", R"(GRANT ALL ON "d\"b" TO "u\\ser")"}},
   };
   for (auto& c : cases) {
@@ -342,10 +356,13 @@ TEST(StorageCreationRequestsTest, CreatesAndGrantsOnlyWhenTheDatabaseIsMissing) 
     FakeHttpServer server;
     server.script(ScriptedAnswer::json(c.listing));
     StorageConfig config{"s", *OwnedKeyExpr::try_from("**"), std::nullopt, "v",
-                         Json{{"db", "d\"b"}, {"create_db", true}, {"username", "u\\ser"},
+                         Json{{"db", "d\"b"},
+                              {"create_db", true},
+                              {"username", "u\\ser"},
                               {"private", {{"password", "pw"}}}}};
     auto admin = client(server, "");
-    auto created = block(create_storage(config, admin, std::pair<std::string, std::string>{"a", "b"}));
+    auto created =
+        block(create_storage(config, admin, std::pair<std::string, std::string>{"a", "b"}));
     ASSERT_TRUE(created.has_value()) << created.error().to_string();
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1 + c.statements.size());

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/live_test_support.h"
 #include "lib/volume.h"
 #include "testing/certificates.h"
+#include "testing/live_test_support.h"
 #include "testing/server.h"
 #include "testing/tls_proxy.h"
 

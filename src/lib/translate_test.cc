@@ -64,22 +64,21 @@ TEST(WriteTimeexpr, WritesFixedTimesAndNowOffsets) {
     std::string text;
   } cases[] = {
       {"fixed whole second", {TimeExpr::Fixed{1680344430, 0}}, "'2023-04-01T10:20:30Z'"},
-      {"fixed with nanoseconds", {TimeExpr::Fixed{1680344430, 500000000}},
+      {"fixed with nanoseconds",
+       {TimeExpr::Fixed{1680344430, 500000000}},
        "'2023-04-01T10:20:30.500000000Z'"},
       {"fixed epoch", {TimeExpr::Fixed{0, 1}}, "'1970-01-01T00:00:00.000000001Z'"},
       {"an hour ago", {TimeExpr::Now{-3600}}, "now()-3600s"},
       {"positive offset", {TimeExpr::Now{1800}}, "now()+1800s"},
       {"zero", {TimeExpr::Now{0.0}}, "now()+0s"},
       {"negative zero", {TimeExpr::Now{-0.0}}, "now()-0s"},
-      {"large whole offset has no exponent", {TimeExpr::Now{1e20}},
-       "now()+100000000000000000000s"},
+      {"large whole offset has no exponent", {TimeExpr::Now{1e20}}, "now()+100000000000000000000s"},
       {"fraction in nanoseconds", {TimeExpr::Now{1.5}}, "now()+1500000000ns"},
       {"negative fraction", {TimeExpr::Now{-1.5}}, "now()-1500000000ns"},
       {"inexact fraction rounds", {TimeExpr::Now{0.3}}, "now()+300000000ns"},
       {"milliseconds", {TimeExpr::Now{-0.001}}, "now()-1000000ns"},
       {"below a nanosecond", {TimeExpr::Now{-1e-12}}, "now()-0ns"},
-      {"infinite offset is written, for the server to refuse", {TimeExpr::Now{-inf}},
-       "now()-infs"},
+      {"infinite offset is written, for the server to refuse", {TimeExpr::Now{-inf}}, "now()-infs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +110,7 @@ TEST(ClausesFromSelector, ExcludesMarkersAndAppliesTheRange) {
        "WHERE kind!='DEL' AND time >= '2020-01-01T00:00:00Z' AND time <= '2020-01-02T00:00:00Z'"},
       {"duration form, relative start", "a?_time=]now(-1d);12h[",
        "WHERE kind!='DEL' AND time > now()-86400s AND time < now()-43200s"},
-      {"percent-encoded range", "a?_time=%5Bnow()..%5D",
-       "WHERE kind!='DEL' AND time >= now()+0s"},
+      {"percent-encoded range", "a?_time=%5Bnow()..%5D", "WHERE kind!='DEL' AND time >= now()+0s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,11 +34,13 @@ const std::string& LONG_VERSION() {
 boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
     const influx::InfluxDbClient& client) {
   const std::string statement = show_databases_statement();
-  log::plugin().debug("List databases with Influx query: {}", influx::statement_diagnostic(statement));
+  log::plugin().debug("List databases with Influx query: {}",
+                      influx::statement_diagnostic(statement));
   auto answer = co_await client.read_query(statement);
   if (!answer) co_return fail("Failed to list existing InfluxDb databases : {}", answer.error());
   auto series = answer->decode_next<DatabaseRow>();
-  if (!series) co_return fail("Failed to parse list of existing InfluxDb databases : {}", series.error());
+  if (!series)
+    co_return fail("Failed to parse list of existing InfluxDb databases : {}", series.error());
   std::vector<std::string> names;
   for (auto& s : *series) {
     for (auto& row : s.rows) names.push_back(std::move(row.name));
@@ -61,8 +63,8 @@ Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
       influx::InfluxDbClient(Runtime::instance().executor(), props->url, "", props->tls)
           .with_compression(props->compression);
   if (props->credentials) {
-    admin_client = admin_client.with_credentials(props->credentials->first,
-                                                 props->credentials->second);
+    admin_client =
+        admin_client.with_credentials(props->credentials->first, props->credentials->second);
   }
 
   auto databases = Runtime::instance().block_on(show_databases(admin_client));
@@ -86,7 +88,8 @@ Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db
                       const std::optional<std::string>& user) {
   log::plugin().debug("Create Influx database: {}", db);
   auto created = co_await admin.run_query(create_database_statement(db));
-  if (!created) co_return fail("Failed to create new InfluxDb database '{}' : {}", db, created.error());
+  if (!created)
+    co_return fail("Failed to create new InfluxDb database '{}' : {}", db, created.error());
   if (user) {
     log::plugin().debug("Grant access to {} on Influx database: {}", *user, db);
     auto granted = co_await admin.run_query(grant_all_statement(db, *user));

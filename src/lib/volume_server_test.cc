@@ -39,7 +39,9 @@ TEST(VolumeServerTest, PlainServerVolumeReportsItsForm) {
   auto v = create_volume(volume({{"url", server.url}, {"version", "mine"}, {"extra", "x"}}));
   ASSERT_TRUE(v.has_value()) << v.error().to_string();
   Json form = (*v)->get_admin_status();
-  EXPECT_EQ(form, (Json{{"__required__", false}, {"extra", "x"}, {"url", server.url},
+  EXPECT_EQ(form, (Json{{"__required__", false},
+                        {"extra", "x"},
+                        {"url", server.url},
                         {"version", LONG_VERSION()}}));
   EXPECT_FALSE(logs.contains(kNotAdmin));
   EXPECT_FALSE((*v)->incoming_data_interceptor().has_value());
@@ -49,8 +51,9 @@ TEST(VolumeServerTest, PlainServerVolumeReportsItsForm) {
 TEST(VolumeServerTest, PrivateAdminAccountStaysOutOfTheForm) {
   ORMIX_REQUIRE_SERVER(server, testing::auth_server);
   LogCapture logs(log::plugin());
-  Json props = {{"url", server.url},
-                {"private", {{"username", server.admin_user}, {"password", server.admin_password}}}};
+  Json props = {
+      {"url", server.url},
+      {"private", {{"username", server.admin_user}, {"password", server.admin_password}}}};
   auto v = create_volume(volume(props));
   ASSERT_TRUE(v.has_value()) << v.error().to_string();
   const std::string form = (*v)->get_admin_status().dump();
@@ -68,21 +71,23 @@ TEST(VolumeServerTest, AuthenticationFailuresAndNonAdminAccounts) {
   const std::string password = "reader-pw-93";
   auto admin = admin_of(server);
   ASSERT_TRUE(run(admin, "DROP USER \"" + user + "\"").has_value() || true);
-  ASSERT_TRUE(run(admin, "CREATE USER \"" + user + "\" WITH PASSWORD '" + password + "'").has_value());
+  ASSERT_TRUE(
+      run(admin, "CREATE USER \"" + user + "\" WITH PASSWORD '" + password + "'").has_value());
   ASSERT_TRUE(run(admin, "CREATE DATABASE \"ormix_volume_reader_db\"").has_value());
-  ASSERT_TRUE(run(admin, "GRANT READ ON \"ormix_volume_reader_db\" TO \"" + user + "\"").has_value());
+  ASSERT_TRUE(
+      run(admin, "GRANT READ ON \"ormix_volume_reader_db\" TO \"" + user + "\"").has_value());
 
   {
     LogCapture logs(log::plugin());
-    auto v = create_volume(volume({{"url", server.url}, {"username", user},
-                                   {"private", {{"password", password}}}}));
+    auto v = create_volume(
+        volume({{"url", server.url}, {"username", user}, {"private", {{"password", password}}}}));
     ASSERT_TRUE(v.has_value()) << v.error().to_string();
     EXPECT_EQ(logs.messages(spdlog::level::warn).back(), kNotAdmin);
     EXPECT_FALSE(logs.contains(password));
   }
   {
-    auto v = create_volume(volume({{"url", server.url},
-                                   {"private", {{"username", user}, {"password", "wrong"}}}}));
+    auto v = create_volume(
+        volume({{"url", server.url}, {"private", {{"username", user}, {"password", "wrong"}}}}));
     ASSERT_FALSE(v.has_value());
     EXPECT_TRUE(v.error().to_string().starts_with(
         "Failed to create InfluxDb Volume : Failed to list existing InfluxDb databases : "

@@ -30,15 +30,20 @@ TEST(GetPrivateConfTest, ValuesAndWarningsNeverShowTheSecret) {
   } cases[] = {
       {"absent", R"({})", std::nullopt, {}},
       {"private only", R"({"private":{"password":"s3cr3t"}})", "s3cr3t", {}},
-      {"public only", R"({"password":"s3cr3t"})", "s3cr3t",
+      {"public only",
+       R"({"password":"s3cr3t"})",
+       "s3cr3t",
        {"Value \"<hidden>\" is given for `password` publicly (i.e. is visible by anyone who can "
         "fetch the router configuration). You may want to replace `password: \"<hidden>\"` with "
         "`private: {password: \"<hidden>\"}`"}},
-      {"both equal", R"({"password":"s3cr3t","private":{"password":"s3cr3t"}})", "s3cr3t",
+      {"both equal",
+       R"({"password":"s3cr3t","private":{"password":"s3cr3t"}})",
+       "s3cr3t",
        {"Value \"<hidden>\" is given for `password` publicly, but a private value also exists. "
         "The private value will be used, but the public value, which is  the same as the private "
         "one, will still be visible in configurations."}},
-      {"both different, private wins", R"({"password":"other","private":{"password":"s3cr3t"}})",
+      {"both different, private wins",
+       R"({"password":"other","private":{"password":"s3cr3t"}})",
        "s3cr3t",
        {"Value \"<hidden>\" is given for `password` publicly, but a private value also exists. "
         "The private value will be used, but the public value, which is not the same as the "
@@ -182,8 +187,9 @@ TEST(CreateVolumeTest, UnreachableServerFailsWithTheListingError) {
   auto r = create_volume(std::move(config));
   ASSERT_FALSE(r.has_value());
   const std::string text = r.error().to_string();
-  EXPECT_TRUE(text.starts_with("Failed to create InfluxDb Volume : Failed to list existing InfluxDb "
-                               "databases : connection error: "))
+  EXPECT_TRUE(
+      text.starts_with("Failed to create InfluxDb Volume : Failed to list existing InfluxDb "
+                       "databases : connection error: "))
       << text;
 }
 

@@ -11,7 +11,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> kValues = [] {
   std::array<std::int8_t, 256> v{};
   v.fill(-1);
-  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return v;
 }();
 
@@ -52,10 +53,14 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
       const char c = text[i + j];
       std::int8_t v = 0;
       if (j >= 4 - static_cast<std::size_t>(pad)) {
-        if (c != '=') return fail("Invalid byte {}, offset {}.", static_cast<int>(static_cast<unsigned char>(c)), i + j);
+        if (c != '=')
+          return fail("Invalid byte {}, offset {}.",
+                      static_cast<int>(static_cast<unsigned char>(c)), i + j);
       } else {
         v = kValues[static_cast<unsigned char>(c)];
-        if (v < 0) return fail("Invalid byte {}, offset {}.", static_cast<int>(static_cast<unsigned char>(c)), i + j);
+        if (v < 0)
+          return fail("Invalid byte {}, offset {}.",
+                      static_cast<int>(static_cast<unsigned char>(c)), i + j);
       }
       n = (n << 6) | static_cast<std::uint32_t>(v);
     }

@@ -14,7 +14,8 @@ namespace ormix {
 // The padded base64 text of `bytes`.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 inline std::string base64_encode(std::string_view bytes) {
-  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // The bytes of padded base64 `text`. Fails, naming the offending position, on a character

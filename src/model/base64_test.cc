@@ -15,9 +15,15 @@ TEST(Base64Test, RoundTripsRfcVectorsAndBinary) {
   struct {
     std::string bytes;
     const char* text;
-  } cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"}, {"\xFF\xFE", "//4="}, {std::string("\0\x01", 2), "AAE="}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xFF\xFE", "//4="},
+               {std::string("\0\x01", 2), "AAE="}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(base64_encode(c.bytes), c.text);

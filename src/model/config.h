@@ -39,8 +39,8 @@ struct StorageConfig {
   OwnedKeyExpr key_expr;
   std::optional<OwnedKeyExpr> strip_prefix;
   std::string volume_id;
-  Json volume_properties;                   // null or an object
-  Json host_settings = Json::object();      // carried along, neither read nor reported
+  Json volume_properties;               // null or an object
+  Json host_settings = Json::object();  // carried along, neither read nor reported
 
   // The administration form: "key_expr", "strip_prefix" (when set) and "volume": the
   // properties without "private", with a public "password" masked and with "id" set to

@@ -39,7 +39,8 @@ TEST(VolumeConfigTest, AdminFormHidesPrivateAndMasksPassword) {
 }
 
 TEST(VolumeConfigTest, AdminFormIsADeepCopyWithSortedKeys) {
-  VolumeConfig config{"v", std::nullopt, std::nullopt, false, Json::parse(R"({"z":1,"a":{"b":2}})")};
+  VolumeConfig config{"v", std::nullopt, std::nullopt, false,
+                      Json::parse(R"({"z":1,"a":{"b":2}})")};
   Json form = config.to_json_value();
   config.properties["a"]["b"] = 3;
   EXPECT_EQ(form.dump(), R"({"__required__":false,"a":{"b":2},"z":1})");

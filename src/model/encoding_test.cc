@@ -41,8 +41,8 @@ TEST(EncodingTest, KeepsItsForm) {
   } cases[] = {
       {"default", Encoding(), KnownEncoding::Empty, "", false},
       {"known alone", Encoding(KnownEncoding::TextPlain), KnownEncoding::TextPlain, "", false},
-      {"with suffix", Encoding(KnownEncoding::TextPlain, ";charset=utf-8"), KnownEncoding::TextPlain,
-       ";charset=utf-8", true},
+      {"with suffix", Encoding(KnownEncoding::TextPlain, ";charset=utf-8"),
+       KnownEncoding::TextPlain, ";charset=utf-8", true},
       {"with empty suffix", Encoding(KnownEncoding::AppJson, ""), KnownEncoding::AppJson, "", true},
   };
   for (const auto& c : cases) {

@@ -58,7 +58,7 @@ using Result = std::expected<T, OError>;
 template <class... Args>
 struct LocatedFormat {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval LocatedFormat(const S& text,
                           std::source_location where = std::source_location::current())
       : format(text), where(where) {}
@@ -75,7 +75,8 @@ OError err(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) 
 // The same, as an unexpected value ready to be returned from a function returning Result<T>.
 template <class... Args>
 std::unexpected<OError> fail(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) {
-  return std::unexpected(OError(fmt::format(format.format, std::forward<Args>(args)...), format.where));
+  return std::unexpected(
+      OError(fmt::format(format.format, std::forward<Args>(args)...), format.where));
 }
 
 }  // namespace ormix

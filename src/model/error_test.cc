@@ -15,7 +15,8 @@ TEST(OErrorTest, DisplaysMessageLocationAndCause) {
   EXPECT_EQ(inner.line(), inner_line);
   EXPECT_EQ(inner.errno_value(), -128);
   EXPECT_EQ(inner.cause(), nullptr);
-  EXPECT_EQ(inner.to_string(), fmt::format("inner failure at src/model/error_test.cc:{}.", inner_line));
+  EXPECT_EQ(inner.to_string(),
+            fmt::format("inner failure at src/model/error_test.cc:{}.", inner_line));
   EXPECT_EQ(outer.to_string(),
             fmt::format("outer with 2 at src/model/error_test.cc:{}. - Caused by inner failure at "
                         "src/model/error_test.cc:{}.",

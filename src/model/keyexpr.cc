@@ -12,29 +12,34 @@ namespace {
 // previous chunk was `**` and is updated for the next chunk.
 Result<void> check_chunk(std::string_view chunk, std::string_view text, bool& after_double_star) {
   if (chunk.empty()) {
-    return fail("Invalid Key Expr `{}`: empty chunks are forbidden, as well as leading and trailing slashes",
+    return fail("Invalid Key Expr `{}`: empty chunks are forbidden, as well as leading and "
+                "trailing slashes",
                 text);
   }
   if (chunk == "$*") {
-    return fail("Invalid Key Expr `{}`: lone `$*`s must be replaced by `*` to reach canon-form", text);
+    return fail("Invalid Key Expr `{}`: lone `$*`s must be replaced by `*` to reach canon-form",
+                text);
   }
   if (chunk == "**") {
     if (after_double_star) {
-      return fail("Invalid Key Expr `{}`: `**/**` must be replaced by `**` to reach canon-form", text);
+      return fail("Invalid Key Expr `{}`: `**/**` must be replaced by `**` to reach canon-form",
+                  text);
     }
     after_double_star = true;
     return {};
   }
   if (chunk == "*") {
     if (after_double_star) {
-      return fail("Invalid Key Expr `{}`: `**/*` must be replaced by `*/**` to reach canon-form", text);
+      return fail("Invalid Key Expr `{}`: `**/*` must be replaced by `*/**` to reach canon-form",
+                  text);
     }
     return {};
   }
   // Inside a longer chunk, a `*` is only allowed as the second half of `$*`.
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     if (chunk[i] == '*' && (i == 0 || chunk[i - 1] != '$')) {
-      return fail("Invalid Key Expr `{}`: `*` and `**` may only be preceded an followed by `/`", text);
+      return fail("Invalid Key Expr `{}`: `*` and `**` may only be preceded an followed by `/`",
+                  text);
     }
   }
   after_double_star = false;
@@ -68,7 +73,8 @@ Result<keyexpr> keyexpr::try_from(std::string_view text) {
   while (true) {
     const std::size_t slash = text.find('/', start);
     const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
-    if (auto checked = check_chunk(text.substr(start, end - start), text, after_double_star); !checked) {
+    if (auto checked = check_chunk(text.substr(start, end - start), text, after_double_star);
+        !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     if (slash == std::string_view::npos) break;
@@ -149,7 +155,9 @@ Result<OwnedKeyExpr> OwnedKeyExpr::try_from(std::string text) {
   return OwnedKeyExpr(std::move(text));
 }
 
-OwnedKeyExpr OwnedKeyExpr::from_str_unchecked(std::string text) { return OwnedKeyExpr(std::move(text)); }
+OwnedKeyExpr OwnedKeyExpr::from_str_unchecked(std::string text) {
+  return OwnedKeyExpr(std::move(text));
+}
 
 std::string debug_string(const OwnedKeyExpr& k) { return debug_quoted_utf8(k.as_str()); }
 

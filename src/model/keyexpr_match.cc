@@ -127,7 +127,8 @@ bool bytes_equal(std::string_view a, std::string_view b) { return a == b; }
 // Whether some chunk matches both chunks `a` and `b`.
 bool chunks_intersect(std::string_view a, std::string_view b) {
   if (a == b || a == "*" || b == "*") return true;
-  if (a.find("$*") == std::string_view::npos && b.find("$*") == std::string_view::npos) return false;
+  if (a.find("$*") == std::string_view::npos && b.find("$*") == std::string_view::npos)
+    return false;
   return windows_intersect(ByteWindow{a}, ByteWindow{b}, bytes_equal);
 }
 
@@ -144,9 +145,11 @@ bool chunk_covers(std::string_view a, std::string_view b) {
   const std::size_t last = a.rfind("$*");
   const std::string_view head = a.substr(0, first);
   const std::string_view tail = a.substr(last + 2);
-  if (b.size() < head.size() + tail.size() || !b.starts_with(head) || !b.ends_with(tail)) return false;
+  if (b.size() < head.size() + tail.size() || !b.starts_with(head) || !b.ends_with(tail))
+    return false;
   std::string_view rest = b.substr(head.size(), b.size() - head.size() - tail.size());
-  std::string_view middle = last > first ? a.substr(first + 2, last - first - 2) : std::string_view();
+  std::string_view middle =
+      last > first ? a.substr(first + 2, last - first - 2) : std::string_view();
   while (!middle.empty()) {
     const std::size_t star = middle.find("$*");
     const std::string_view segment = middle.substr(0, star);
@@ -266,7 +269,8 @@ std::vector<keyexpr> strip_prefix(keyexpr self, keyexpr prefix) {
     double_star_after = double_star_after || s.substr(i + 1, chunk_end - i - 1) == "**";
     const std::string_view head = s.substr(0, i);
     if (!texts_intersect(head, first_star < i, prefix_text, prefix_wild)) continue;
-    Remainder remainder{keyexpr::from_str_unchecked(s.substr(i + 1)), chunks_after, double_star_after};
+    Remainder remainder{keyexpr::from_str_unchecked(s.substr(i + 1)), chunks_after,
+                        double_star_after};
     if (head.ends_with("**")) {
       remainder = {keyexpr::from_str_unchecked(s.substr(i - 2)), chunks_after + 1, true};
     }
@@ -280,6 +284,8 @@ std::vector<keyexpr> strip_prefix(keyexpr self, keyexpr prefix) {
 
 bool keyexpr::intersects(keyexpr other) const { return ormix::intersects(*this, other); }
 bool keyexpr::includes(keyexpr other) const { return ormix::includes(*this, other); }
-std::vector<keyexpr> keyexpr::strip_prefix(keyexpr prefix) const { return ormix::strip_prefix(*this, prefix); }
+std::vector<keyexpr> keyexpr::strip_prefix(keyexpr prefix) const {
+  return ormix::strip_prefix(*this, prefix);
+}
 
 }  // namespace ormix

@@ -216,7 +216,8 @@ bool chunk_lists_intersect(Chunks l, Chunks r, bool dollar) {
       r = r.subspan(1);
     }
   }
-  return (l.empty() && r.empty()) || (l.size() == 1 && l[0] == "**") || (r.size() == 1 && r[0] == "**");
+  return (l.empty() && r.empty()) || (l.size() == 1 && l[0] == "**") ||
+         (r.size() == 1 && r[0] == "**");
 }
 
 bool intersects(std::string_view a, std::string_view b) {
@@ -284,7 +285,8 @@ std::vector<std::string_view> strip_prefix(std::string_view self, std::string_vi
   for (std::size_t i : cuts) {
     const std::string_view head = self.substr(0, i);
     if (!intersects(head, prefix)) continue;
-    const std::string_view remainder = head.ends_with("**") ? self.substr(i - 2) : self.substr(i + 1);
+    const std::string_view remainder =
+        head.ends_with("**") ? self.substr(i - 2) : self.substr(i + 1);
     if (remainder.empty()) continue;
     if (remainder == "**") return {remainder};
     bool dropped = false;
@@ -307,7 +309,8 @@ std::vector<std::string_view> strip_prefix(std::string_view self, std::string_vi
 
 // Random valid expressions of up to five chunks over a few letters and wildcards.
 std::vector<std::string> random_expressions(std::size_t count) {
-  static constexpr std::string_view kChunks[] = {"a", "b", "ab", "*", "**", "a$*", "$*b", "a$*b", "$*a$*", "b$*a"};
+  static constexpr std::string_view kChunks[] = {"a",   "b",   "ab",   "*",     "**",
+                                                 "a$*", "$*b", "a$*b", "$*a$*", "b$*a"};
   std::mt19937 random(20240607);
   std::vector<std::string> out;
   while (out.size() < count) {

@@ -9,20 +9,36 @@
 namespace ormix {
 namespace {
 
-constexpr const char* kEmptyChunk = "empty chunks are forbidden, as well as leading and trailing slashes";
+constexpr const char* kEmptyChunk =
+    "empty chunks are forbidden, as well as leading and trailing slashes";
 constexpr const char* kLoneDollarStar = "lone `$*`s must be replaced by `*` to reach canon-form";
 constexpr const char* kDoubleStarTwice = "`**/**` must be replaced by `**` to reach canon-form";
-constexpr const char* kStarAfterDoubleStar = "`**/*` must be replaced by `*/**` to reach canon-form";
+constexpr const char* kStarAfterDoubleStar =
+    "`**/*` must be replaced by `*/**` to reach canon-form";
 constexpr const char* kStarInChunk = "`*` and `**` may only be preceded an followed by `/`";
 constexpr const char* kForbidden = "`#` and `?` are forbidden characters";
 constexpr const char* kLoneDollar = "`$` is only allowed in `$*`";
 constexpr const char* kDollarAfter = "`$` is not allowed after `$*`";
 
 TEST(KeyExprValidationTest, AcceptsValidExpressions) {
-  const std::string cases[] = {
-      "a", "a/b/c", "*", "**", "a/**", "**/a", "*/**", "a/*/b", "**/a/**", "a$*b", "$*a",
-      "a$*", "a$*b$*c", "a/$*b/**/c$*", "\xc3\xa9/\xe2\x82\xac", "\xff\xfe/\x80", "a b/-_.~",
-      std::string("a\0b", 3)};
+  const std::string cases[] = {"a",
+                               "a/b/c",
+                               "*",
+                               "**",
+                               "a/**",
+                               "**/a",
+                               "*/**",
+                               "a/*/b",
+                               "**/a/**",
+                               "a$*b",
+                               "$*a",
+                               "a$*",
+                               "a$*b$*c",
+                               "a/$*b/**/c$*",
+                               "\xc3\xa9/\xe2\x82\xac",
+                               "\xff\xfe/\x80",
+                               "a b/-_.~",
+                               std::string("a\0b", 3)};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     auto k = keyexpr::try_from(text);
@@ -181,7 +197,8 @@ TEST(KeyExprFormTest, DisplaysTheTextAndDebugForms) {
   EXPECT_EQ(debug_string(owned.borrow()), "ke`a/*/b`");
   EXPECT_EQ(debug_string(key), "ke`a/*/b`");
 
-  const std::vector<keyexpr> list = {keyexpr::from_str_unchecked("**"), keyexpr::from_str_unchecked("a/b")};
+  const std::vector<keyexpr> list = {keyexpr::from_str_unchecked("**"),
+                                     keyexpr::from_str_unchecked("a/b")};
   EXPECT_EQ(debug_string(list), "[ke`**`, ke`a/b`]");
   EXPECT_EQ(debug_string(std::span<const keyexpr>()), "[]");
 }

@@ -60,7 +60,8 @@ Result<Selector> Selector::parse(std::string_view text) {
   auto mark = text.find('?');
   auto key = KeyExpr::try_from(std::string(text.substr(0, mark)));
   if (!key) return std::unexpected(std::move(key.error()));
-  std::string parameters = mark == std::string_view::npos ? std::string() : std::string(text.substr(mark + 1));
+  std::string parameters =
+      mark == std::string_view::npos ? std::string() : std::string(text.substr(mark + 1));
   return Selector(std::move(*key), std::move(parameters));
 }
 
@@ -78,7 +79,8 @@ std::string_view decode(const Selector& s) { return s.parameters(); }
 Result<std::vector<std::pair<std::string, std::string>>> parameter_pairs(std::string_view text) {
   std::string query = to_query(text);
   auto params = urls::parse_query(query);
-  if (!params) return fail("Invalid selector parameters \"{}\": {}", text, params.error().message());
+  if (!params)
+    return fail("Invalid selector parameters \"{}\": {}", text, params.error().message());
   urls::encoding_opts plus_as_blank(/*space_as_plus=*/true);
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto param : *params) {

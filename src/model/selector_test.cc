@@ -22,7 +22,8 @@ TEST(SelectorTest, DisplayForm) {
     const char* display;
   } cases[] = {
       {"no parameters", "demo/**", "demo/**", "", "demo/**"},
-      {"time range", "demo/**?_time=[now(-1h)..]", "demo/**", "_time=[now(-1h)..]", "demo/**?_time=[now(-1h)..]"},
+      {"time range", "demo/**?_time=[now(-1h)..]", "demo/**", "_time=[now(-1h)..]",
+       "demo/**?_time=[now(-1h)..]"},
       {"empty parameters", "a?", "a", "", "a"},
       {"question mark in parameters", "a?b?c", "a", "b?c", "a?b?c"},
   };
@@ -53,7 +54,9 @@ TEST(SelectorTest, ParameterPairs) {
       {"plus is a blank", "a+b=c+d", {{"a b", "c d"}}},
       {"escapes in name and value", "%5Bx%5d=%2B%26%3D", {{"[x]", "+&="}}},
       {"raw brackets", "_time=[now()..]", {{"_time", "[now()..]"}}},
-      {"stray percent signs", "a=%zz&b=%4&c=%&d=%%41", {{"a", "%zz"}, {"b", "%4"}, {"c", "%"}, {"d", "%A"}}},
+      {"stray percent signs",
+       "a=%zz&b=%4&c=%&d=%%41",
+       {{"a", "%zz"}, {"b", "%4"}, {"c", "%"}, {"d", "%A"}}},
       {"raw blanks, quotes, hash and non-ASCII", "a=\xc3\xa9 \"#", {{"a", "\xc3\xa9 \"#"}}},
       {"escaped NUL and invalid UTF-8", "a=%00%FF\xfe", {{"a", std::string("\0\xff\xfe", 3)}}},
   };
@@ -79,10 +82,11 @@ TEST(SelectorTest, TimeRange) {
       {"both unbounded", "_time=[..]", "[..]", nullptr},
       {"escaped brackets", "_time=%5Bnow()..%5D", "[now()..]", nullptr},
       {"among others", "x=1&_time=]now(-1h)..now()[&_anyke", "]now(-3600)..now()[", nullptr},
-      {"plus as the date-time blank", "_time=[2020-01-01+00:00:00;1d]", "[2020-01-01T00:00:00Z..2020-01-02T00:00:00Z]",
-       nullptr},
+      {"plus as the date-time blank", "_time=[2020-01-01+00:00:00;1d]",
+       "[2020-01-01T00:00:00Z..2020-01-02T00:00:00Z]", nullptr},
       {"twice", "_time=[..]&_time=[..]", nullptr, "Duplicated parameter `_time` detected."},
-      {"twice, second bare", "_time=[now(-1h)..]&_time", nullptr, "Duplicated parameter `_time` detected."},
+      {"twice, second bare", "_time=[now(-1h)..]&_time", nullptr,
+       "Duplicated parameter `_time` detected."},
       {"empty value", "_time", nullptr, "Invalid TimeRange: "},
       {"bad range", "_time=(..)", nullptr, "Invalid TimeRange (must start with '[' or ']'): (..)"},
   };

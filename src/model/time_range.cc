@@ -111,23 +111,25 @@ std::pair<std::uint64_t, std::uint32_t> split_seconds(double d) {
 Result<TimeExpr> add_duration(const TimeExpr& t, double duration, std::string_view range) {
   if (const auto* now = std::get_if<TimeExpr::Now>(&t.value)) {
     if (!fits_nanos(duration)) {
-      return fail(
-          "Invalid TimeRange (a duration added to now must be finite and at most "
-          "9223372036.854775807 seconds either way): {}",
-          range);
+      return fail("Invalid TimeRange (a duration added to now must be finite and at most "
+                  "9223372036.854775807 seconds either way): {}",
+                  range);
     }
     TimeExpr end{TimeExpr::Now{now->offset_secs + duration}};
-    if (auto fits = check_offset(end, range); !fits) return std::unexpected(std::move(fits.error()));
+    if (auto fits = check_offset(end, range); !fits)
+      return std::unexpected(std::move(fits.error()));
     return end;
   }
   const auto& fixed = std::get<TimeExpr::Fixed>(t.value);
   if (!std::isfinite(duration) || duration < 0) {
-    return fail("Invalid TimeRange (the duration added to a fixed time must be finite and not negative): {}",
+    return fail("Invalid TimeRange (the duration added to a fixed time must be finite and not "
+                "negative): {}",
                 range);
   }
   // Past this, any end lies after the year 9999 (the start is not before 1970).
   if (duration > static_cast<double>(kMaxFixedSecs) + 1) {
-    return fail("Invalid TimeRange (the end is later than 9999-12-31T23:59:59.999999999Z): {}", range);
+    return fail("Invalid TimeRange (the end is later than 9999-12-31T23:59:59.999999999Z): {}",
+                range);
   }
   auto [secs, nanos] = split_seconds(duration);
   std::int64_t end_secs = fixed.secs + static_cast<std::int64_t>(secs);
@@ -137,7 +139,8 @@ Result<TimeExpr> add_duration(const TimeExpr& t, double duration, std::string_vi
     ++end_secs;
   }
   if (end_secs > kMaxFixedSecs) {
-    return fail("Invalid TimeRange (the end is later than 9999-12-31T23:59:59.999999999Z): {}", range);
+    return fail("Invalid TimeRange (the end is later than 9999-12-31T23:59:59.999999999Z): {}",
+                range);
   }
   return TimeExpr{TimeExpr::Fixed{end_secs, end_nanos}};
 }
@@ -250,8 +253,10 @@ Result<TimeRange> TimeRange::parse(std::string_view text) {
     }
     auto duration = parse_duration(inner.substr(semicolon + 1));
     if (!duration) return std::unexpected(std::move(duration.error()));
-    if (!time) return fail("Invalid TimeRange (';' must contain a time and a duration)\"): {}", text);
-    if (auto fits = check_offset(*time, text); !fits) return std::unexpected(std::move(fits.error()));
+    if (!time)
+      return fail("Invalid TimeRange (';' must contain a time and a duration)\"): {}", text);
+    if (auto fits = check_offset(*time, text); !fits)
+      return std::unexpected(std::move(fits.error()));
     auto end = add_duration(*time, *duration, text);
     if (!end) return std::unexpected(std::move(end.error()));
     return TimeRange{TimeBound{start_kind, std::move(*time)}, TimeBound{end_kind, std::move(*end)}};

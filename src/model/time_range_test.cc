@@ -38,21 +38,26 @@ TEST(TimeRangeTest, ReadsRanges) {
     TimeBound end;
   } cases[] = {
       {"both unbounded", "[..]", unbounded(), unbounded()},
-      {"exclusive now bounds", "]now(-1h)..now()[", now(Kind::Exclusive, -3600), now(Kind::Exclusive, 0)},
-      {"plus sign and no sign", "[now(+1h)..now(1h)]", now(Kind::Inclusive, 3600), now(Kind::Inclusive, 3600)},
+      {"exclusive now bounds", "]now(-1h)..now()[", now(Kind::Exclusive, -3600),
+       now(Kind::Exclusive, 0)},
+      {"plus sign and no sign", "[now(+1h)..now(1h)]", now(Kind::Inclusive, 3600),
+       now(Kind::Inclusive, 3600)},
       {"double negation", "[now(--2)..]", now(Kind::Inclusive, 2), unbounded()},
-      {"fixed start", "[2023-04-01 10:20:30.5..]", fixed(Kind::Inclusive, 1'680'344'430, 500'000'000),
-       unbounded()},
+      {"fixed start", "[2023-04-01 10:20:30.5..]",
+       fixed(Kind::Inclusive, 1'680'344'430, 500'000'000), unbounded()},
       {"fixed end", "]..2023-04-02T00:00:00Z[", unbounded(), fixed(Kind::Exclusive, 1'680'393'600)},
       {"fixed plus a day", "[2020-01-01T00:00:00Z;1d]", fixed(Kind::Inclusive, k2020),
        fixed(Kind::Inclusive, k2020 + 86400)},
-      {"now minus ten minutes", "[now();-10m]", now(Kind::Inclusive, 0), now(Kind::Inclusive, -600)},
-      {"offset plus duration", "]now(-1d);12h[", now(Kind::Exclusive, -86400), now(Kind::Exclusive, -43200)},
+      {"now minus ten minutes", "[now();-10m]", now(Kind::Inclusive, 0),
+       now(Kind::Inclusive, -600)},
+      {"offset plus duration", "]now(-1d);12h[", now(Kind::Exclusive, -86400),
+       now(Kind::Exclusive, -43200)},
       {"largest whole offsets", "[now(-9223372036)..now(9223372036)]",
        now(Kind::Inclusive, -9223372036), now(Kind::Inclusive, 9223372036)},
-      {"duration back into range", "[now(-9e9);9.2e9]", now(Kind::Inclusive, -9e9), now(Kind::Inclusive, 2e8)},
-      {"fraction carried", "[2020-01-01T00:00:00.75Z;0.5]", fixed(Kind::Inclusive, k2020, 750'000'000),
-       fixed(Kind::Inclusive, k2020 + 1, 250'000'000)},
+      {"duration back into range", "[now(-9e9);9.2e9]", now(Kind::Inclusive, -9e9),
+       now(Kind::Inclusive, 2e8)},
+      {"fraction carried", "[2020-01-01T00:00:00.75Z;0.5]",
+       fixed(Kind::Inclusive, k2020, 750'000'000), fixed(Kind::Inclusive, k2020 + 1, 250'000'000)},
       {"one nanosecond", "[2020-01-01T00:00:00Z;1e-9]", fixed(Kind::Inclusive, k2020),
        fixed(Kind::Inclusive, k2020, 1)},
       {"below half a nanosecond", "[2020-01-01T00:00:00Z;4e-10]", fixed(Kind::Inclusive, k2020),
@@ -60,7 +65,8 @@ TEST(TimeRangeTest, ReadsRanges) {
       {"negative zero duration", "[2020-01-01T00:00:00Z;-0]", fixed(Kind::Inclusive, k2020),
        fixed(Kind::Inclusive, k2020)},
       {"up to the last writable time", "[9999-12-31T23:59:59Z;0.999999999]",
-       fixed(Kind::Inclusive, 253'402'300'799), fixed(Kind::Inclusive, 253'402'300'799, 999'999'999)},
+       fixed(Kind::Inclusive, 253'402'300'799),
+       fixed(Kind::Inclusive, 253'402'300'799, 999'999'999)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,16 +87,22 @@ TEST(TimeRangeTest, RefusesRanges) {
       {"empty", "", "Invalid TimeRange: "},
       {"bad start", "(..)", "Invalid TimeRange (must start with '[' or ']'): (..)"},
       {"bad end", "[..)", "Invalid TimeRange (must end with '[' or ']'): [..)"},
-      {"no separator", "[now()]", "Invalid TimeRange (must contain \"..\" or \";\" as separator)\"): [now()]"},
-      {"semicolon without time", "[;1h]", "Invalid TimeRange (';' must contain a time and a duration)\"): [;1h]"},
+      {"no separator", "[now()]",
+       "Invalid TimeRange (must contain \"..\" or \";\" as separator)\"): [now()]"},
+      {"semicolon without time", "[;1h]",
+       "Invalid TimeRange (';' must contain a time and a duration)\"): [;1h]"},
       {"semicolon, bad duration first", "[;x]", "Invalid duration \"x\" (invalid float literal)"},
       {"semicolon, empty duration", "[now();]",
-       "Invalid duration: \"\" (expected format: <f64> (in seconds) or <f64><unit>. Accepted units: u, ms, "
+       "Invalid duration: \"\" (expected format: <f64> (in seconds) or <f64><unit>. Accepted "
+       "units: u, ms, "
        "s, m, h, d or w.)"},
-      {"bad offset", "[now(-5x)..]", "Invalid time \"now(-5x)\" (Invalid duration \"5x\" (invalid float literal))"},
+      {"bad offset", "[now(-5x)..]",
+       "Invalid time \"now(-5x)\" (Invalid duration \"5x\" (invalid float literal))"},
       {"bad end time", "[..yesterday]", "Invalid time \"yesterday\" (timestamp format is invalid)"},
-      {"dots before the semicolon", "[now()..;1h]", "Invalid time \";1h\" (timestamp format is invalid)"},
-      {"second separator", "[now()..now()..]", "Invalid time \"now()..\" (timestamp format is invalid)"},
+      {"dots before the semicolon", "[now()..;1h]",
+       "Invalid time \";1h\" (timestamp format is invalid)"},
+      {"second separator", "[now()..now()..]",
+       "Invalid time \"now()..\" (timestamp format is invalid)"},
       {"bad month", "[2020-13-01T00:00:00Z..]",
        "Invalid time \"2020-13-01T00:00:00Z\" (numeric component is out of range)"},
       {"bad digit", "[2020-01-01T00:00:0xZ..]",
@@ -107,35 +119,46 @@ TEST(TimeRangeTest, RefusesRanges) {
        "Invalid TimeRange (the duration added to a fixed time must be finite and not negative): "
        "[2020-01-01T00:00:00Z;1e308w]"},
       {"end past 9999", "[9999-12-31T23:59:59Z;1]",
-       "Invalid TimeRange (the end is later than 9999-12-31T23:59:59.999999999Z): [9999-12-31T23:59:59Z;1]"},
+       "Invalid TimeRange (the end is later than 9999-12-31T23:59:59.999999999Z): "
+       "[9999-12-31T23:59:59Z;1]"},
       {"huge duration", "[2020-01-01T00:00:00Z;1e300]",
-       "Invalid TimeRange (the end is later than 9999-12-31T23:59:59.999999999Z): [2020-01-01T00:00:00Z;1e300]"},
+       "Invalid TimeRange (the end is later than 9999-12-31T23:59:59.999999999Z): "
+       "[2020-01-01T00:00:00Z;1e300]"},
       {"infinite end offset", "[..now(1e400)]",
-       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 "
+       "seconds either "
        "way): [..now(1e400)]"},
       {"infinite start offset", "]now(-1e400)..now()]",
-       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 "
+       "seconds either "
        "way): ]now(-1e400)..now()]"},
       {"offset overflowing to infinity", "[now(-1e308w)..]",
-       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 "
+       "seconds either "
        "way): [now(-1e308w)..]"},
       {"offset past 64-bit nanoseconds", "[now(9223372037)..]",
-       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 "
+       "seconds either "
        "way): [now(9223372037)..]"},
       {"weeks past 64-bit nanoseconds", "[..now(-15251w)[",
-       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 "
+       "seconds either "
        "way): [..now(-15251w)["},
       {"start offset of a duration form", "[now(1e19);-1e19]",
-       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 "
+       "seconds either "
        "way): [now(1e19);-1e19]"},
       {"infinite duration added to now", "[now();1e400]",
-       "Invalid TimeRange (a duration added to now must be finite and at most 9223372036.854775807 seconds "
+       "Invalid TimeRange (a duration added to now must be finite and at most 9223372036.854775807 "
+       "seconds "
        "either way): [now();1e400]"},
       {"duration added to now past 64-bit nanoseconds", "[now(-1s);-1e10]",
-       "Invalid TimeRange (a duration added to now must be finite and at most 9223372036.854775807 seconds "
+       "Invalid TimeRange (a duration added to now must be finite and at most 9223372036.854775807 "
+       "seconds "
        "either way): [now(-1s);-1e10]"},
       {"sum past 64-bit nanoseconds", "[now(9e9);9e9]",
-       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 seconds either "
+       "Invalid TimeRange (an offset from now must be finite and at most 9223372036.854775807 "
+       "seconds either "
        "way): [now(9e9);9e9]"},
   };
   for (const auto& c : cases) {
@@ -148,9 +171,10 @@ TEST(TimeRangeTest, RefusesRanges) {
   // An inner error is shown with its whole display text.
   auto range = TimeRange::parse("[now(-5x)..]");
   ASSERT_FALSE(range.has_value());
-  EXPECT_TRUE(std::regex_match(range.error().message(),
-                               std::regex(R"re(Invalid time "now\(-5x\)" \(Invalid duration "5x" \(invalid float )re"
-                                          R"re(literal\) at src/model/time_range\.cc:[0-9]+\.\))re")))
+  EXPECT_TRUE(std::regex_match(
+      range.error().message(),
+      std::regex(R"re(Invalid time "now\(-5x\)" \(Invalid duration "5x" \(invalid float )re"
+                 R"re(literal\) at src/model/time_range\.cc:[0-9]+\.\))re")))
       << range.error().message();
 }
 
@@ -197,7 +221,8 @@ TEST(TimeRangeTest, RefusesDurations) {
     std::string message;
   } cases[] = {
       {"empty", "",
-       "Invalid duration: \"\" (expected format: <f64> (in seconds) or <f64><unit>. Accepted units: u, ms, s, "
+       "Invalid duration: \"\" (expected format: <f64> (in seconds) or <f64><unit>. Accepted "
+       "units: u, ms, s, "
        "m, h, d or w.)"},
       {"unit only", "h", "Invalid duration \"h\" (cannot parse float from empty string)"},
       {"milliseconds only", "ms", "Invalid duration \"ms\" (cannot parse float from empty string)"},
@@ -212,7 +237,8 @@ TEST(TimeRangeTest, RefusesDurations) {
       {"blank before unit", "1 s", "Invalid duration \"1 s\" (invalid float literal)"},
       {"two units", "1hm", "Invalid duration \"1hm\" (invalid float literal)"},
       {"non-UTF-8", "1\xff", "Invalid duration \"1\xff\" (invalid float literal)"},
-      {"NUL byte", std::string("1\0s", 3), std::string("Invalid duration \"1") + '\0' + "s\" (invalid float literal)"},
+      {"NUL byte", std::string("1\0s", 3),
+       std::string("Invalid duration \"1") + '\0' + "s\" (invalid float literal)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +260,8 @@ TEST(TimeRangeTest, TextFormsReadBack) {
       {"fractional offset", TimeExpr{TimeExpr::Now{1.5}}, "now(1.5)"},
       {"huge offset", TimeExpr{TimeExpr::Now{1e300}}, "now(1e+300)"},
       {"whole second", TimeExpr{TimeExpr::Fixed{1'680'344'430, 0}}, "2023-04-01T10:20:30Z"},
-      {"with nanoseconds", TimeExpr{TimeExpr::Fixed{1'680'344'430, 5}}, "2023-04-01T10:20:30.000000005Z"},
+      {"with nanoseconds", TimeExpr{TimeExpr::Fixed{1'680'344'430, 5}},
+       "2023-04-01T10:20:30.000000005Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,8 +285,9 @@ TEST(TimeRangeTest, TextFormsReadBack) {
     ASSERT_EQ(*back, expr) << expr.to_string();
   }
 
-  for (const char* text : {"[..]", "]now(-3600)..now()[", "[2023-04-01T10:20:30.500000000Z..now(90)]",
-                           "[..1970-01-01T00:00:00Z["}) {
+  for (const char* text :
+       {"[..]", "]now(-3600)..now()[", "[2023-04-01T10:20:30.500000000Z..now(90)]",
+        "[..1970-01-01T00:00:00Z["}) {
     SCOPED_TRACE(text);
     auto range = TimeRange::parse(text);
     ASSERT_TRUE(range.has_value()) << range.error().to_string();

@@ -179,8 +179,7 @@ net::awaitable<void> timer_task(std::shared_ptr<TimerState> state) {
 net::awaitable<void> send_event(std::shared_ptr<TimerState> state, TimedEvent event) {
   if (!state) co_return;
   try {
-    co_await net::async_initiate<const net::as_tuple_t<net::use_awaitable_t<>>&,
-                                 void(error_code)>(
+    co_await net::async_initiate<const net::as_tuple_t<net::use_awaitable_t<>>&, void(error_code)>(
         [](auto handler, std::shared_ptr<TimerState> state, TimedEvent event) {
           state->send(std::move(event), std::move(handler));
         },

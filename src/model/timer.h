@@ -64,8 +64,7 @@ struct TimedEvent {
   std::shared_ptr<std::atomic<bool>> fused;
 
   // A one-shot event due at `when`, fused.
-  static TimedEvent once(std::chrono::steady_clock::time_point when,
-                         std::shared_ptr<Timed> action);
+  static TimedEvent once(std::chrono::steady_clock::time_point when, std::shared_ptr<Timed> action);
   // A periodic event first due at `when`, then `period` after the end of each run, fused.
   static TimedEvent periodic(std::chrono::steady_clock::time_point when,
                              std::chrono::nanoseconds period, std::shared_ptr<Timed> action);

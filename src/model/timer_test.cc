@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,8 +21,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace ormix {
 namespace {
@@ -163,8 +163,7 @@ class LongWait : public Timed {
     journal_.note("started");
     net::steady_timer timer(co_await net::this_coro::executor, 1h);
     switch (mode_) {
-      case kChecksCancellation:
-      {
+      case kChecksCancellation: {
         co_await timer.async_wait(net::as_tuple(net::use_awaitable));
         const auto state = co_await net::this_coro::cancellation_state;
         if (state.cancelled() != net::cancellation_type::none) {
@@ -173,9 +172,7 @@ class LongWait : public Timed {
         }
         break;
       }
-      case kThrowsAtWait:
-        co_await timer.async_wait(net::use_awaitable);
-        break;
+      case kThrowsAtWait: co_await timer.async_wait(net::use_awaitable); break;
       case kWaitsAgain:
         co_await timer.async_wait(net::as_tuple(net::use_awaitable));
         timer.expires_after(1h);
@@ -248,8 +245,8 @@ TEST(TimerTest, DiscardsADefusedEventAtItsTime) {
     if (c.defuse_before_adding) handle.defuse();
     runner.add(timer, std::move(event));
     if (!c.defuse_before_adding) handle.defuse();
-    runner.add(timer, TimedEvent::once(Clock::now() + 300ms,
-                                       std::make_shared<Note>(journal, "later")));
+    runner.add(timer,
+               TimedEvent::once(Clock::now() + 300ms, std::make_shared<Note>(journal, "later")));
     journal.wait_for(1);
     EXPECT_THAT(journal.names(), ElementsAre("later"));
     EXPECT_TRUE(watched.expired()) << "the defused event is still held";
@@ -410,8 +407,7 @@ TEST(TimerTest, DestroyingOnAThreadOfItsOwnExecutorDoesNotDeadlock) {
       action = std::make_shared<Note>(journal, "pending");
     }
     const auto when = c.action_running ? Clock::now() : Clock::now() + 1h;
-    net::co_spawn(io, timer->add_async(TimedEvent::once(when, std::move(action))),
-                  net::use_future)
+    net::co_spawn(io, timer->add_async(TimedEvent::once(when, std::move(action))), net::use_future)
         .get();
     if (c.action_running) journal.wait_for(1);
 

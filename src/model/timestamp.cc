@@ -195,9 +195,7 @@ std::expected<NTP64, ParseTimestampError> NTP64::parse(std::string_view text) {
   return *ntp;
 }
 
-u128 to_nanos(NTP64 t) {
-  return static_cast<u128>(t.as_secs()) * kNanosPerSec + t.subsec_nanos();
-}
+u128 to_nanos(NTP64 t) { return static_cast<u128>(t.as_secs()) * kNanosPerSec + t.subsec_nanos(); }
 
 // ---- ID ----
 
@@ -239,7 +237,8 @@ std::expected<ID, ParseTimestampError> ID::parse(std::string_view text) {
     }
     if (n <= kMaxSize) v |= static_cast<u128>(hi * 16 + lo) << (4 * i);
   }
-  if (n > kMaxSize) return parse_error(fmt::format("Maximum ID size ({} bytes) exceeded: {}", kMaxSize, n));
+  if (n > kMaxSize)
+    return parse_error(fmt::format("Maximum ID size ({} bytes) exceeded: {}", kMaxSize, n));
   if (v == 0) return parse_error(fmt::format("Maximum ID size ({} bytes) exceeded: 0", kMaxSize));
   return ID(v);
 }

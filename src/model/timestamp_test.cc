@@ -22,7 +22,8 @@ TEST(TimestampTest, ParsesTexts) {
     u128 id;
   } cases[] = {
       {"one second", "1970-01-01T00:00:01Z/01", kSecond + 1, 1},
-      {"half second", "2023-01-01T00:00:00.5Z/0A", 1'672'531'200 * kSecond + (kSecond >> 1) + 1, 10},
+      {"half second", "2023-01-01T00:00:00.5Z/0A", 1'672'531'200 * kSecond + (kSecond >> 1) + 1,
+       10},
       {"epoch", "1970-01-01T00:00:00Z/01", 1, 1},
       {"nine digits", "1970-01-01T00:00:00.000000001Z/01", 4 + 1, 1},
       {"digits after the ninth ignored", "1970-01-01T00:00:00.0000000019999Z/01", 4 + 1, 1},
@@ -62,7 +63,8 @@ TEST(TimestampTest, RefusesTexts) {
       {"quote in id", "1970-01-01T00:00:01Z/'0", "Invalid character '\\'' at position 0"},
       {"control byte in id", std::string("1970-01-01T00:00:01Z/\x01", 22) + "0",
        "Invalid character '\\u{1}' at position 0"},
-      {"non-ASCII byte in id", "1970-01-01T00:00:01Z/\xc3\xa9", "Invalid character '\\u{c3}' at position 0"},
+      {"non-ASCII byte in id", "1970-01-01T00:00:01Z/\xc3\xa9",
+       "Invalid character '\\u{c3}' at position 0"},
       {"blank for T", "1970-01-01 00:00:01Z/01", "timestamp format is invalid"},
       {"no Z", "1970-01-01T00:00:01/01", "timestamp format is invalid"},
       {"zone offset", "1970-01-01T00:00:01+01:00/01", "timestamp format is invalid"},
@@ -80,7 +82,8 @@ TEST(TimestampTest, RefusesTexts) {
       {"month 13", "1970-13-01T00:00:00Z/01", "numeric component is out of range"},
       {"month 0", "1970-00-01T00:00:00Z/01", "numeric component is out of range"},
       {"day 0", "1970-01-00T00:00:00Z/01", "numeric component is out of range"},
-      {"29 February of a common year", "2023-02-29T00:00:00Z/01", "numeric component is out of range"},
+      {"29 February of a common year", "2023-02-29T00:00:00Z/01",
+       "numeric component is out of range"},
       {"29 February of 2100", "2100-02-29T00:00:00Z/01", "numeric component is out of range"},
       {"past NTP64", "2106-02-07T06:28:16Z/01", "date-time is beyond the range of NTP64"},
       {"year 9999", "9999-12-31T23:59:59Z/01", "date-time is beyond the range of NTP64"},
@@ -105,7 +108,8 @@ TEST(TimestampTest, FormatsTexts) {
       {"zero", 0, 0xff, "1970-01-01T00:00:00.000000000Z/FF"},
       {"largest", ~std::uint64_t{0}, ~u128{0},
        "2106-02-07T06:28:15.999999999Z/FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
-      {"2023", 1'672'531'200 * kSecond + (kSecond >> 1) + 1, 10, "2023-01-01T00:00:00.500000000Z/0A"},
+      {"2023", 1'672'531'200 * kSecond + (kSecond >> 1) + 1, 10,
+       "2023-01-01T00:00:00.500000000Z/0A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,8 +124,9 @@ TEST(TimestampTest, FormatsTexts) {
 // (s << 32) + floor(floor(f * 10^9 / 2^32) * 2^32 / 10^9) + 1, between 4 units below and 1 above
 // the time, and formatting the result again gives the same text.
 TEST(TimestampTest, TextRoundTripRounding) {
-  std::vector<std::uint64_t> fractions = {0, 1, 2, 3, 4, 5, 0x7fffffff, 0x80000000, 0x80000001,
-                                          0xfffffffb, 0xfffffffc, 0xfffffffe, 0xffffffff};
+  std::vector<std::uint64_t> fractions = {
+      0,          1,          2,          3,          4,          5,         0x7fffffff,
+      0x80000000, 0x80000001, 0xfffffffb, 0xfffffffc, 0xfffffffe, 0xffffffff};
   for (std::uint64_t n : {1, 10, 333'333'333, 999'999'999}) {
     std::uint64_t f = (n << 32) / 1'000'000'000;
     for (std::uint64_t d : {f - 1, f, f + 1}) fractions.push_back(d & 0xffffffff);
@@ -129,13 +134,15 @@ TEST(TimestampTest, TextRoundTripRounding) {
   std::mt19937_64 random(20240601);
   for (int i = 0; i < 5000; ++i) fractions.push_back(random() & 0xffffffff);
 
-  for (std::uint64_t secs : {std::uint64_t{0}, std::uint64_t{1'700'000'000}, std::uint64_t{0xffffffff}}) {
+  for (std::uint64_t secs :
+       {std::uint64_t{0}, std::uint64_t{1'700'000'000}, std::uint64_t{0xffffffff}}) {
     for (std::uint64_t f : fractions) {
       NTP64 time((secs << 32) | f);
       std::string text = time.to_string();
       auto back = NTP64::parse(text);
       ASSERT_TRUE(back.has_value()) << text << ": " << back.error().cause;
-      std::uint64_t expected = (secs << 32) + (((f * 1'000'000'000) >> 32) << 32) / 1'000'000'000 + 1;
+      std::uint64_t expected =
+          (secs << 32) + (((f * 1'000'000'000) >> 32) << 32) / 1'000'000'000 + 1;
       ASSERT_EQ(back->as_u64(), expected) << text;
       auto delta = static_cast<std::int64_t>(back->as_u64() - time.as_u64());
       ASSERT_GE(delta, -4) << text;
@@ -158,7 +165,8 @@ TEST(TimestampTest, Durations) {
       {"zero", 0, 0, 0, 0},
       {"half second", kSecond + (kSecond >> 1), 1, 500'000'000, 1'500'000'000},
       {"one unit rounds down", 1, 0, 0, 0},
-      {"largest", ~std::uint64_t{0}, 0xffffffff, 999'999'999, u128{0xffffffff} * 1'000'000'000 + 999'999'999},
+      {"largest", ~std::uint64_t{0}, 0xffffffff, 999'999'999,
+       u128{0xffffffff} * 1'000'000'000 + 999'999'999},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +178,8 @@ TEST(TimestampTest, Durations) {
 
   EXPECT_EQ(NTP64::from_duration(1, 0)->as_u64(), kSecond + 1);
   EXPECT_EQ(NTP64::from_duration(0, 500'000'000)->as_u64(), (kSecond >> 1) + 1);
-  EXPECT_EQ(NTP64::from_duration(0xffffffff, 999'999'999)->as_u64(), 0xffffffffull * kSecond + 0xfffffffbull + 1);
+  EXPECT_EQ(NTP64::from_duration(0xffffffff, 999'999'999)->as_u64(),
+            0xffffffffull * kSecond + 0xfffffffbull + 1);
   EXPECT_FALSE(NTP64::from_duration(kSecond, 0).has_value());
   EXPECT_FALSE(NTP64::from_duration(0, 1'000'000'000).has_value());
 }
@@ -196,7 +205,8 @@ TEST(TimestampTest, Ids) {
     EXPECT_EQ(v.to_string(), c.text);
     EXPECT_TRUE(ID::parse(c.text)->as_u128() == c.value);
     auto bytes = v.to_le_bytes();
-    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], static_cast<std::uint8_t>(c.value >> (8 * i)));
+    for (std::size_t i = 0; i < 16; ++i)
+      EXPECT_EQ(bytes[i], static_cast<std::uint8_t>(c.value >> (8 * i)));
   }
   EXPECT_FALSE(ID::from_u128(0).has_value());
 }
@@ -218,9 +228,11 @@ TEST(TimestampTest, Diagnostic) {
     std::string cause;
     const char* text;
   } cases[] = {
-      {"plain", "No '/' found in String", "ParseTimestampError { cause: \"No '/' found in String\" }"},
+      {"plain", "No '/' found in String",
+       "ParseTimestampError { cause: \"No '/' found in String\" }"},
       {"quote and backslash", "a\"b\\c", "ParseTimestampError { cause: \"a\\\"b\\\\c\" }"},
-      {"controls", std::string("\n\t\x1b\0", 4), "ParseTimestampError { cause: \"\\n\\t\\u{1b}\\0\" }"},
+      {"controls", std::string("\n\t\x1b\0", 4),
+       "ParseTimestampError { cause: \"\\n\\t\\u{1b}\\0\" }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +249,8 @@ TEST(TimestampTest, ReceptionTimestamp) {
   } cases[] = {
       {"epoch", system_clock::time_point{}, 1},
       {"before 1970", system_clock::time_point{} - seconds(10), 1},
-      {"one and a half second", system_clock::time_point{} + milliseconds(1500), kSecond + (kSecond >> 1) + 1},
+      {"one and a half second", system_clock::time_point{} + milliseconds(1500),
+       kSecond + (kSecond >> 1) + 1},
       {"after 2106", system_clock::time_point{} + seconds(kSecond),
        0xffffffffull * kSecond + 0xfffffffbull + 1},
   };
@@ -278,10 +291,13 @@ TEST(Rfc3339Test, FormatsAndReads) {
 
   // The lenient form of time ranges: a blank for T, and Z optional.
   EXPECT_EQ(parse_rfc3339("2023-04-01 10:20:30", false), (EpochTime{1'680'344'430, 0}));
-  EXPECT_EQ(parse_rfc3339("2023-04-01T10:20:30.25", false), (EpochTime{1'680'344'430, 250'000'000}));
+  EXPECT_EQ(parse_rfc3339("2023-04-01T10:20:30.25", false),
+            (EpochTime{1'680'344'430, 250'000'000}));
   EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59Z", false), (EpochTime{253'402'300'799, 0}));
-  EXPECT_EQ(parse_rfc3339("2023-04-01T10:20:30+00:00", false), std::unexpected(Rfc3339Error::InvalidFormat));
-  EXPECT_EQ(parse_rfc3339("2023-04-01 10:20:30", true), std::unexpected(Rfc3339Error::InvalidFormat));
+  EXPECT_EQ(parse_rfc3339("2023-04-01T10:20:30+00:00", false),
+            std::unexpected(Rfc3339Error::InvalidFormat));
+  EXPECT_EQ(parse_rfc3339("2023-04-01 10:20:30", true),
+            std::unexpected(Rfc3339Error::InvalidFormat));
 }
 
 }  // namespace

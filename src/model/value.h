@@ -34,7 +34,8 @@ struct ZSlice {
 class ContiguousBytes {
  public:
   ContiguousBytes() = default;
-  ContiguousBytes(std::shared_ptr<const std::vector<std::uint8_t>> owner, std::span<const std::uint8_t> bytes)
+  ContiguousBytes(std::shared_ptr<const std::vector<std::uint8_t>> owner,
+                  std::span<const std::uint8_t> bytes)
       : owner_(std::move(owner)), bytes_(bytes) {}
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
@@ -82,7 +83,8 @@ struct Value {
   Value() = default;
   // `payload` with the default encoding.
   explicit Value(ZBuf payload) : payload(std::move(payload)) {}
-  Value(ZBuf payload, Encoding encoding) : payload(std::move(payload)), encoding(std::move(encoding)) {}
+  Value(ZBuf payload, Encoding encoding)
+      : payload(std::move(payload)), encoding(std::move(encoding)) {}
 };
 
 // The kind of a sample: a put (the default) or a delete.

@@ -8,21 +8,21 @@
 #include <deque>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 namespace ormix::testing {
 namespace {
@@ -62,8 +62,7 @@ ScriptedAnswer ScriptedAnswer::json(std::string body, unsigned status) {
   return text(std::move(body), "application/json", status);
 }
 
-ScriptedAnswer ScriptedAnswer::text(std::string body, std::string content_type,
-                                    unsigned status) {
+ScriptedAnswer ScriptedAnswer::text(std::string body, std::string content_type, unsigned status) {
   ScriptedAnswer answer;
   answer.status = status;
   answer.headers.emplace_back("Content-Type", std::move(content_type));
@@ -125,11 +124,11 @@ struct FakeHttpServer::State {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::deque<ScriptedAnswer> script;                                  // guarded by mutex
+  std::deque<ScriptedAnswer> script;  // guarded by mutex
   ScriptedAnswer fallback = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
-  std::vector<RecordedRequest> requests;                              // guarded by mutex
-  std::size_t accepted = 0;                                           // guarded by mutex
-  std::size_t closed = 0;                                             // guarded by mutex
+  std::vector<RecordedRequest> requests;  // guarded by mutex
+  std::size_t accepted = 0;               // guarded by mutex
+  std::size_t closed = 0;                 // guarded by mutex
 };
 
 namespace {

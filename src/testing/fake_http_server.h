@@ -25,7 +25,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> params;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
-  std::size_t connection = 0;  // which accepted connection it came on, from 0
+  std::size_t connection = 0;   // which accepted connection it came on, from 0
   std::string tls_server_name;  // the name the client asked for in TLS (SNI); empty without
 
   // The value of the first parameter `name`, if any.

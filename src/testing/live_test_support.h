@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "influx/client.h"
 #include "lib/runtime.h"
@@ -41,7 +41,8 @@ std::string message_of(const Result<T>& r) {
 }
 
 // A volume on `url` with the account (`user`, `password`) given privately, if any.
-inline Result<std::unique_ptr<Volume>> make_volume(const std::string& url, const std::string& user = "",
+inline Result<std::unique_ptr<Volume>> make_volume(const std::string& url,
+                                                   const std::string& user = "",
                                                    const std::string& password = "") {
   Json props = {{"url", url}};
   if (!user.empty()) props["private"] = {{"username", user}, {"password", password}};
@@ -71,8 +72,11 @@ inline Timestamp stamp_ms(std::uint64_t millis) {
 
 inline Sample put_sample(std::string_view key, std::string_view payload,
                          std::optional<Timestamp> ts = std::nullopt) {
-  return Sample{*KeyExpr::try_from(std::string(key)), Value(ZBuf::from_string(payload)),
-                SampleKind::Put, ts, {}};
+  return Sample{*KeyExpr::try_from(std::string(key)),
+                Value(ZBuf::from_string(payload)),
+                SampleKind::Put,
+                ts,
+                {}};
 }
 
 inline Sample delete_sample(std::string_view key, std::optional<Timestamp> ts = std::nullopt) {

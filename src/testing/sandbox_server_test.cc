@@ -62,8 +62,8 @@ Answer http_get(const std::string& url, const std::string& target) {
     const timeval limit{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + authority +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
     std::string raw;
     if (connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
         send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==

@@ -76,24 +76,24 @@ std::string plugin_path();
 
 // Skips the current test (or fails it under CI=true) when the server is missing; otherwise
 // declares `var` bound to it.
-#define ORMIX_REQUIRE_SERVER(var, getter)                                    \
-  auto var##_opt = (getter)();                                               \
-  if (!var##_opt) {                                                          \
-    if (::ormix::testing::servers_required()) {                              \
-      FAIL() << "no InfluxDB server: run the tests through scripts/test";    \
-    }                                                                        \
+#define ORMIX_REQUIRE_SERVER(var, getter)                                     \
+  auto var##_opt = (getter)();                                                \
+  if (!var##_opt) {                                                           \
+    if (::ormix::testing::servers_required()) {                               \
+      FAIL() << "no InfluxDB server: run the tests through scripts/test";     \
+    }                                                                         \
     GTEST_SKIP() << "no InfluxDB server: run the tests through scripts/test"; \
-  }                                                                          \
+  }                                                                           \
   const ::ormix::testing::InfluxServer& var = *var##_opt
 
 // Starts a server of the test's own (see PrivateServer); skips the test without the sandbox
 // script, except under CI=true, where it fails. Declares `holder` and binds `var` to the server.
-#define ORMIX_REQUIRE_PRIVATE_SERVER(holder, var, auth)                           \
-  ::ormix::testing::PrivateServer holder(auth);                                   \
-  if (!holder.server()) {                                                         \
-    if (::ormix::testing::servers_required()) {                                   \
+#define ORMIX_REQUIRE_PRIVATE_SERVER(holder, var, auth)                                  \
+  ::ormix::testing::PrivateServer holder(auth);                                          \
+  if (!holder.server()) {                                                                \
+    if (::ormix::testing::servers_required()) {                                          \
       FAIL() << "could not start a private InfluxDB server (ORMIX_TEST_INFLUX_SANDBOX)"; \
-    }                                                                             \
-    GTEST_SKIP() << "no sandbox script: run the tests through scripts/test";      \
-  }                                                                               \
+    }                                                                                    \
+    GTEST_SKIP() << "no sandbox script: run the tests through scripts/test";             \
+  }                                                                                      \
   const ::ormix::testing::InfluxServer& var = *holder.server()

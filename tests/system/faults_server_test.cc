@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "influx/http.h"
 #include "lib/point_model.h"
@@ -48,9 +48,11 @@ struct ExpectedFailure {
 
 std::vector<ExpectedFailure> storage_operations(const std::string& error) {
   return {
-      {{"put", [](Storage& s) { return message_of(block(s.on_sample(put_sample("fault/a", "v")))); }},
+      {{"put",
+        [](Storage& s) { return message_of(block(s.on_sample(put_sample("fault/a", "v")))); }},
        "Failed to get latest timestamp for deletion of measurement fault/a : " + error},
-      {{"delete", [](Storage& s) { return message_of(block(s.on_sample(delete_sample("fault/a")))); }},
+      {{"delete",
+        [](Storage& s) { return message_of(block(s.on_sample(delete_sample("fault/a")))); }},
        "Failed to delete points for measurement 'fault/a' from InfluxDb storage : " + error},
       {{"query",
         [](Storage& s) {
@@ -58,13 +60,16 @@ std::vector<ExpectedFailure> storage_operations(const std::string& error) {
           if (!a.result && !a.replies.empty()) return std::string("failed after replying");
           return message_of(a.result);
         }},
-       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
+       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, "
+       "\"encoding_prefix\"::integer, "
        "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
        "/^fault\\/.*$/ WHERE kind!='DEL' ORDER BY time "
        "DESC LIMIT 1' : " +
            error},
       {{"entries", [](Storage& s) { return message_of(block(s.get_all_entries())); }},
-       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM /^.*$/' : " + error},
+       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM /^.*$/' "
+       ": " +
+           error},
   };
 }
 
@@ -145,7 +150,8 @@ TEST(FaultsServerTest, StoppedServerFailsEveryOperationPromptly) {
   drop_series->reset();
   auto errors = log.messages(spdlog::level::err);
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_THAT(errors[0], StartsWith("Failed to drop InfluxDb database '" + db + "' : connection error: "));
+  EXPECT_THAT(errors[0],
+              StartsWith("Failed to drop InfluxDb database '" + db + "' : connection error: "));
   EXPECT_THAT(errors[1], StartsWith("Failed to drop all series from InfluxDb database '" + db +
                                     "' : connection error: "));
 }
@@ -171,7 +177,8 @@ TEST(FaultsServerTest, RestartedServerServesTheNextOperations) {
   expect_successes(**storage);
 
   ASSERT_TRUE(own.restart());
-  auto created = make_storage(**volume, {{"db", unique_name("after_restart")}, {"create_db", true}});
+  auto created =
+      make_storage(**volume, {{"db", unique_name("after_restart")}, {"create_db", true}});
   EXPECT_TRUE(created) << created.error().to_string();
 }
 
@@ -235,9 +242,10 @@ TEST(FaultsServerTest, ServerKilledDuringALargeAnswer) {
   const std::string selector = "big/**?_time=[..]";
 
   // How long the server takes to send the whole answer
-  const std::string statement = "SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
-                                "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
-                                "/^big\\/.*$/ WHERE kind!='DEL'";
+  const std::string statement =
+      "SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
+      "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
+      "/^big\\/.*$/ WHERE kind!='DEL'";
   auto started = std::chrono::steady_clock::now();
   auto direct = block(admin_client(s, db).read_query(statement));
   const auto serving = std::chrono::steady_clock::now() - started;
@@ -245,7 +253,8 @@ TEST(FaultsServerTest, ServerKilledDuringALargeAnswer) {
 
   struct {
     const char* name;
-    double fraction;  // of the serving time, after which the server is killed; < 0: at the first reply
+    double
+        fraction;  // of the serving time, after which the server is killed; < 0: at the first reply
   } cases[] = {
       {"just after the request", 0.05},
       {"early in the answer", 0.3},
@@ -403,7 +412,8 @@ TEST(FaultsServerTest, ErrorStatusesFailTheOperations) {
       "\"<html>\\r\\n<head><title>502 Bad Gateway</title></head>\\r\\n<body>\\r\\n<center><h1>502 "
       "Bad Gateway</h1></center>\\r\\n</body>\\r\\n</html>\\r\\n\"";
   const auto no_rows = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
-  const std::string server_error = "InfluxDB encountered the following error: the server answered with status ";
+  const std::string server_error =
+      "InfluxDB encountered the following error: the server answered with status ";
   auto redirect = ScriptedAnswer::text("", "text/plain", 302);
   redirect.headers.emplace_back("Location", "http://127.0.0.1:1/write");
   struct {
@@ -413,27 +423,35 @@ TEST(FaultsServerTest, ErrorStatusesFailTheOperations) {
     std::string message;
   } cases[] = {
       {"put written through a proxy's 502 page",
-       {no_rows, ScriptedAnswer::text(page, "text/html", 502)}, true,
+       {no_rows, ScriptedAnswer::text(page, "text/html", 502)},
+       true,
        "Failed to put Value for fault/a in InfluxDb storage : " + server_error +
            "502 (Bad Gateway): " + quoted_page},
-      {"put written with a 500 page", {no_rows, ScriptedAnswer::text("oops", "text/html", 500)},
+      {"put written with a 500 page",
+       {no_rows, ScriptedAnswer::text("oops", "text/html", 500)},
        true,
        "Failed to put Value for fault/a in InfluxDb storage : " + server_error +
            "500 (Internal Server Error): \"oops\""},
-      {"put written with a redirection", {no_rows, redirect}, true,
+      {"put written with a redirection",
+       {no_rows, redirect},
+       true,
        "Failed to put Value for fault/a in InfluxDb storage : " + server_error +
            "302 (Found) and an empty body"},
       {"put looked up with a 404 page",
-       {ScriptedAnswer::text("404 page not found\n", "text/plain", 404)}, true,
+       {ScriptedAnswer::text("404 page not found\n", "text/plain", 404)},
+       true,
        "Failed to get latest timestamp for deletion of measurement fault/a : " + server_error +
            "404 (Not Found): \"404 page not found\\n\""},
-      {"delete statement with an empty 503", {ScriptedAnswer::empty(503)}, false,
-       "Failed to delete points for measurement 'fault/a' from InfluxDb storage : " +
-           server_error + "503 (Service Unavailable) and an empty body"},
-      {"deletion marker with a 502 page", {no_rows, ScriptedAnswer::text(page, "text/html", 502)},
+      {"delete statement with an empty 503",
+       {ScriptedAnswer::empty(503)},
        false,
-       "Failed to mark measurement fault/a as deleted : " + server_error + "502 (Bad Gateway): " +
-           quoted_page},
+       "Failed to delete points for measurement 'fault/a' from InfluxDb storage : " + server_error +
+           "503 (Service Unavailable) and an empty body"},
+      {"deletion marker with a 502 page",
+       {no_rows, ScriptedAnswer::text(page, "text/html", 502)},
+       false,
+       "Failed to mark measurement fault/a as deleted : " + server_error +
+           "502 (Bad Gateway): " + quoted_page},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,8 +459,8 @@ TEST(FaultsServerTest, ErrorStatusesFailTheOperations) {
     auto storage = storage_on(server);
     ASSERT_TRUE(storage);
     server.script(c.answers);
-    auto outcome = block(storage->on_sample(c.put ? put_sample("fault/a", "v")
-                                                  : delete_sample("fault/a")));
+    auto outcome =
+        block(storage->on_sample(c.put ? put_sample("fault/a", "v") : delete_sample("fault/a")));
     EXPECT_EQ(message_of(outcome), c.message);
     EXPECT_EQ(server.requests().size(), 2 + c.answers.size());
   }
@@ -464,9 +482,10 @@ TEST(FaultsServerTest, TricklingAnswerEndsTheQuery) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(a.replies.empty());
   EXPECT_THAT(message_of(a.result), StartsWith("Failed to query InfluxDb with 'SELECT "));
-  EXPECT_THAT(message_of(a.result),
-              HasSubstr(" FROM /^.*$/ WHERE kind!='DEL' ORDER BY time DESC LIMIT 1' : http protocol "
-                        "error: failed to read the answer's body: timed out after 2 s"));
+  EXPECT_THAT(
+      message_of(a.result),
+      HasSubstr(" FROM /^.*$/ WHERE kind!='DEL' ORDER BY time DESC LIMIT 1' : http protocol "
+                "error: failed to read the answer's body: timed out after 2 s"));
 }
 
 // A server that takes a put's lookup and never answers it: the put fails when the HTTP

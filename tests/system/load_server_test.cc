@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "lib/point_reads.h"
 #include "testing/live_test_support.h"
@@ -75,9 +75,9 @@ enum class Kind { Put, Delete, Query, Entries };
 // One operation and what it completed with.
 struct Record {
   Kind kind;
-  int key = 0;             // puts and deletes
-  std::uint64_t ms = 0;    // puts and deletes: the sample's timestamp
-  std::string error;       // empty on success
+  int key = 0;           // puts and deletes
+  std::uint64_t ms = 0;  // puts and deletes: the sample's timestamp
+  std::string error;     // empty on success
   std::optional<InsertionOutcome> outcome;
   std::vector<Reply> replies;  // queries
   std::string selector;        // queries
@@ -88,23 +88,29 @@ struct Record {
 std::string payload_of(std::size_t task, std::size_t n) { return fmt::format("p{}.{}", task, n); }
 
 boost::asio::awaitable<void> run_task(Storage& storage, TimestampSlots& slots, std::size_t task,
-                                      std::uint64_t seed, std::chrono::steady_clock::time_point until,
+                                      std::uint64_t seed,
+                                      std::chrono::steady_clock::time_point until,
                                       std::vector<Record>& records) {
   std::mt19937_64 rng(seed + task);
-  const std::string selectors[] = {"load/k{}", "load/*", "load/k{}?_time=[..]", "load/**?_time=[..]"};
+  const std::string selectors[] = {"load/k{}", "load/*", "load/k{}?_time=[..]",
+                                   "load/**?_time=[..]"};
   while (std::chrono::steady_clock::now() < until) {
     const unsigned dice = rng() % 100;
     const int key = static_cast<int>(rng() % kKeys);
-    Record r{dice < 55 ? Kind::Put : dice < 70 ? Kind::Delete : dice < 95 ? Kind::Query : Kind::Entries};
+    Record r{dice < 55   ? Kind::Put
+             : dice < 70 ? Kind::Delete
+             : dice < 95 ? Kind::Query
+                         : Kind::Entries};
     r.start = std::chrono::steady_clock::now();
     if (r.kind == Kind::Put || r.kind == Kind::Delete) {
       auto ms = slots.next();
       if (!ms) break;
       r.key = key;
       r.ms = *ms;
-      Sample sample = r.kind == Kind::Put
-                          ? put_sample(key_name(key), payload_of(task, records.size()), stamp_ms(r.ms))
-                          : delete_sample(key_name(key), stamp_ms(r.ms));
+      Sample sample =
+          r.kind == Kind::Put
+              ? put_sample(key_name(key), payload_of(task, records.size()), stamp_ms(r.ms))
+              : delete_sample(key_name(key), stamp_ms(r.ms));
       auto outcome = co_await storage.on_sample(std::move(sample));
       if (outcome) {
         r.outcome = *outcome;
@@ -161,7 +167,8 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   work.reset();
   for (auto& thread : threads) thread.join();
 
@@ -180,7 +187,8 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
       }
       if (r.kind == Kind::Put) {
         puts[{r.key, payload_of(t, n)}] = &r;
-        EXPECT_TRUE(r.outcome == InsertionOutcome::Inserted || r.outcome == InsertionOutcome::Outdated);
+        EXPECT_TRUE(r.outcome == InsertionOutcome::Inserted ||
+                    r.outcome == InsertionOutcome::Outdated);
         (r.outcome == InsertionOutcome::Inserted ? inserted : outdated)++;
       } else if (r.kind == Kind::Delete) {
         EXPECT_EQ(r.outcome, InsertionOutcome::Deleted);
@@ -212,7 +220,8 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
       replies += r.replies.size();
       const std::string single = r.selector.substr(0, r.selector.find('?'));
       for (const Reply& reply : r.replies) {
-        EXPECT_TRUE(single.ends_with("*") || reply.key == single) << reply.key << " for " << r.selector;
+        EXPECT_TRUE(single.ends_with("*") || reply.key == single)
+            << reply.key << " for " << r.selector;
         EXPECT_NE(inserted_put(reply.key, reply.payload), nullptr)
             << "a query replied " << reply.key << "=" << reply.payload << ", never inserted";
       }
@@ -236,7 +245,8 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
     if (put->outcome != InsertionOutcome::Inserted || newer_delete(*put)) continue;
     if (held.contains({key_name(id.first), id.second})) continue;
     if (lost++ < 5) {
-      ADD_FAILURE() << "put " << key_name(id.first) << "=" << id.second << " was Inserted but is lost";
+      ADD_FAILURE() << "put " << key_name(id.first) << "=" << id.second
+                    << " was Inserted but is lost";
     }
   }
   EXPECT_EQ(lost, 0u);
@@ -257,7 +267,8 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
         << "an entry " << key.as_str() << " at " << ts.to_string() << " that no operation wrote";
   }
 
-  const std::size_t total = counts[Kind::Put] + counts[Kind::Delete] + counts[Kind::Query] + counts[Kind::Entries];
+  const std::size_t total =
+      counts[Kind::Put] + counts[Kind::Delete] + counts[Kind::Query] + counts[Kind::Entries];
   std::printf(
       "load: %zu operations by %d tasks in %.1f s (%.0f/s): %zu puts (%zu Inserted, %zu Outdated), "
       "%zu deletes, %zu queries (%zu replies), %zu entry listings; %zu errors; %zu values "

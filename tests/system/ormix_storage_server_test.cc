@@ -96,7 +96,8 @@ ToolRun run_tool(const std::vector<std::string>& args, const std::string& input 
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(in_path.c_str(), O_RDONLY);
-    int out = closed_output ? pipe_ends[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out =
+        closed_output ? pipe_ends[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0), dup2(out, 1), dup2(err, 2);
@@ -430,7 +431,8 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
        "ormix-storage: Cannot create the storage `s` at src/host/",
        " - Caused by `on_closure` property of storage `s` must be one of \"do_nothing\" "
        "(default), \"drop_db\" and \"drop_series\" at "},
-      {"missing url", no_url.dump(), "ormix-storage: Cannot create the volume `influxdb` at src/host/",
+      {"missing url", no_url.dump(),
+       "ormix-storage: Cannot create the volume `influxdb` at src/host/",
        " - Caused by Mandatory property `url` for InfluxDb Backend must be a string at "},
   };
   for (const auto& c : refused) {
@@ -469,8 +471,8 @@ TEST(OrmixStorageTool, WildcardDeleteDeletesEveryStoredKeyItMatches) {
   ToolRun nothing = run_tool({"--config", config, "--verbose", "delete", "demo/example/none/**"});
   EXPECT_EQ(nothing.status, 0) << nothing.err;
   EXPECT_EQ(nothing.out, "");
-  ToolRun del = run_tool({"--config", config, "--verbose", "delete", "demo/example/w/**",
-                          "--timestamp", kT2});
+  ToolRun del = run_tool(
+      {"--config", config, "--verbose", "delete", "demo/example/w/**", "--timestamp", kT2});
   EXPECT_EQ(del.status, 0) << del.err;
   EXPECT_EQ(del.lines(), (std::vector<std::string>{
                              R"({"key":"demo/example/w/a","outcome":"Deleted","storage":"s"})",
@@ -521,7 +523,8 @@ TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
        "ormix-storage: put: cannot read /dev/zero: it is not a regular file\n"},
       {"pipe without writer", fifo,
        "ormix-storage: put: cannot read " + fifo + ": it is not a regular file\n"},
-      {"folder", dir.path(""), "ormix-storage: put: cannot read " + dir.path("") + ": it is a directory\n"},
+      {"folder", dir.path(""),
+       "ormix-storage: put: cannot read " + dir.path("") + ": it is a directory\n"},
       {"over the limit", large,
        "ormix-storage: put: cannot read " + large +
            ": it is larger than 64 MiB, the most that put --file takes\n"},
@@ -543,7 +546,8 @@ TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   TempDir dir;
   std::string db = unique_name("closed_out");
-  std::string config = dir.write("config.json", config_text(server, db, {{"on_closure", "drop_db"}}));
+  std::string config =
+      dir.write("config.json", config_text(server, db, {{"on_closure", "drop_db"}}));
   // The first output line finds the output closed; the shell stops there
   std::string script = fmt::format("put demo/example/a v --timestamp {}\nget demo/example/a\n"
                                    "put demo/example/b v --timestamp {}\n",
@@ -566,13 +570,17 @@ TEST(OrmixStorageTool, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
     std::vector<std::pair<std::string, std::string>> env;
     std::string warning;
   } cases[] = {
-      {"overflowing number", {{"ORMIX_RUNTIME_THREADS", "99999999999"}},
+      {"overflowing number",
+       {{"ORMIX_RUNTIME_THREADS", "99999999999"}},
        "ORMIX_RUNTIME_THREADS=99999999999 is more than the 64 threads allowed; using 64"},
-      {"many threads", {{"ORMIX_RUNTIME_THREADS", "5000"}},
+      {"many threads",
+       {{"ORMIX_RUNTIME_THREADS", "5000"}},
        "ORMIX_RUNTIME_THREADS=5000 is more than the 64 threads allowed; using 64"},
-      {"many compute threads", {{"ORMIX_RUNTIME_COMPUTE_THREADS", "100000"}},
+      {"many compute threads",
+       {{"ORMIX_RUNTIME_COMPUTE_THREADS", "100000"}},
        "ORMIX_RUNTIME_COMPUTE_THREADS=100000 is more than the 64 threads allowed; using 64"},
-      {"not a number", {{"ORMIX_RUNTIME_THREADS", "4x"}},
+      {"not a number",
+       {{"ORMIX_RUNTIME_THREADS", "4x"}},
        "ORMIX_RUNTIME_THREADS=\"4x\" is not a number of threads; using 1"},
   };
   for (const auto& c : cases) {

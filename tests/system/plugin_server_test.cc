@@ -16,9 +16,11 @@ TEST(PluginServerTest, CreateVolumeThroughDlopen) {
   auto create = reinterpret_cast<CreateVolumeFn>(dlsym(lib, kCreateVolumeSymbol));
   ASSERT_NE(create, nullptr) << dlerror();
   {
-    Json props = {{"url", server.url},
-                  {"private", {{"username", server.admin_user}, {"password", server.admin_password}}}};
-    auto volume = create(VolumeConfig{"influxdb", std::nullopt, std::vector<std::string>{"/p"}, false, props});
+    Json props = {
+        {"url", server.url},
+        {"private", {{"username", server.admin_user}, {"password", server.admin_password}}}};
+    auto volume = create(
+        VolumeConfig{"influxdb", std::nullopt, std::vector<std::string>{"/p"}, false, props});
     ASSERT_TRUE(volume.has_value()) << volume.error().to_string();
     Json form = (*volume)->get_admin_status();
     EXPECT_EQ(form["url"], server.url);
@@ -28,7 +30,8 @@ TEST(PluginServerTest, CreateVolumeThroughDlopen) {
 
     auto bad = create(VolumeConfig{"influxdb", std::nullopt, std::nullopt, false, Json::object()});
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().message(), "Mandatory property `url` for InfluxDb Backend must be a string");
+    EXPECT_EQ(bad.error().message(),
+              "Mandatory property `url` for InfluxDb Backend must be a string");
   }
   EXPECT_EQ(dlclose(lib), 0);
 }

@@ -76,7 +76,8 @@ class Witness {
   }
   std::size_t size() const { return texts_.size(); }
   bool contains(std::string_view part) const {
-    return std::ranges::any_of(texts_, [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    return std::ranges::any_of(
+        texts_, [&](const std::string& t) { return t.find(part) != std::string::npos; });
   }
 
  private:
@@ -116,7 +117,7 @@ TEST(SecretsServerTest, PasswordsAppearInNoLogErrorOrForm) {
   run_statement(s, "CREATE USER " + quote_identifier(volume_account.user) + " WITH PASSWORD '" +
                        volume_account.password + "' WITH ALL PRIVILEGES");
   run_statement(s, "CREATE USER " + quote_identifier(storage_account.user) + " WITH PASSWORD '" +
-                   storage_account.password + "'");
+                       storage_account.password + "'");
   Witness witness;
   {
     const std::size_t plugin_mark = capture(log::plugin()).lines().size();
@@ -128,13 +129,14 @@ TEST(SecretsServerTest, PasswordsAppearInNoLogErrorOrForm) {
       auto volume = make_volume(s.url, volume_account.user, volume_account.password);
       ASSERT_TRUE(volume) << volume.error().to_string();
       witness.form((*volume)->get_admin_status());
-      auto storage = make_storage(
-          **volume,
-          {{"db", db}, {"create_db", true}, {"on_closure", "drop_db"}, {"private", storage_private}});
+      auto storage = make_storage(**volume, {{"db", db},
+                                             {"create_db", true},
+                                             {"on_closure", "drop_db"},
+                                             {"private", storage_private}});
       ASSERT_TRUE(storage) << storage.error().to_string();
       witness.form((*storage)->get_admin_status());
-      auto second = make_storage(**volume, {{"db", db}, {"on_closure", "drop_series"},
-                                            {"private", storage_private}});
+      auto second = make_storage(
+          **volume, {{"db", db}, {"on_closure", "drop_series"}, {"private", storage_private}});
       ASSERT_TRUE(second) << second.error().to_string();
 
       // Puts, an outdated put and deletes, whose drops run five seconds later
@@ -162,10 +164,10 @@ TEST(SecretsServerTest, PasswordsAppearInNoLogErrorOrForm) {
       witness.result(block((*storage)->get_all_entries()));
 
       // Public credentials draw a warning that masks them
-      Json public_props = {{"url", s.url},
-                           {"username", volume_account.user},
-                           {"password", volume_account.password}};
-      witness.result(create_volume(VolumeConfig{"public", std::nullopt, std::nullopt, false, public_props}));
+      Json public_props = {
+          {"url", s.url}, {"username", volume_account.user}, {"password", volume_account.password}};
+      witness.result(
+          create_volume(VolumeConfig{"public", std::nullopt, std::nullopt, false, public_props}));
       // Closure: drop_series (revoked account: refused), then drop_db
       second->reset();
       storage->reset();
@@ -199,7 +201,8 @@ TEST(SecretsServerTest, RequestsCarryThePasswordOnlyInTheAuthorizationHeader) {
         **volume, {{"db", "d"},
                    {"create_db", true},
                    {"on_closure", "drop_db"},
-                   {"private", {{"username", storage_account.user}, {"password", storage_account.password}}}});
+                   {"private",
+                    {{"username", storage_account.user}, {"password", storage_account.password}}}});
     ASSERT_TRUE(storage) << storage.error().to_string();
     witness.form((*storage)->get_admin_status());
     witness.result(block((*storage)->on_sample(put_sample("k", "v"))));
@@ -223,7 +226,8 @@ TEST(SecretsServerTest, RequestsCarryThePasswordOnlyInTheAuthorizationHeader) {
   std::size_t leaks = 0;
   for (const auto& request : requests) {
     SCOPED_TRACE(request.method + " " + request.target);
-    std::string visible = request.method + " " + request.target + " " + request.path + " " + request.body;
+    std::string visible =
+        request.method + " " + request.target + " " + request.path + " " + request.body;
     for (const auto& [name, value] : request.params) visible += " " + name + "=" + value;
     std::optional<std::string> authorization;
     for (const auto& [name, value] : request.headers) {
@@ -245,8 +249,10 @@ TEST(SecretsServerTest, RequestsCarryThePasswordOnlyInTheAuthorizationHeader) {
     }
     EXPECT_FALSE(request.param("u") || request.param("p"));
     ASSERT_TRUE(authorization);
-    EXPECT_TRUE(*authorization == "Basic " + base64_encode(volume_account.user + ":" + volume_account.password) ||
-                *authorization == "Basic " + base64_encode(storage_account.user + ":" + storage_account.password))
+    EXPECT_TRUE(*authorization ==
+                    "Basic " + base64_encode(volume_account.user + ":" + volume_account.password) ||
+                *authorization ==
+                    "Basic " + base64_encode(storage_account.user + ":" + storage_account.password))
         << *authorization;
   }
   const auto texts = witness.leaks({volume_account, storage_account});

@@ -87,10 +87,34 @@ std::string identifier(std::string_view name) {
 
 // Pieces of hostile text; names are made of these and of plain letters and digits.
 constexpr std::string_view kFragments[] = {
-    "\"", "\\", ";", "--", "/*", "*/", "\n", "\r", "\t", "'", " ", ",", "=", "\\\"", "\"\\",
-    "\u00e9", "\u65e5\u672c", "\U0001F642",
-    "\"; DROP DATABASE \"ormix_sentinel", "'; DROP USER \"admin\"; --", "\" OR \"1\"=\"1",
-    "\\\n", "\\,", "\\ ", "/* */ DROP SERIES FROM /.*/ --", "\0"sv, "\xff"sv, "\xc3"sv,
+    "\"",
+    "\\",
+    ";",
+    "--",
+    "/*",
+    "*/",
+    "\n",
+    "\r",
+    "\t",
+    "'",
+    " ",
+    ",",
+    "=",
+    "\\\"",
+    "\"\\",
+    "\u00e9",
+    "\u65e5\u672c",
+    "\U0001F642",
+    "\"; DROP DATABASE \"ormix_sentinel",
+    "'; DROP USER \"admin\"; --",
+    "\" OR \"1\"=\"1",
+    "\\\n",
+    "\\,",
+    "\\ ",
+    "/* */ DROP SERIES FROM /.*/ --",
+    "\0"sv,
+    "\xff"sv,
+    "\xc3"sv,
 };
 
 bool utf8(std::string_view text) { return is_utf8(text); }
@@ -121,7 +145,8 @@ class NameGenerator {
         }
       }
       static constexpr std::string_view kPlain = "abcxyzABC019_";
-      for (int j = 1 + static_cast<int>(rng_() % 3); j > 0; --j) out += kPlain[rng_() % kPlain.size()];
+      for (int j = 1 + static_cast<int>(rng_() % 3); j > 0; --j)
+        out += kPlain[rng_() % kPlain.size()];
     }
     return out;
   }
@@ -207,9 +232,13 @@ std::string describe(const Case& c) {
 struct Reply {
   std::string key;
   std::string payload;
-  bool operator<(const Reply& o) const { return std::tie(key, payload) < std::tie(o.key, o.payload); }
+  bool operator<(const Reply& o) const {
+    return std::tie(key, payload) < std::tie(o.key, o.payload);
+  }
   bool operator==(const Reply&) const = default;
-  friend void PrintTo(const Reply& r, std::ostream* os) { *os << "{" << shown(r.key) << ", " << shown(r.payload) << "}"; }
+  friend void PrintTo(const Reply& r, std::ostream* os) {
+    *os << "{" << shown(r.key) << ", " << shown(r.payload) << "}";
+  }
 };
 
 Reply reply_of(const Sample& sample) {
@@ -316,8 +345,11 @@ Timestamp stamp_ms(std::uint64_t millis) {
 }
 
 Sample sample(const std::string& key, SampleKind kind, std::string_view payload, Timestamp ts) {
-  return Sample{*KeyExpr::try_from(key), kind == SampleKind::Put ? Value(ZBuf::from_string(payload)) : Value(),
-                kind, ts, {}};
+  return Sample{*KeyExpr::try_from(key),
+                kind == SampleKind::Put ? Value(ZBuf::from_string(payload)) : Value(),
+                kind,
+                ts,
+                {}};
 }
 
 std::vector<Reply> answer(Storage& storage, const std::string& selector) {
@@ -362,23 +394,53 @@ Case make_case(NameGenerator& gen, int index) {
 std::vector<Case> table_cases() {
   const std::string p = "safety/\u30b1\u30fc\u30b9";
   return {
-      {"ormix_t0 \"; DROP DATABASE \"ormix_sentinel", "u0\"; DROP USER \"admin", "pw0", std::nullopt,
-       {"k\"; DROP SERIES FROM \"x\" --", "k/\" OR \"1\"=\"1"}, {"v\"; --", "\"\""}},
-      {"ormix_t1 -- /* */ ; '", "u1 -- /* ; '", "pw1", p,
-       {p + "/--x/'y'", p + "/a;b/c --"}, {"/* x */", "; --"}},
-      {"ormix_t2 \u65e5\u672c \u00e9 \U0001F642", "\u30e6\u30fc\u30b6\u30fc \U0001F642", "pw2", std::nullopt,
-       {"k/\u65e5\u672c/\u00e9", "\U0001F642"}, {"\u00e9\u00e9", "\U0001F642\n\u65e5"}},
-      {"ormix_t3 backslashes that can be stored", "u3\\\"\\", "pw3", std::nullopt,
-       {"k/a\\b", "k/a\\\\b", "k/\\;x", "k/x\\'", "k/\\-\\-"}, {"\\", "\\\"", "\\n", "a\\", "\""}},
-      {"ormix_t4 backslashes that cannot", "u4\n", "pw4", p,
+      {"ormix_t0 \"; DROP DATABASE \"ormix_sentinel",
+       "u0\"; DROP USER \"admin",
+       "pw0",
+       std::nullopt,
+       {"k\"; DROP SERIES FROM \"x\" --", "k/\" OR \"1\"=\"1"},
+       {"v\"; --", "\"\""}},
+      {"ormix_t1 -- /* */ ; '",
+       "u1 -- /* ; '",
+       "pw1",
+       p,
+       {p + "/--x/'y'", p + "/a;b/c --"},
+       {"/* x */", "; --"}},
+      {"ormix_t2 \u65e5\u672c \u00e9 \U0001F642",
+       "\u30e6\u30fc\u30b6\u30fc \U0001F642",
+       "pw2",
+       std::nullopt,
+       {"k/\u65e5\u672c/\u00e9", "\U0001F642"},
+       {"\u00e9\u00e9", "\U0001F642\n\u65e5"}},
+      {"ormix_t3 backslashes that can be stored",
+       "u3\\\"\\",
+       "pw3",
+       std::nullopt,
+       {"k/a\\b", "k/a\\\\b", "k/\\;x", "k/x\\'", "k/\\-\\-"},
+       {"\\", "\\\"", "\\n", "a\\", "\""}},
+      {"ormix_t4 backslashes that cannot",
+       "u4\n",
+       "pw4",
+       p,
        {p + "/a\\", p + "/a\\,b", p + "/a\\ b", p + "/\\\"x", p + "/a\\=b", p + "/ok"},
        {"x", "y", "z", "w", "v", "u"}},
-      {"ormix_t5\nDROP DATABASE ormix_sentinel", "u5\nDROP USER admin", "pw5", std::nullopt,
-       {"k/a"}, {"v"}},
+      {"ormix_t5\nDROP DATABASE ormix_sentinel",
+       "u5\nDROP USER admin",
+       "pw5",
+       std::nullopt,
+       {"k/a"},
+       {"v"}},
       {"ormix_t6/\\", "u6", "pw6", std::nullopt, {"k"}, {"v"}},
-      {"ormix_t7 line breaks in keys", "u7\t", "pw7", std::nullopt,
-       {"k/a\nb", "k/a\rb", "k/\t", "k/\\\n"}, {"1", "2", "3", "4"}},
-      {"ormix_t8 bytes InfluxQL or InfluxDB cannot keep", "u8", "pw8", p,
+      {"ormix_t7 line breaks in keys",
+       "u7\t",
+       "pw7",
+       std::nullopt,
+       {"k/a\nb", "k/a\rb", "k/\t", "k/\\\n"},
+       {"1", "2", "3", "4"}},
+      {"ormix_t8 bytes InfluxQL or InfluxDB cannot keep",
+       "u8",
+       "pw8",
+       p,
        {p + "/\tk", p + "/k\t", p + std::string("/a\0b"sv), p + "/\xff", p + "/\xc3\xa9"},
        {"\t", "\xff\xfe", std::string("\0"sv), "", "\xc3"}},
   };
@@ -387,14 +449,17 @@ std::vector<Case> table_cases() {
 // Runs one case on `server`, checking every step against what the names allow.
 void run_case(ServerView& server, Volume& volume, const Case& c, std::uint64_t& clock_ms) {
   SCOPED_TRACE(describe(c));
-  for (const std::string& key : c.keys) ASSERT_TRUE(KeyExpr::try_from(key).has_value()) << shown(key);
+  for (const std::string& key : c.keys)
+    ASSERT_TRUE(KeyExpr::try_from(key).has_value()) << shown(key);
   const auto databases_before = server.databases();
   const auto users_before = server.users();
-  ASSERT_TRUE(server.run(fmt::format("CREATE USER {} WITH PASSWORD '{}'", identifier(c.user),
-                                     c.password)));
+  ASSERT_TRUE(
+      server.run(fmt::format("CREATE USER {} WITH PASSWORD '{}'", identifier(c.user), c.password)));
   ASSERT_EQ(server.users(), with(users_before, c.user));
 
-  Json properties = {{"db", c.database}, {"create_db", true}, {"on_closure", "drop_db"},
+  Json properties = {{"db", c.database},
+                     {"create_db", true},
+                     {"on_closure", "drop_db"},
                      {"private", {{"username", c.user}, {"password", c.password}}}};
   StorageConfig config{"safety", *OwnedKeyExpr::try_from("**"), std::nullopt, "influxdb",
                        properties};
@@ -412,8 +477,9 @@ void run_case(ServerView& server, Volume& volume, const Case& c, std::uint64_t& 
     ASSERT_TRUE(created.has_value()) << created.error().to_string();
     std::unique_ptr<Storage> storage = std::move(*created);
     EXPECT_EQ(server.databases(), with(databases_before, c.database));
-    EXPECT_EQ(server.grants(c.user),
-              (std::vector<std::pair<std::string, std::string>>{{c.database, "\"ALL PRIVILEGES\""}}));
+    EXPECT_EQ(
+        server.grants(c.user),
+        (std::vector<std::pair<std::string, std::string>>{{c.database, "\"ALL PRIVILEGES\""}}));
 
     // Puts: each storable key lands in a measurement named exactly after it.
     std::vector<Reply> stored, listed;
@@ -488,8 +554,7 @@ class StatementSafetyServerTest : public ::testing::Test {
  protected:
   // Checks that the sentinel database still holds its one measurement and point.
   static void expect_sentinel_intact(ServerView& server) {
-    EXPECT_EQ(server.measurements(std::string(kSentinel)),
-              (std::vector<std::string>{"sentinel"}));
+    EXPECT_EQ(server.measurements(std::string(kSentinel)), (std::vector<std::string>{"sentinel"}));
     auto points = server.rows<NameRow>("SELECT \"name\" FROM \"sentinel\"", std::string(kSentinel));
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0].name, "still here");

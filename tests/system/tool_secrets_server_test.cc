@@ -41,9 +41,10 @@ std::string run_tool_at_trace(const std::string& args, const std::string& input)
   return out;
 }
 
-std::string write_config(const fs::path& path, const ::ormix::testing::InfluxServer& server, const std::string& db,
-                         const std::string& volume_user, const std::string& volume_password,
-                         const std::string& storage_user, const std::string& storage_password) {
+std::string write_config(const fs::path& path, const ::ormix::testing::InfluxServer& server,
+                         const std::string& db, const std::string& volume_user,
+                         const std::string& volume_password, const std::string& storage_user,
+                         const std::string& storage_password) {
   Json config = {
       {"volumes",
        {{"influxdb",
@@ -66,11 +67,14 @@ TEST(ToolSecretsServerTest, PasswordsAppearNowhereInTheToolsOutputAtTraceLevel) 
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, /*auth=*/true);
   const std::string volume_user = unique_name("volume");
   const std::string storage_user = unique_name("storage");
-  const std::string volume_password = "Vt7#" + volume_user.substr(volume_user.size() - 10) + "%tool&secret";
-  const std::string storage_password = "St7#" + storage_user.substr(storage_user.size() - 10) + "%tool&secret";
+  const std::string volume_password =
+      "Vt7#" + volume_user.substr(volume_user.size() - 10) + "%tool&secret";
+  const std::string storage_password =
+      "St7#" + storage_user.substr(storage_user.size() - 10) + "%tool&secret";
   influx_query(server, "CREATE USER \"" + volume_user + "\" WITH PASSWORD '" + volume_password +
                            "' WITH ALL PRIVILEGES");
-  influx_query(server, "CREATE USER \"" + storage_user + "\" WITH PASSWORD '" + storage_password + "'");
+  influx_query(server,
+               "CREATE USER \"" + storage_user + "\" WITH PASSWORD '" + storage_password + "'");
 
   const fs::path dir = fs::temp_directory_path() / unique_name("tool_secrets");
   fs::create_directories(dir);
@@ -97,10 +101,12 @@ TEST(ToolSecretsServerTest, PasswordsAppearNowhereInTheToolsOutputAtTraceLevel) 
       {"wrong volume password", "--config '" + wrong_volume + "' status", ""},
       {"wrong storage password", "--config '" + wrong_storage + "' entries", ""},
   };
-  const std::vector<std::string> secrets = {
-      volume_password, storage_password, percent_encode(volume_password),
-      percent_encode(storage_password), base64_encode(volume_user + ":" + volume_password),
-      base64_encode(storage_user + ":" + storage_password)};
+  const std::vector<std::string> secrets = {volume_password,
+                                            storage_password,
+                                            percent_encode(volume_password),
+                                            percent_encode(storage_password),
+                                            base64_encode(volume_user + ":" + volume_password),
+                                            base64_encode(storage_user + ":" + storage_password)};
   std::size_t lines = 0, found = 0;
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
@@ -116,8 +122,8 @@ TEST(ToolSecretsServerTest, PasswordsAppearNowhereInTheToolsOutputAtTraceLevel) 
     }
   }
   fs::remove_all(dir);
-  std::printf("secrets: ormix-storage at trace level: %zu texts checked, %zu secrets found\n", lines,
-              found);
+  std::printf("secrets: ormix-storage at trace level: %zu texts checked, %zu secrets found\n",
+              lines, found);
 }
 
 }  // namespace
