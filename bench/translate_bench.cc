@@ -6,10 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "lib/point_model.h"
-#include "lib/translate.h"
 #include "model/keyexpr.h"
 #include "model/selector.h"
+#include "plugin/point_model.h"
+#include "plugin/translate.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include "bench/raw_client.h"
 #include "influx/http.h"
-#include "lib/point_model.h"
-#include "lib/statements.h"
-#include "lib/translate.h"
 #include "model/query.h"
 #include "model/u128.h"
+#include "plugin/point_model.h"
+#include "plugin/statements.h"
+#include "plugin/translate.h"
 
 namespace ormix::bench {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/translate.h"
+#include "plugin/translate.h"
 
 namespace {
 

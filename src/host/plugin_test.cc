@@ -38,9 +38,9 @@ class TempDir {
 
 TEST(PluginCandidates, InstalledThenBuiltThenBesideTheExecutable) {
   EXPECT_EQ(plugin_candidates("/opt/x/bin/ormix-storage", "../lib/ormix/libobackend_influxdb.so",
-                              "/src/build/src/lib/libobackend_influxdb.so"),
+                              "/src/build/src/plugin/libobackend_influxdb.so"),
             (std::vector<std::string>{"/opt/x/lib/ormix/libobackend_influxdb.so",
-                                      "/src/build/src/lib/libobackend_influxdb.so",
+                                      "/src/build/src/plugin/libobackend_influxdb.so",
                                       "/opt/x/bin/libobackend_influxdb.so"}));
   // Without a build tree, or without the executable's path
   EXPECT_EQ(plugin_candidates("/usr/bin/ormix-storage",

@@ -17,13 +17,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "influx/client.h"
-#include "lib/runtime.h"
-#include "lib/volume.h"
 #include "model/base64.h"
 #include "model/log.h"
 #include "model/plugin_api.h"
 #include "model/query.h"
 #include "model/selector.h"
+#include "plugin/runtime.h"
+#include "plugin/volume.h"
 #include "testing/collecting_sink.h"
 #include "testing/names.h"
 #include "testing/plugin_runtime.h"

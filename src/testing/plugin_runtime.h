@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/runtime.h"
 #include "model/log.h"
+#include "plugin/runtime.h"
 
 namespace ormix::testing {
 

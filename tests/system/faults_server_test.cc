@@ -16,8 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "influx/http.h"
-#include "lib/point_model.h"
-#include "lib/storage.h"
+#include "plugin/point_model.h"
+#include "plugin/storage.h"
 #include "testing/fake_http_server.h"
 #include "testing/live_test_support.h"
 #include "testing/log_capture.h"

@@ -23,7 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "lib/point_reads.h"
+#include "plugin/point_reads.h"
 #include "testing/live_test_support.h"
 
 namespace ormix::plugin {

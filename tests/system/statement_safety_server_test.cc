@@ -27,13 +27,13 @@
 #include <gtest/gtest.h>
 
 #include "influx/client.h"
-#include "lib/runtime.h"
-#include "lib/volume.h"
 #include "model/log.h"
 #include "model/plugin_api.h"
 #include "model/query.h"
 #include "model/selector.h"
 #include "model/text.h"
+#include "plugin/runtime.h"
+#include "plugin/volume.h"
 #include "testing/collecting_sink.h"
 #include "testing/plugin_runtime.h"
 #include "testing/rows.h"

@@ -1,0 +1,39 @@
+// The deferred drop of a deleted key's measurement: five seconds after a delete, the
+// deletion markers go unless a put has arrived since.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "influx/client.h"
+#include "model/timer.h"
+#include "plugin/measurement_gate.h"
+
+namespace ormix::plugin {
+
+// A timed action owning copies of what it needs (the storage's administration client, the
+// measurement name, and a share of the storage's measurement gates); it holds no reference to
+// its storage. Failures are logged, never returned.
+class TimedMeasurementDrop final : public Timed {
+ public:
+  TimedMeasurementDrop(influx::InfluxDbClient client, std::string measurement,
+                       std::shared_ptr<MeasurementGates> gates)
+      : client_(std::move(client)),
+        measurement_(std::move(measurement)),
+        gates_(std::move(gates)) {}
+
+  // Checks the measurement for puts; when there are none, drops its deletion-marker series
+  // (which removes a measurement that held only its marker). Holds the measurement's gate
+  // exclusive from the check to the drop, so no put to it runs meanwhile; abandoned while it
+  // waits for the gate, it does nothing.
+  boost::asio::awaitable<void> run() override;
+
+ private:
+  influx::InfluxDbClient client_;
+  std::string measurement_;
+  std::shared_ptr<MeasurementGates> gates_;
+};
+
+}  // namespace ormix::plugin

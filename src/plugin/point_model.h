@@ -1,0 +1,113 @@
+// How a storage lays its data out in InfluxDB: one measurement per key, one point per put or
+// delete, the tag and fields of each point (named in statements.h), and the rows read back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "influx/decode.h"
+#include "influx/line_protocol.h"
+#include "model/error.h"
+#include "model/keyexpr.h"
+#include "model/timestamp.h"
+#include "model/u128.h"
+#include "model/value.h"
+#include "plugin/statements.h"
+
+namespace ormix::plugin {
+
+// The measurement that stores `key`: the key itself without a prefix; with one, the rest of
+// the key after the prefix and its "/". A key that is not the prefix followed by "/" and at
+// least one more character fails with "Received a Sample not starting with path_prefix
+// '{prefix}'". A name that InfluxDB cannot keep exactly fails with "Key '{key}' cannot be
+// stored in InfluxDb: its measurement name {why}": one that is not UTF-8, starts with a tab,
+// holds a line break, a carriage return or a NUL, or has a backslash before a comma, a space, a
+// double quote, an equals sign or its end.
+Result<std::string> measurement_name(std::string_view key,
+                                     const std::optional<OwnedKeyExpr>& strip_prefix);
+
+// The point time of `ts`: whole nanoseconds since the epoch, the fraction truncated.
+inline u128 point_time(const Timestamp& ts) { return to_nanos(ts.time()); }
+
+// A stored point as read back to answer queries. A row without `kind` is not the storage's.
+struct OrmixPoint {
+  std::string kind;
+  std::string timestamp;
+  std::uint64_t encoding_prefix = 0;
+  std::string encoding_suffix;
+  bool base64 = false;
+  std::string value;
+  static constexpr auto columns =
+      std::tuple{influx::tag_column(KIND_TAG, &OrmixPoint::kind),
+                 influx::column(TIMESTAMP_FIELD, &OrmixPoint::timestamp),
+                 influx::column(ENCODING_PREFIX_FIELD, &OrmixPoint::encoding_prefix),
+                 influx::column(ENCODING_SUFFIX_FIELD, &OrmixPoint::encoding_suffix),
+                 influx::column(BASE64_FIELD, &OrmixPoint::base64),
+                 influx::column(VALUE_FIELD, &OrmixPoint::value)};
+};
+
+// The row of the deletion-time lookup.
+struct TimestampRow {
+  std::string timestamp;
+  static constexpr auto columns =
+      std::tuple{influx::column(TIMESTAMP_FIELD, &TimestampRow::timestamp)};
+};
+
+// The row of the emptiness check before a measurement is dropped.
+struct KindRow {
+  std::string kind;
+  static constexpr auto columns = std::tuple{influx::tag_column(KIND_TAG, &KindRow::kind)};
+};
+
+// The row of the entry listing.
+struct EntryRow {
+  std::string kind;
+  std::string timestamp;
+  static constexpr auto columns = std::tuple{influx::tag_column(KIND_TAG, &EntryRow::kind),
+                                             influx::column(TIMESTAMP_FIELD, &EntryRow::timestamp)};
+};
+
+// The payload as stored: the text itself when it is UTF-8, else its base64 text.
+struct PayloadText {
+  std::string text;
+  bool base64 = false;
+};
+PayloadText payload_text(const ZBuf& payload);
+
+// The data point of a put of `value` at `ts` on `measurement`.
+influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const Value& value);
+// The deletion marker of a delete at `ts` on `measurement`.
+influx::WritePoint deletion_marker(std::string measurement, const Timestamp& ts);
+
+// Parses the timestamp text of a stored row of `series`; logs the warning for a bad text and
+// gives none.
+std::optional<Timestamp> decode_row_timestamp(std::string_view series, std::string_view text);
+
+// Parses the timestamp texts of the rows of one answer as decode_row_timestamp does, with the
+// same results and warnings. The rows of a series mostly come from one clock: the text of the
+// last clock ID read is kept, and a text that ends with it parses only its time. Not safe for
+// concurrent use.
+class RowTimestamps {
+ public:
+  std::optional<Timestamp> read(std::string_view series, std::string_view text);
+
+ private:
+  std::string id_text_;   // the text after the "/" of the last timestamp read
+  std::optional<ID> id_;  // its ID; none before the first timestamp read
+};
+
+// Turns a stored row of measurement `series` back into a value and its timestamp, reading the
+// timestamp with `timestamps` (or on its own). An unknown encoding fails with "Unknown
+// encoding {n}"; a row whose base64 payload or timestamp cannot be decoded is logged (warning)
+// and gives none. May take the row's encoding suffix over.
+Result<std::optional<std::pair<Value, Timestamp>>> decode_point(std::string_view series,
+                                                                OrmixPoint& row,
+                                                                RowTimestamps& timestamps);
+Result<std::optional<std::pair<Value, Timestamp>>> decode_point(std::string_view series,
+                                                                OrmixPoint& row);
+
+}  // namespace ormix::plugin

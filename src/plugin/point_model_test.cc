@@ -1,0 +1,136 @@
+#include "plugin/point_model.h"
+
+#include <gtest/gtest.h>
+
+#include "model/log.h"
+#include "testing/log_capture.h"
+
+namespace ormix::plugin {
+namespace {
+
+std::optional<OwnedKeyExpr> prefix(const char* text) { return *OwnedKeyExpr::try_from(text); }
+
+Timestamp ts(std::uint64_t ntp, u128 id = 1) { return Timestamp(NTP64(ntp), *ID::from_u128(id)); }
+
+TEST(MeasurementNameTest, StripsThePrefixChunkWise) {
+  struct {
+    const char* name;
+    const char* key;
+    std::optional<OwnedKeyExpr> prefix;
+    const char* measurement;  // nullptr: refused
+  } cases[] = {
+      {"no prefix", "demo/example/a", std::nullopt, "demo/example/a"},
+      {"beneath the prefix", "demo/example/a/b", prefix("demo/example"), "a/b"},
+      {"outside the prefix", "demo/other/a", prefix("demo/example"), nullptr},
+      {"equal to the prefix", "demo/example", prefix("demo/example"), nullptr},
+      {"prefix text but not its chunk", "a/bc/d", prefix("a/b"), nullptr},
+      {"non-ASCII after the prefix", "a/b\xC3\xA9", prefix("a/b"), nullptr},
+      {"one character beneath", "a/b/c", prefix("a/b"), "c"},
+      {"backslash inside", "a\\b", std::nullopt, "a\\b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = measurement_name(c.key, c.prefix);
+    if (c.measurement) {
+      ASSERT_TRUE(m.has_value()) << m.error().to_string();
+      EXPECT_EQ(*m, c.measurement);
+    } else {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(
+          m.error().message(),
+          fmt::format("Received a Sample not starting with path_prefix '{}'", c.prefix->as_str()));
+    }
+  }
+}
+
+TEST(MeasurementNameTest, RefusesNamesWithoutALineProtocolForm) {
+  for (const char* key : {"line\nbreak", "a\\", "a\\,b", "a\\ b", "x/y\n"}) {
+    SCOPED_TRACE(key);
+    auto m = measurement_name(key, std::nullopt);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(
+        m.error().message().starts_with(fmt::format("Key '{}' cannot be stored in InfluxDb", key)));
+  }
+}
+
+TEST(QuoteIdentifierTest, EscapesQuotesAndBackslashes) {
+  EXPECT_EQ(quote_identifier("a/b"), R"("a/b")");
+  EXPECT_EQ(quote_identifier(R"(x"y\z)"), R"("x\"y\\z")");
+  EXPECT_EQ(quote_identifier(""), R"("")");
+  EXPECT_EQ(quote_identifier("a\nb"), R"("a\nb")");
+}
+
+TEST(PointModelTest, PutAndDeleteLines) {
+  // Fraction 2^31: half a second.
+  const Timestamp t = ts((std::uint64_t{1672531200} << 32) | (std::uint64_t{1} << 31), 0x0A);
+  EXPECT_EQ(point_time(t), static_cast<u128>(1672531200) * 1000000000 + 500000000);
+
+  Value text(ZBuf::from_string("hi"), Encoding(*known_encoding_from_u64(0)));
+  EXPECT_EQ(*put_point("a/b", t, text).line(),
+            "a/b,kind=PUT timestamp=\"2023-01-01T00:00:00.500000000Z/0A\",encoding_prefix=0i,"
+            "encoding_suffix=\"\",base64=false,value=\"hi\" 1672531200500000000");
+
+  Value binary(ZBuf(std::vector<std::uint8_t>{0xFF, 0xFE}),
+               Encoding(*known_encoding_from_u64(20), ";charset=x"));
+  EXPECT_EQ(*put_point("a b", t, binary).line(),
+            "a\\ b,kind=PUT timestamp=\"2023-01-01T00:00:00.500000000Z/0A\",encoding_prefix=20i,"
+            "encoding_suffix=\";charset=x\",base64=true,value=\"//4=\" 1672531200500000000");
+
+  EXPECT_EQ(*deletion_marker("a/b", t).line(),
+            "a/b,kind=DEL timestamp=\"2023-01-01T00:00:00.500000000Z/0A\" 1672531200500000000");
+}
+
+TEST(PointModelTest, PayloadTextOfSlicesAndEmptyPayloads) {
+  ZBuf split = ZBuf::from_string("ab");
+  split.push_slice(ZBuf::from_string("cd").slices()[0]);
+  auto p = payload_text(split);
+  EXPECT_EQ(p.text, "abcd");
+  EXPECT_FALSE(p.base64);
+  auto empty = payload_text(ZBuf());
+  EXPECT_EQ(empty.text, "");
+  EXPECT_FALSE(empty.base64);
+}
+
+TEST(DecodePointTest, RebuildsValuesAndSkipsBadRows) {
+  testing::LogCapture logs(log::plugin());
+  OrmixPoint row{"PUT", "1970-01-01T00:00:01.000000000Z/01", 5, "", true, "//4="};
+  auto r = decode_point("m", row);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  auto& [value, stamp] = **r;
+  auto bytes = value.payload.contiguous();
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.bytes().begin(), bytes.bytes().end()),
+            (std::vector<std::uint8_t>{0xFF, 0xFE}));
+  EXPECT_FALSE(value.encoding.has_suffix_form());
+  EXPECT_EQ(stamp.to_string(), "1970-01-01T00:00:01.000000000Z/01");
+
+  OrmixPoint suffixed{"PUT", "1970-01-01T00:00:01Z/01", 3, ";x", false, "hi"};
+  auto s = decode_point("m", suffixed);
+  ASSERT_TRUE(s.has_value() && s->has_value());
+  EXPECT_EQ((**s).first.encoding.suffix(), ";x");
+  EXPECT_EQ((**s).first.payload.contiguous().as_string_view(), "hi");
+
+  OrmixPoint unknown{"PUT", "1970-01-01T00:00:01Z/01", 21, "", false, "x"};
+  auto u = decode_point("m", unknown);
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().message(), "Unknown encoding 21");
+
+  OrmixPoint bad_base64{"PUT", "1970-01-01T00:00:01Z/01", 0, "", true, "!!"};
+  auto b = decode_point("m", bad_base64);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE(b->has_value());
+  OrmixPoint bad_time{"PUT", "yesterday/01", 0, "", false, "x"};
+  auto t = decode_point("m", bad_time);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_FALSE(t->has_value());
+
+  auto warnings = logs.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("Failed to decode ormix base64 Value from Influx point m "
+                                      "with timestamp=\"1970-01-01T00:00:01Z/01\": "));
+  EXPECT_EQ(warnings[1],
+            "Failed to decode ormix Timestamp from Influx point m with timestamp=\"yesterday/01\": "
+            "ParseTimestampError { cause: \"timestamp format is invalid\" }");
+}
+
+}  // namespace
+}  // namespace ormix::plugin

@@ -1,0 +1,81 @@
+// The pauses, figures and warnings of the reads that wait out points still being written.
+#include "plugin/point_reads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iterator>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "model/log.h"
+
+namespace ormix::plugin {
+namespace {
+
+std::atomic<std::uint64_t> reruns{0};
+std::atomic<std::uint64_t> skipped_incomplete{0};
+std::atomic<std::uint64_t> skipped_foreign{0};
+
+}  // namespace
+
+ReadFigures read_figures() {
+  return {reruns.load(std::memory_order_relaxed),
+          skipped_incomplete.load(std::memory_order_relaxed),
+          skipped_foreign.load(std::memory_order_relaxed)};
+}
+
+namespace detail {
+
+boost::asio::awaitable<void> pause_before_run(int run) {
+  using namespace std::chrono_literals;
+  constexpr std::chrono::milliseconds kPauses[] = {5ms, 20ms, 50ms};
+  static_assert(std::size(kPauses) == kReadRuns - 1);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                  kPauses[std::clamp(run - 2, 0, kReadRuns - 2)]);
+  // A cancelled wait only cuts the pause short.
+  auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)error;
+}
+
+void note_runs(const std::string& statement, int runs) {
+  if (runs <= 1) return;
+  reruns.fetch_add(static_cast<std::uint64_t>(runs - 1), std::memory_order_relaxed);
+  log::plugin().debug(
+      "Ran the Influx query '{}' {} times: its answer held points still being written", statement,
+      runs);
+}
+
+}  // namespace detail
+
+void report_skipped(std::string_view name, const std::optional<OwnedKeyExpr>& key,
+                    std::size_t incomplete, std::size_t foreign, int runs) {
+  auto& log = log::plugin();
+  if (foreign > 0) {
+    skipped_foreign.fetch_add(foreign, std::memory_order_relaxed);
+    log.warn("Skipped {} point(s) of measurement '{}' that have no `kind` tag: they are not this "
+             "storage's",
+             foreign, name);
+  }
+  if (incomplete > 0) {
+    skipped_incomplete.fetch_add(incomplete, std::memory_order_relaxed);
+    if (key) {
+      log.warn("Skipped {} point(s) of {} still being written after {} runs of the query",
+               incomplete, *key, runs);
+    } else {
+      log.warn("Skipped {} point(s) of measurement '{}' still being written after {} runs of the "
+               "query",
+               incomplete, name, runs);
+    }
+  }
+  if (foreign + incomplete > 0) {
+    log.debug(
+        "Skipped {} row(s) of measurement '{}': {} still being written, {} not this storage's",
+        foreign + incomplete, name, incomplete, foreign);
+  }
+}
+
+}  // namespace ormix::plugin

@@ -1,0 +1,198 @@
+// Reading the volume's and the storages' properties.
+#include "plugin/properties.h"
+
+#include "influx/http.h"
+#include "model/log.h"
+
+namespace ormix::plugin {
+
+namespace {
+
+// get_private_conf, warning about a public value only when `secret`.
+Result<std::optional<std::string>> lookup_text(const Json& map, std::string_view key, bool secret) {
+  const PrivateLookupResult found = get_private(map, key);
+  auto not_a_string = [&] { return fail("Optional property `{}` must be a string", key); };
+  switch (found.kind) {
+    case PrivacyLookup::Absent: return std::nullopt;
+    case PrivacyLookup::PrivateOnly:
+      if (!found.private_value->is_string()) return not_a_string();
+      return found.private_value->get<std::string>();
+    case PrivacyLookup::PublicOnly:
+      if (!found.public_value->is_string()) return not_a_string();
+      if (!secret) return found.public_value->get<std::string>();
+      log::plugin().warn(
+          "Value \"{0}\" is given for `{1}` publicly (i.e. is visible by anyone who can fetch "
+          "the router configuration). You may want to replace `{1}: \"{0}\"` with `private: "
+          "{{{1}: \"{0}\"}}`",
+          kSecretMask, key);
+      return found.public_value->get<std::string>();
+    case PrivacyLookup::Both: {
+      if (!found.public_value->is_string() || !found.private_value->is_string()) {
+        return not_a_string();
+      }
+      const auto& pub = found.public_value->get_ref<const std::string&>();
+      const auto& priv = found.private_value->get_ref<const std::string&>();
+      if (!secret) return priv;
+      log::plugin().warn(
+          "Value \"{}\" is given for `{}` publicly, but a private value also exists. The private "
+          "value will be used, but the public value, which is {} the same as the private one, "
+          "will still be visible in configurations.",
+          kSecretMask, key, pub == priv ? "" : "not");
+      return priv;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> get_private_conf(const Json& map, std::string_view key) {
+  return lookup_text(map, key, true);
+}
+
+Result<void> check_username(std::string_view username) {
+  if (username.find(':') != std::string_view::npos) {
+    return fail(
+        "Optional property `username` must not hold a colon (`:`): HTTP Basic authentication "
+        "ends the user name at its first colon");
+  }
+  return {};
+}
+
+Result<std::optional<Credentials>> parse_account(const Json& map) {
+  auto username = get_private_conf(map, "username");
+  if (!username) return std::unexpected(std::move(username.error()));
+  auto password = get_private_conf(map, "password");
+  if (!password) return std::unexpected(std::move(password.error()));
+  if (username->has_value() != password->has_value()) {
+    return fail("Optional properties `username` and `password` must coexist");
+  }
+  if (!username->has_value()) return std::nullopt;
+  if (auto sendable = check_username(**username); !sendable) {
+    return std::unexpected(std::move(sendable.error()));
+  }
+  return Credentials(std::move(**username), std::move(**password));
+}
+
+Result<VolumeProperties> parse_volume_properties(const Json& properties) {
+  VolumeProperties out;
+  const auto url = properties.is_object() ? properties.find("url") : properties.end();
+  if (url == properties.end() || !url->is_string()) {
+    return fail("Mandatory property `url` for InfluxDb Backend must be a string");
+  }
+  out.url = url->get<std::string>();
+  if (influx::has_user_info(out.url)) {
+    return fail("Mandatory property `url` for InfluxDb Backend must not hold an account (user "
+                "information before \"@\"): give it as `username` and `password` inside `private`");
+  }
+  if (auto usable = influx::check_server_url(out.url); !usable) {
+    return fail("Failed to create InfluxDb Volume : {}", usable.error());
+  }
+
+  auto account = parse_account(properties);
+  if (!account) return std::unexpected(std::move(account.error()));
+  out.credentials = std::move(*account);
+
+  if (auto it = properties.find("compression"); it != properties.end()) {
+    if (!it->is_boolean())
+      return fail("Optional property `compression` for InfluxDb Backend must be a boolean");
+    out.compression = it->get<bool>();
+  }
+
+  for (auto [key, path] : {std::pair{"tls_ca", &out.tls.ca}, std::pair{"tls_cert", &out.tls.cert},
+                           std::pair{"tls_key", &out.tls.key}}) {
+    auto found = lookup_text(properties, key, false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) *path = std::move(**found);
+  }
+  if (out.tls.cert.empty() != out.tls.key.empty()) {
+    const bool cert = !out.tls.cert.empty();
+    return fail(
+        "Optional properties `tls_cert` and `tls_key` must coexist: only `{}` is given (\"{}\")",
+        cert ? "tls_cert" : "tls_key", cert ? out.tls.cert : out.tls.key);
+  }
+  return out;
+}
+
+namespace {
+
+Result<OnClosure> closure_policy(const Json& properties, std::string_view storage_name) {
+  auto it = properties.find("on_closure");
+  if (it == properties.end()) return OnClosure::DoNothing;
+  if (it->is_string()) {
+    const auto& text = it->get_ref<const std::string&>();
+    if (text == "do_nothing") return OnClosure::DoNothing;
+    if (text == "drop_db") return OnClosure::DropDb;
+    if (text == "drop_series") return OnClosure::DropSeries;
+  }
+  return fail(
+      "`on_closure` property of storage `{}` must be one of \"do_nothing\" (default), \"drop_db\" "
+      "and \"drop_series\"",
+      storage_name);
+}
+
+}  // namespace
+
+Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& properties,
+                                                           std::string_view storage_name) {
+  auto policy = properties.find("retention_policy");
+  auto duration = properties.find("retention_duration");
+  if (policy == properties.end()) {
+    if (duration == properties.end()) return std::nullopt;
+    return fail("`retention_duration` property of storage `{}` needs a `retention_policy`",
+                storage_name);
+  }
+  if (!policy->is_string() || policy->get_ref<const std::string&>().empty()) {
+    return fail("`retention_policy` property of storage `{}` must be a non-empty string",
+                storage_name);
+  }
+  RetentionPolicy out{policy->get<std::string>(), std::nullopt};
+  if (duration != properties.end()) {
+    if (!duration->is_string()) {
+      return fail("`retention_duration` property of storage `{}` must be a string", storage_name);
+    }
+    auto parsed = InfluxqlDuration::parse(duration->get_ref<const std::string&>());
+    if (!parsed) {
+      return fail("`retention_duration` property of storage `{}`: {}", storage_name,
+                  parsed.error().message());
+    }
+    out.duration = std::move(*parsed);
+  }
+  return out;
+}
+
+Result<StorageProperties> parse_storage_properties(const Json& volume_properties,
+                                                   std::string_view storage_name) {
+  const Json& props = volume_properties;
+  if (!props.is_object()) {
+    return fail("influxdb backed storages need some volume-specific configuration");
+  }
+  StorageProperties out;
+  auto on_closure = closure_policy(props, storage_name);
+  if (!on_closure) return std::unexpected(std::move(on_closure.error()));
+  out.on_closure = *on_closure;
+  auto retention = retention_policy_of(props, storage_name);
+  if (!retention) return std::unexpected(std::move(retention.error()));
+  out.retention = std::move(*retention);
+
+  if (auto it = props.find("db"); it != props.end()) {
+    // Empty on purpose: it is the documented error of storage creation for a `db` that is not
+    // a string, and hosts see exactly that; a text here would change what they get.
+    if (!it->is_string()) return fail("");
+    out.db = it->get<std::string>();
+    out.create_db = false;
+    if (auto flag = props.find("create_db"); flag != props.end()) {
+      if (!flag->is_boolean()) {
+        return fail("`create_db` property of storage `{}` must be a boolean", storage_name);
+      }
+      out.create_db = flag->get<bool>();
+    }
+  }
+
+  auto account = parse_account(props);
+  if (!account) return std::unexpected(std::move(account.error()));
+  out.credentials = std::move(*account);
+  return out;
+}
+
+}  // namespace ormix::plugin

@@ -1,0 +1,104 @@
+// The volume's and the storages' properties, read from their configuration records into plain
+// records by pure functions: no request is sent, and the only side effect is the warning that
+// get_private_conf logs for a secret given publicly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "influx/tls.h"
+#include "model/config.h"
+#include "model/error.h"
+#include "plugin/statements.h"
+
+namespace ormix::plugin {
+
+// A user name and its password.
+using Credentials = std::pair<std::string, std::string>;
+
+// What destroying a storage does with its data.
+enum class OnClosure : std::uint8_t { DropDb = 0, DropSeries = 1, DoNothing = 2 };
+
+// Looks up the optional text property `key` of `map`, publicly or in its "private" object.
+// Returns none when absent; fails with "Optional property `{key}` must be a string" when a
+// value found is not a string. Warns (never showing the value) when it was given publicly.
+Result<std::optional<std::string>> get_private_conf(const Json& map, std::string_view key);
+
+// Checks that `username` can be sent in HTTP Basic authentication, which ends a user name at
+// its first colon: fails with a message naming the colon otherwise.
+Result<void> check_username(std::string_view username);
+
+// The account of `map`: its `username` and `password` (get_private_conf, the user name looked
+// up first), which come together or not at all. None when both are absent; fails when only one
+// is given ("Optional properties `username` and `password` must coexist"), when either is not
+// a string, or when the user name holds a colon (check_username).
+Result<std::optional<Credentials>> parse_account(const Json& map);
+
+// The volume's properties.
+struct VolumeProperties {
+  // `url`: the base URL of the server's HTTP API, used unchanged. Required, read as a public
+  // member only; it must hold no account and be usable for requests.
+  std::string url;
+  // `username` and `password`: the account the volume works under (parse_account). Default:
+  // none, requests carry no Authorization header.
+  std::optional<Credentials> credentials;
+  // `compression`: whether query answers are asked for gzip-compressed. Default: false.
+  bool compression = false;
+  // `tls_ca`, `tls_cert` and `tls_key`: paths of PEM files for https URLs, public or in
+  // `private` (the private one wins, and neither is warned about: a path is no secret). An
+  // authority trusted beside the system's trust store, and a client certificate with its key,
+  // given together, for a server (or a proxy before it) that asks for one. Default: none of
+  // them. Only the paths are read here; the files are loaded when the volume is made.
+  influx::TlsFiles tls;
+};
+
+// Reads the volume's properties from `properties` (the VolumeConfig's), in this order: `url`,
+// the account, `compression`, `tls_ca`, `tls_cert`, `tls_key` (each a string), and then the
+// pair rule ("Optional properties `tls_cert` and `tls_key` must coexist", naming the file
+// given). Fails with the first property found wrong, with the message that
+// volume creation reports.
+Result<VolumeProperties> parse_volume_properties(const Json& properties);
+
+// A storage's properties.
+// A storage's retention policy: the policy its points are written to and read from, and the
+// duration to create it with when it is missing.
+struct RetentionPolicy {
+  std::string name;
+  std::optional<InfluxqlDuration> duration;
+};
+
+// Reads the properties `retention_policy` (a non-empty string) and `retention_duration` (an
+// InfluxqlDuration text, only with a policy) of storage `storage_name` from its
+// `properties`: none when both are absent, otherwise the policy, or a failure naming the
+// property and the storage.
+Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& properties,
+                                                           std::string_view storage_name);
+
+struct StorageProperties {
+  // `on_closure`: "do_nothing", "drop_db" or "drop_series". Default: DoNothing.
+  OnClosure on_closure = OnClosure::DoNothing;
+  // `db`: the database holding the storage's data. Default: none, creation then makes a new
+  // database with a generated name.
+  std::optional<std::string> db;
+  // Whether creation makes the database when the server lacks it: `create_db` (a boolean, read
+  // only when `db` is given; default false), and always true without `db`.
+  bool create_db = true;
+  // `username` and `password`: the storage's own account for reading and writing
+  // (parse_account). Default: none.
+  std::optional<Credentials> credentials;
+  // `retention_policy` and `retention_duration` (retention_policy_of). Default: none, the
+  // database's default policy.
+  std::optional<RetentionPolicy> retention;
+};
+
+// Reads the properties of the storage named `storage_name` from `volume_properties` (the
+// StorageConfig's), in this order: the map itself (an object), `on_closure`, the retention
+// policy, `db` and `create_db`, the account. Fails with the first found wrong, with the message
+// that storage creation reports.
+Result<StorageProperties> parse_storage_properties(const Json& volume_properties,
+                                                   std::string_view storage_name);
+
+}  // namespace ormix::plugin

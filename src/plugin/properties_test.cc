@@ -1,0 +1,194 @@
+#include "plugin/properties.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "model/log.h"
+#include "testing/log_capture.h"
+
+namespace ormix::plugin {
+namespace {
+
+using testing::LogCapture;
+
+// Each case: a property map, and either the error message or the record it reads into, as
+// JSON: {"url", "account": [user, password] or null, "compression", and "tls": [ca, cert, key]
+// when any is given}.
+TEST(ParseVolumePropertiesTest, TableOfCases) {
+  struct {
+    const char* name;
+    const char* properties;
+    const char* error;     // null when the map is accepted
+    const char* expected;  // the record read, when accepted
+  } cases[] = {
+      {"url only", R"({"url":"http://h:8086"})", nullptr,
+       R"({"url":"http://h:8086","account":null,"compression":false})"},
+      {"unknown members are ignored", R"({"url":"https://h","version":"x","other":[1]})", nullptr,
+       R"({"url":"https://h","account":null,"compression":false})"},
+      {"account in private", R"({"url":"http://h","private":{"username":"u","password":"p"}})",
+       nullptr, R"({"url":"http://h","account":["u","p"],"compression":false})"},
+      {"account split public and private",
+       R"({"url":"http://h","username":"u","private":{"password":"p"}})", nullptr,
+       R"({"url":"http://h","account":["u","p"],"compression":false})"},
+      {"private wins over public",
+       R"({"url":"http://h","username":"a","password":"b","private":{"username":"u","password":"p"}})",
+       nullptr, R"({"url":"http://h","account":["u","p"],"compression":false})"},
+      {"compression true", R"({"url":"http://h","compression":true})", nullptr,
+       R"({"url":"http://h","account":null,"compression":true})"},
+      {"tls files public and private",
+       R"({"url":"https://h","tls_ca":"/c/ca.pem","tls_cert":"/c/a.pem","private":{"tls_key":"/c/a.key"}})",
+       nullptr,
+       R"({"url":"https://h","account":null,"compression":false,"tls":["/c/ca.pem","/c/a.pem","/c/a.key"]})"},
+      {"private tls file wins",
+       R"({"url":"https://h","tls_ca":"/p.pem","private":{"tls_ca":"/q.pem"}})", nullptr,
+       R"({"url":"https://h","account":null,"compression":false,"tls":["/q.pem","",""]})"},
+      {"tls_cert alone", R"({"url":"https://h","tls_cert":"/c/a.pem"})",
+       "Optional properties `tls_cert` and `tls_key` must coexist: only `tls_cert` is given "
+       "(\"/c/a.pem\")",
+       nullptr},
+      {"tls_key alone", R"({"url":"https://h","private":{"tls_key":"/c/a.key"}})",
+       "Optional properties `tls_cert` and `tls_key` must coexist: only `tls_key` is given "
+       "(\"/c/a.key\")",
+       nullptr},
+      {"tls_key not a string", R"({"url":"https://h","tls_cert":"/c/a.pem","tls_key":false})",
+       "Optional property `tls_key` must be a string", nullptr},
+      {"compression checked before tls", R"({"url":"https://h","compression":1,"tls_ca":2})",
+       "Optional property `compression` for InfluxDb Backend must be a boolean", nullptr},
+      {"not an object", R"([1])", "Mandatory property `url` for InfluxDb Backend must be a string",
+       nullptr},
+      {"url missing", R"({})", "Mandatory property `url` for InfluxDb Backend must be a string",
+       nullptr},
+      {"url only in private", R"({"private":{"url":"http://h"}})",
+       "Mandatory property `url` for InfluxDb Backend must be a string", nullptr},
+      {"url not a string", R"({"url":8086})",
+       "Mandatory property `url` for InfluxDb Backend must be a string", nullptr},
+      {"url with an account", R"({"url":"http://u:p@h:8086"})",
+       "Mandatory property `url` for InfluxDb Backend must not hold an account (user information "
+       "before \"@\"): give it as `username` and `password` inside `private`",
+       nullptr},
+      {"url with a bad scheme before the account", R"({"url":"ftp://h","username":1})",
+       "Failed to create InfluxDb Volume : connection error: unsupported URL scheme \"ftp\"",
+       nullptr},
+      {"username alone", R"({"url":"http://h","private":{"username":"u"}})",
+       "Optional properties `username` and `password` must coexist", nullptr},
+      {"password alone", R"({"url":"http://h","password":"p"})",
+       "Optional properties `username` and `password` must coexist", nullptr},
+      {"password not a string", R"({"url":"http://h","username":"u","password":1})",
+       "Optional property `password` must be a string", nullptr},
+      {"username checked before password", R"({"url":"http://h","username":2,"password":1})",
+       "Optional property `username` must be a string", nullptr},
+      {"username with a colon", R"({"url":"http://h","username":"a:b","password":"p"})",
+       "Optional property `username` must not hold a colon (`:`): HTTP Basic authentication ends "
+       "the user name at its first colon",
+       nullptr},
+      {"account checked before compression",
+       R"({"url":"http://h","username":"u","compression":"yes"})",
+       "Optional properties `username` and `password` must coexist", nullptr},
+      {"compression not a boolean", R"({"url":"http://h","compression":"true"})",
+       "Optional property `compression` for InfluxDb Backend must be a boolean", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = parse_volume_properties(Json::parse(c.properties));
+    if (c.error) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    Json got = {{"url", read->url}, {"account", nullptr}, {"compression", read->compression}};
+    if (read->credentials) {
+      got["account"] = Json::array({read->credentials->first, read->credentials->second});
+    }
+    if (read->tls != influx::TlsFiles{}) {
+      got["tls"] = Json::array({read->tls.ca, read->tls.cert, read->tls.key});
+    }
+    EXPECT_EQ(got, Json::parse(c.expected));
+  }
+}
+
+// A path is no secret: given publicly, it is not warned about, unlike an account.
+TEST(ParseVolumePropertiesTest, PublicTlsFilesAreNotWarnedAbout) {
+  LogCapture logs(log::plugin());
+  auto read = parse_volume_properties(Json::parse(
+      R"({"url":"https://h","tls_ca":"/c/ca.pem","tls_cert":"/c/a.pem","tls_key":"/c/a.key"})"));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
+}
+
+// Each case: a storage's volume properties, and either the error message or the record read,
+// as JSON: {"on_closure", "db" (null: generated), "create_db", "account"}.
+TEST(ParseStoragePropertiesTest, TableOfCases) {
+  const char* const kClosureError =
+      "`on_closure` property of storage `s1` must be one of \"do_nothing\" (default), \"drop_db\" "
+      "and \"drop_series\"";
+  struct {
+    const char* name;
+    const char* properties;
+    const char* error;
+    const char* expected;
+  } cases[] = {
+      {"empty object", R"({})", nullptr,
+       R"({"on_closure":"do_nothing","db":null,"create_db":true,"account":null})"},
+      {"no db creates whatever create_db says", R"({"create_db":false})", nullptr,
+       R"({"on_closure":"do_nothing","db":null,"create_db":true,"account":null})"},
+      {"db given, create_db absent", R"({"db":"d"})", nullptr,
+       R"({"on_closure":"do_nothing","db":"d","create_db":false,"account":null})"},
+      {"db given, create_db true", R"({"db":"d\"q","create_db":true})", nullptr,
+       R"({"on_closure":"do_nothing","db":"d\"q","create_db":true,"account":null})"},
+      {"drop_db", R"({"on_closure":"drop_db"})", nullptr,
+       R"({"on_closure":"drop_db","db":null,"create_db":true,"account":null})"},
+      {"drop_series with an account",
+       R"({"on_closure":"drop_series","db":"d","private":{"username":"u","password":"p"}})",
+       nullptr, R"({"on_closure":"drop_series","db":"d","create_db":false,"account":["u","p"]})"},
+      {"unknown members are ignored", R"({"id":"v","other":{}})", nullptr,
+       R"({"on_closure":"do_nothing","db":null,"create_db":true,"account":null})"},
+      {"null", R"(null)", "influxdb backed storages need some volume-specific configuration",
+       nullptr},
+      {"a string", R"("d")", "influxdb backed storages need some volume-specific configuration",
+       nullptr},
+      {"closure in another case", R"({"on_closure":"Drop_Db"})", kClosureError, nullptr},
+      {"closure not a string", R"({"on_closure":1})", kClosureError, nullptr},
+      {"closure checked before db", R"({"on_closure":"x","db":1})", kClosureError, nullptr},
+      {"db not a string", R"({"db":["d"]})", "", nullptr},
+      {"create_db not a boolean", R"({"db":"d","create_db":"yes"})",
+       "`create_db` property of storage `s1` must be a boolean", nullptr},
+      {"create_db unread without db", R"({"create_db":"yes"})", nullptr,
+       R"({"on_closure":"do_nothing","db":null,"create_db":true,"account":null})"},
+      {"db checked before the account", R"({"db":1,"username":"u"})", "", nullptr},
+      {"username alone", R"({"db":"d","username":"u"})",
+       "Optional properties `username` and `password` must coexist", nullptr},
+      {"password not a string", R"({"private":{"username":"u","password":null}})",
+       "Optional property `password` must be a string", nullptr},
+      {"username with a colon", R"({"private":{"username":"u:v","password":"p"}})",
+       "Optional property `username` must not hold a colon (`:`): HTTP Basic authentication ends "
+       "the user name at its first colon",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = parse_storage_properties(Json::parse(c.properties), "s1");
+    if (c.error) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    const char* closure = read->on_closure == OnClosure::DropDb       ? "drop_db"
+                          : read->on_closure == OnClosure::DropSeries ? "drop_series"
+                                                                      : "do_nothing";
+    Json got = {{"on_closure", closure},
+                {"db", nullptr},
+                {"create_db", read->create_db},
+                {"account", nullptr}};
+    if (read->db) got["db"] = *read->db;
+    if (read->credentials) {
+      got["account"] = Json::array({read->credentials->first, read->credentials->second});
+    }
+    EXPECT_EQ(got, Json::parse(c.expected));
+  }
+}
+
+}  // namespace
+}  // namespace ormix::plugin

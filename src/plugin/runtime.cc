@@ -1,0 +1,138 @@
+// Start and stop of the plug-in's runtime, and the reading of its thread counts.
+#include "plugin/runtime.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+#include <simdjson.h>
+
+#include "model/log.h"
+
+namespace ormix::plugin {
+namespace {
+
+// A thread count from the environment variable `name`, else `fallback`; a warning about the
+// variable's text is logged.
+std::size_t thread_count(const char* name, std::size_t fallback) {
+  ThreadCount count = read_thread_count(name, std::getenv(name), fallback);
+  if (count.warning) log::plugin().warn("{}", *count.warning);
+  return count.count;
+}
+
+std::size_t worker_count() { return thread_count("ORMIX_RUNTIME_THREADS", 1); }
+
+std::size_t compute_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return thread_count("ORMIX_RUNTIME_COMPUTE_THREADS", std::clamp<std::size_t>(cores, 2, 4));
+}
+
+// Runs `io` until it is stopped. A handler that throws must not take the process down: the
+// thread goes on serving.
+void serve(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+ThreadCount read_thread_count(std::string_view name, const char* value, std::size_t fallback) {
+  if (value == nullptr || *value == '\0') return {fallback, std::nullopt};
+  std::string_view text(value);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (end != text.data() + text.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return {fallback,
+            fmt::format("{}=\"{}\" is not a number of threads; using {}", name, text, fallback)};
+  }
+  if (ec == std::errc::result_out_of_range || n > kMaxRuntimeThreads) {
+    return {kMaxRuntimeThreads, fmt::format("{}={} is more than the {} threads allowed; using {}",
+                                            name, text, kMaxRuntimeThreads, kMaxRuntimeThreads)};
+  }
+  if (n == 0) return {1, fmt::format("{}=0 asks for no thread; using 1", name)};
+  return {static_cast<std::size_t>(n), std::nullopt};
+}
+
+StartedThreads start_threads(std::size_t count, const std::function<void()>& body,
+                             std::string_view what, const ThreadStarter& start) {
+  StartedThreads started;
+  try {
+    started.threads.reserve(count);
+  } catch (const std::exception& e) {
+    started.failure = e.what();
+  }
+  while (!started.failure && started.threads.size() < count) {
+    try {
+      started.threads.push_back(start ? start(body) : std::thread(body));
+    } catch (const std::exception& e) {
+      started.failure = e.what();
+    }
+  }
+  if (started.failure) {
+    log::plugin().warn("Could only start {} of the {} {} threads: {}", started.threads.size(),
+                       count, what, *started.failure);
+  }
+  return started;
+}
+
+Runtime& Runtime::instance() {
+  // The loggers (and spdlog's registry behind them) are made first, so that they are destroyed
+  // after the runtime: its workers may still log while they are joined.
+  static const bool loggers_made = (log::plugin(), log::timer(), true);
+  (void)loggers_made;
+  // So are simdjson's implementations, made on their first use (which picks the one for this
+  // processor): an operation still running at exit, such as a deferred drop that its storage
+  // abandoned, may still check or decode an answer with them.
+  static const bool simdjson_chosen = simdjson::validate_utf8("", 0);
+  (void)simdjson_chosen;
+  // Destroyed at exit (the library is never unmapped), which stops and joins the workers.
+  static Runtime runtime;
+  return runtime;
+}
+
+Runtime::Runtime() : Runtime(worker_count()) {}
+
+// The io_context learns how many threads run it: with one, it skips handing work between
+// threads.
+Runtime::Runtime(std::size_t workers)
+    : io_(static_cast<int>(workers)),
+      work_(io_.get_executor()),
+      compute_work_(compute_.get_executor()) {
+  StartedThreads loop = start_threads(
+      workers, [this] { serve(io_); }, "event-loop");
+  threads_ = std::move(loop.threads);
+  if (threads_.empty()) start_failure_ = loop.failure.value_or("no thread was asked for");
+  compute_threads_ = start_threads(
+                         compute_count(), [this] { serve(compute_); }, "compute")
+                         .threads;
+  if (compute_threads_.empty()) {
+    log::plugin().warn("Large answers are decoded on the event loop, for want of compute threads");
+  }
+}
+
+Result<void> Runtime::check_running() const {
+  if (!threads_.empty()) return {};
+  return fail("The InfluxDb backend's runtime could not start a thread: {}", start_failure_);
+}
+
+Runtime::~Runtime() {
+  compute_work_.reset();
+  compute_.stop();
+  for (auto& t : compute_threads_) {
+    if (t.joinable()) t.join();
+  }
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace ormix::plugin

@@ -1,0 +1,146 @@
+// The runtime's thread counts and the start of its threads when the system refuses some.
+#include "plugin/runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <system_error>
+
+#include "model/log.h"
+#include "testing/log_capture.h"
+
+namespace ormix::plugin {
+namespace {
+
+TEST(ReadThreadCount, TakesWholeNumbersAndClampsTheRest) {
+  const struct {
+    const char* name;
+    const char* value;  // null: unset
+    std::size_t count;
+    const char* warning;  // "" for none
+  } cases[] = {
+      {"unset", nullptr, 3, ""},
+      {"empty", "", 3, ""},
+      {"one", "1", 1, ""},
+      {"the most", "64", 64, ""},
+      {"one too many", "65", 64, "ORMIX_X=65 is more than the 64 threads allowed; using 64"},
+      {"many", "5000", 64, "ORMIX_X=5000 is more than the 64 threads allowed; using 64"},
+      {"past 32 bits", "99999999999", 64,
+       "ORMIX_X=99999999999 is more than the 64 threads allowed; using 64"},
+      {"past 64 bits", "99999999999999999999999", 64,
+       "ORMIX_X=99999999999999999999999 is more than the 64 threads allowed; using 64"},
+      {"zero", "0", 1, "ORMIX_X=0 asks for no thread; using 1"},
+      {"negative", "-4", 3, "ORMIX_X=\"-4\" is not a number of threads; using 3"},
+      {"plus sign", "+4", 3, "ORMIX_X=\"+4\" is not a number of threads; using 3"},
+      {"trailing text", "4x", 3, "ORMIX_X=\"4x\" is not a number of threads; using 3"},
+      {"blank", " 4", 3, "ORMIX_X=\" 4\" is not a number of threads; using 3"},
+      {"fraction", "2.5", 3, "ORMIX_X=\"2.5\" is not a number of threads; using 3"},
+      {"word", "many", 3, "ORMIX_X=\"many\" is not a number of threads; using 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadCount count = read_thread_count("ORMIX_X", c.value, 3);
+    EXPECT_EQ(count.count, c.count);
+    EXPECT_EQ(count.warning.value_or(""), c.warning);
+  }
+}
+
+// Runs threads that wait until released, counting those that ran.
+struct Gate {
+  std::latch open{1};
+  std::atomic<int> ran{0};
+  std::function<void()> body() {
+    return [this] {
+      open.wait();
+      ++ran;
+    };
+  }
+};
+
+TEST(StartThreads, KeepsTheThreadsThatStartedWhenOneCannotStart) {
+  testing::LogCapture log(log::plugin());
+  Gate gate;
+  int calls = 0;
+  ThreadStarter third_fails = [&calls](std::function<void()> body) {
+    if (++calls == 3)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  StartedThreads started = start_threads(5, gate.body(), "test", third_fails);
+  EXPECT_EQ(calls, 3) << "no thread is tried after the first failure";
+  ASSERT_EQ(started.threads.size(), 2u);
+  ASSERT_TRUE(started.failure);
+  EXPECT_TRUE(log.contains("Could only start 2 of the 5 test threads: ")) << *started.failure;
+
+  // The started threads run and join
+  gate.open.count_down();
+  for (auto& t : started.threads) t.join();
+  EXPECT_EQ(gate.ran, 2);
+}
+
+TEST(StartThreads, MayStartNone) {
+  ThreadStarter refuses = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  StartedThreads started = start_threads(
+      4, [] {}, "test", refuses);
+  EXPECT_TRUE(started.threads.empty());
+  EXPECT_TRUE(started.failure);
+
+  StartedThreads all = start_threads(
+      3, [] {}, "test");
+  EXPECT_EQ(all.threads.size(), 3u);
+  EXPECT_FALSE(all.failure);
+  for (auto& t : all.threads) t.join();
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The process's mapped bytes, from /proc.
+std::size_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// With little address space left, the system refuses thread stacks part-way: the threads that
+// started are kept and joined, and nothing terminates. (In a child process, which sets the
+// limit for itself alone; sanitizers need more address space than this leaves.)
+TEST(StartThreads, SurvivesTheSystemRefusingThreads) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for a few thread stacks, not for 64
+    pthread_attr_t attributes;
+    std::size_t stack_bytes = 0;
+    if (pthread_getattr_default_np(&attributes) != 0 ||
+        pthread_attr_getstacksize(&attributes, &stack_bytes) != 0) {
+      _exit(10);
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = mapped_bytes() + 6 * stack_bytes + (8 << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    Gate gate;
+    StartedThreads started = start_threads(64, gate.body(), "test");
+    gate.open.count_down();
+    for (auto& t : started.threads) t.join();
+    if (!started.failure) _exit(11);
+    if (started.threads.empty() || started.threads.size() >= 64) _exit(12);
+    if (gate.ran != static_cast<int>(started.threads.size())) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace ormix::plugin

@@ -1,0 +1,142 @@
+// The InfluxQL statements of the volume and its storages.
+#include "plugin/statements.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "plugin/point_model.h"
+#include "plugin/translate.h"
+
+namespace ormix::plugin {
+namespace {
+
+// The units of InfluxQL durations, the two-character ones before their one-character starts.
+constexpr std::array<std::string_view, 9> kUnits = {"ns", "ms", "\xC2\xB5", "u", "s",
+                                                    "m",  "h",  "d",        "w"};
+
+bool is_inf(std::string_view text) {
+  return text.size() == 3 && std::tolower(static_cast<unsigned char>(text[0])) == 'i' &&
+         std::tolower(static_cast<unsigned char>(text[1])) == 'n' &&
+         std::tolower(static_cast<unsigned char>(text[2])) == 'f';
+}
+
+bool is_duration_literal(std::string_view text) {
+  if (text.empty()) return false;
+  while (!text.empty()) {
+    const std::size_t digits =
+        std::ranges::find_if_not(text, [](char c) { return c >= '0' && c <= '9'; }) - text.begin();
+    if (digits == 0) return false;
+    text.remove_prefix(digits);
+    auto unit =
+        std::ranges::find_if(kUnits, [&](std::string_view u) { return text.starts_with(u); });
+    if (unit == kUnits.end()) return false;
+    text.remove_prefix(unit->size());
+  }
+  return true;
+}
+
+// `source` (a quoted measurement or a regular expression) after the quoted policy and a dot
+// when `retention_policy` is not empty.
+std::string in_policy(std::string_view retention_policy, std::string source) {
+  if (retention_policy.empty()) return source;
+  return quote_identifier(retention_policy) + "." + source;
+}
+
+}  // namespace
+
+Result<InfluxqlDuration> InfluxqlDuration::parse(std::string_view text) {
+  if (is_inf(text) || is_duration_literal(text)) return InfluxqlDuration(std::string(text));
+  return fail(
+      "'{}' is not an InfluxQL duration: digits and a unit (ns, u, \xC2\xB5, ms, s, m, h, d, w), "
+      "one or more times, such as \"30d\" or \"1h30m\", or INF",
+      text);
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  for (char c : name) {
+    if (c == '\n') {
+      out += "\\n";  // a raw line break ends a quoted identifier early
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string measurement_source(std::string_view retention_policy, std::string_view measurement) {
+  return in_policy(retention_policy, quote_identifier(measurement));
+}
+
+std::string show_databases_statement() { return "SHOW DATABASES"; }
+
+std::string create_database_statement(std::string_view db) {
+  return "CREATE DATABASE " + quote_identifier(db);
+}
+
+std::string grant_all_statement(std::string_view db, std::string_view user) {
+  return "GRANT ALL ON " + quote_identifier(db) + " TO " + quote_identifier(user);
+}
+
+std::string drop_database_statement(std::string_view db) {
+  return "DROP DATABASE " + quote_identifier(db);
+}
+
+std::string drop_all_series_statement() { return "DROP SERIES FROM /.*/"; }
+
+std::string show_retention_policies_statement(std::string_view db) {
+  return "SHOW RETENTION POLICIES ON " + quote_identifier(db);
+}
+
+std::string create_retention_policy_statement(std::string_view db, std::string_view policy,
+                                              const InfluxqlDuration& duration) {
+  return fmt::format("CREATE RETENTION POLICY {} ON {} DURATION {} REPLICATION 1",
+                     quote_identifier(policy), quote_identifier(db), duration.text());
+}
+
+std::string deletion_lookup_statement(std::string_view retention_policy,
+                                      std::string_view measurement) {
+  return fmt::format("SELECT \"{}\" FROM {} WHERE \"{}\"='{}' ORDER BY time DESC LIMIT 1",
+                     TIMESTAMP_FIELD, measurement_source(retention_policy, measurement), KIND_TAG,
+                     DELETE_KIND);
+}
+
+std::string delete_statement_head(std::string_view measurement) {
+  return "DELETE FROM " + quote_identifier(measurement) + " WHERE time < ";
+}
+
+std::string delete_before_statement(std::string_view measurement, u128 time) {
+  return delete_statement_head(measurement) + to_decimal(time);
+}
+
+std::string emptiness_check_statement(std::string_view retention_policy,
+                                      std::string_view measurement) {
+  return fmt::format("SELECT \"{}\", \"{}\" FROM {} WHERE \"{}\"!='{}' LIMIT 1", KIND_TAG,
+                     TIMESTAMP_FIELD, measurement_source(retention_policy, measurement), KIND_TAG,
+                     DELETE_KIND);
+}
+
+std::string drop_markers_statement(std::string_view measurement) {
+  return fmt::format("DROP SERIES FROM {} WHERE \"{}\"='{}'", quote_identifier(measurement),
+                     KIND_TAG, DELETE_KIND);
+}
+
+std::string points_query_statement(std::string_view retention_policy, std::string_view regex,
+                                   std::string_view clause) {
+  return fmt::format("SELECT {} FROM {} {}", influx::select_list<OrmixPoint>(),
+                     in_policy(retention_policy, std::string(regex)), clause);
+}
+
+std::string entries_query_statement(std::string_view retention_policy) {
+  return "SELECT " + influx::select_list<EntryRow>() + " FROM " +
+         in_policy(retention_policy, INFLUX_REGEX_ALL());
+}
+
+}  // namespace ormix::plugin

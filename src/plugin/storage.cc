@@ -1,0 +1,222 @@
+// Storage creation, sample ingestion and closure.
+#include "plugin/storage.h"
+
+#include <chrono>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "model/log.h"
+#include "plugin/measurement_drop.h"
+#include "plugin/point_model.h"
+#include "plugin/point_reads.h"
+#include "plugin/retention.h"
+#include "plugin/runtime.h"
+#include "plugin/statements.h"
+#include "plugin/volume.h"
+
+namespace ormix::plugin {
+namespace {
+
+constexpr auto kDropDelay = std::chrono::seconds(5);
+
+// "ormix_db_" and the 32 lowercase hexadecimal digits of a new random UUID.
+std::string generated_db_name() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local boost::uuids::random_generator generate;
+  const boost::uuids::uuid id = generate();
+  std::string name = "ormix_db_";
+  for (std::uint8_t byte : id) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0xF];
+  }
+  return name;
+}
+
+// The whole creation, run on the plug-in's runtime.
+Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
+                                                          influx::InfluxDbClient volume_admin,
+                                                          std::optional<Credentials> credentials) {
+  auto props = parse_storage_properties(config.volume_properties, config.name);
+  if (!props) co_return std::unexpected(std::move(props.error()));
+  const std::string db = props->db ? *props->db : generated_db_name();
+
+  const std::string& url = volume_admin.server_url();
+  influx::InfluxDbClient client =
+      influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files())
+          .with_compression(volume_admin.compression());
+  std::optional<std::string> user;
+  if (props->credentials) {
+    client = client.with_credentials(props->credentials->first, props->credentials->second);
+    user = props->credentials->first;
+  }
+
+  auto exists = co_await is_db_existing(client, db);
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  if (!*exists) {
+    if (!props->create_db) co_return fail("Database '{}' doesn't exist in InfluxDb", db);
+    auto created = co_await create_db(volume_admin, db, user);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+  }
+  if (props->retention) {
+    auto ready = co_await ensure_retention_policy(volume_admin, client, *props->retention);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    client = client.with_retention_policy(props->retention->name);
+  }
+  if (!props->db) config.volume_properties["db"] = db;
+
+  influx::InfluxDbClient admin_client =
+      influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files())
+          .with_compression(volume_admin.compression());
+  if (credentials)
+    admin_client = admin_client.with_credentials(credentials->first, credentials->second);
+  admin_client = admin_client.with_retention_policy(client.retention_policy());
+  co_return std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
+                                              std::move(client), props->on_closure);
+}
+
+}  // namespace
+
+Async<std::unique_ptr<Storage>> create_storage(StorageConfig config,
+                                               const influx::InfluxDbClient& admin_client,
+                                               const std::optional<Credentials>& credentials) {
+  return on_runtime(create_storage_on_runtime(std::move(config), admin_client, credentials));
+}
+
+InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient admin_client,
+                                 influx::InfluxDbClient client, OnClosure on_closure)
+    : timer_(std::make_unique<Timer>(Runtime::instance().executor())),
+      gates_(std::make_shared<MeasurementGates>()),
+      client_(std::move(client)),
+      admin_client_(std::move(admin_client)),
+      on_closure_(on_closure),
+      config_(std::move(config)) {}
+
+InfluxDbStorage::~InfluxDbStorage() {
+  log::plugin().debug("Closing InfluxDB storage");
+  if (on_closure_ == OnClosure::DoNothing) {
+    log::plugin().debug("Close InfluxDB storage, keeping database {} as it is", client_.database());
+    return;
+  }
+  Runtime::instance().block_on(close());
+}
+
+boost::asio::awaitable<void> InfluxDbStorage::close() const {
+  if (on_closure_ == OnClosure::DropDb) {
+    const std::string& name = admin_client_.database();
+    log::plugin().debug("Close InfluxDB storage, dropping database {}", name);
+    auto dropped = co_await admin_client_.run_query(drop_database_statement(name));
+    if (!dropped)
+      log::plugin().error("Failed to drop InfluxDb database '{}' : {}", name, dropped.error());
+  } else {
+    const std::string& name = client_.database();
+    log::plugin().debug("Close InfluxDB storage, dropping all series from database {}", name);
+    auto dropped = co_await client_.run_query(drop_all_series_statement());
+    if (!dropped) {
+      log::plugin().error("Failed to drop all series from InfluxDb database '{}' : {}", name,
+                          dropped.error());
+    }
+  }
+}
+
+Async<InsertionOutcome> InfluxDbStorage::on_sample(Sample sample) {
+  return on_runtime(store(std::move(sample)));
+}
+
+Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
+  auto measurement = measurement_name(sample.key_expr.as_str(), config_.strip_prefix);
+  if (!measurement) co_return std::unexpected(std::move(measurement.error()));
+  const Timestamp ts = sample.timestamp ? *sample.timestamp : reception_timestamp();
+  const u128 t = point_time(ts);
+
+  // InfluxDB 1.6 may lose a point written to a series while a delete of that series runs, so
+  // the puts to a measurement and its deletes never overlap here. A put's deletion lookup is
+  // inside the gate too: a lookup and a write with a delete between them would miss it.
+  const bool is_delete = sample.kind == SampleKind::Delete;
+  auto gate = co_await gates_->enter(
+      *measurement, is_delete ? MeasurementGates::Mode::Exclusive : MeasurementGates::Mode::Shared);
+  if (!gate)
+    co_return fail("Abandoned while waiting to store a Sample for {}", sample.key_expr.as_str());
+
+  if (!is_delete) {
+    auto deleted_at = co_await get_deletion_timestamp(*measurement);
+    if (!deleted_at) co_return std::unexpected(std::move(deleted_at.error()));
+    if (*deleted_at && ts < **deleted_at) {
+      log::plugin().debug(
+          "Received a Sample for {} with timestamp older than its deletion; ignore it",
+          sample.key_expr.as_str());
+      co_return InsertionOutcome::Outdated;
+    }
+    influx::WritePoint point = put_point(std::move(*measurement), ts, sample.value);
+    if (log::plugin().should_log(spdlog::level::debug)) {
+      log::plugin().debug("Put {} with Influx query: {}", sample.key_expr.as_str(),
+                          point.diagnostic());
+    }
+    auto written = co_await client_.write_point(point);
+    if (!written) {
+      co_return fail("Failed to put Value for {} in InfluxDb storage : {}",
+                     sample.key_expr.as_str(), written.error());
+    }
+    co_return InsertionOutcome::Inserted;
+  }
+
+  const std::string statement = delete_before_statement(*measurement, t);
+  if (log::plugin().should_log(spdlog::level::debug)) {
+    log::plugin().debug("Delete {} with Influx query: {}", sample.key_expr.as_str(),
+                        influx::statement_diagnostic(statement));
+  }
+  auto deleted = co_await client_.run_query(statement);
+  if (!deleted) {
+    co_return fail("Failed to delete points for measurement '{}' from InfluxDb storage : {}",
+                   *measurement, deleted.error());
+  }
+  log::plugin().debug("Mark measurement {} as deleted at time {}", *measurement, to_decimal(t));
+  auto marked = co_await client_.write_point(deletion_marker(*measurement, ts));
+  if (!marked) {
+    co_return fail("Failed to mark measurement {} as deleted : {}", sample.key_expr.as_str(),
+                   marked.error());
+  }
+  // Given up first: the timer may be running this measurement's drop, which waits for it.
+  gate->reset();
+  co_await schedule_measurement_drop(*measurement);
+  co_return InsertionOutcome::Deleted;
+}
+
+Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
+    const std::string& measurement) const {
+  auto lookup_failed = [&](const influx::InfluxDbError& e) {
+    return fail("Failed to get latest timestamp for deletion of measurement {} : {}", measurement,
+                e);
+  };
+  // A refused statement fails the lookup too: it never passes for a key without marker.
+  auto answer = co_await read_settled<TimestampRow>(
+      client_, deletion_lookup_statement(client_.retention_policy(), measurement));
+  if (!answer) co_return lookup_failed(answer.error().error);
+  // The first complete row of the first series counts
+  influx::SeriesReader<TimestampRow>& series = answer->reader;
+  if (!series.next_series()) co_return std::nullopt;
+  report_skipped(measurement, std::nullopt, series.incomplete_rows(), series.foreign_rows(),
+                 answer->runs);
+  TimestampRow row;
+  auto found = series.next_row(row);
+  if (!found) co_return lookup_failed(found.error());
+  if (!*found) co_return std::nullopt;
+  const std::string& text = row.timestamp;
+  auto ts = Timestamp::parse(text);
+  if (!ts) {
+    co_return fail("Failed to parse the latest timestamp for deletion of measurement {} : {}",
+                   measurement, ts.error().cause);
+  }
+  co_return std::optional<Timestamp>(*ts);
+}
+
+boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(
+    const std::string& measurement) {
+  const auto when = std::chrono::steady_clock::now() + kDropDelay;
+  auto event = TimedEvent::once(
+      when, std::make_shared<TimedMeasurementDrop>(admin_client_, measurement, gates_));
+  (void)event.get_handle();  // never defused
+  co_await timer_->add_async(std::move(event));
+}
+
+}  // namespace ormix::plugin

@@ -1,0 +1,79 @@
+// The storage: one database of the volume's server, the samples of the keys it serves, the
+// queries it answers, and its closure policy.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "influx/client.h"
+#include "model/config.h"
+#include "model/plugin_api.h"
+#include "model/timer.h"
+#include "plugin/measurement_gate.h"
+#include "plugin/properties.h"
+
+namespace ormix::plugin {
+
+// A storage on one InfluxDB database. Its operations run on the plug-in's runtime and may run
+// concurrently. The only ones held back are those on one measurement: its deletes (and its
+// deferred drop) run alone, while puts to it run side by side (see MeasurementGates).
+// Destruction applies the closure policy, blocking the
+// destroying thread for that one request; it is safe from any thread but the runtime's own.
+class InfluxDbStorage final : public Storage {
+ public:
+  // `admin_client` (the volume's account) drops data; `client` (the storage's account) reads
+  // and writes it. Both are bound to the storage's database.
+  InfluxDbStorage(StorageConfig config, influx::InfluxDbClient admin_client,
+                  influx::InfluxDbClient client, OnClosure on_closure);
+  ~InfluxDbStorage() override;
+
+  Json get_admin_status() const override { return config_.to_json_value(); }
+  Async<InsertionOutcome> on_sample(Sample sample) override;
+  Async<void> on_query(Query query) override;
+  Async<Entries> get_all_entries() override;
+
+  // The deletion time of the key stored in `measurement`: the timestamp of its newest
+  // deletion marker, or none.
+  Async<std::optional<Timestamp>> get_deletion_timestamp(const std::string& measurement) const;
+  // Schedules the drop of `measurement`'s deletion markers 5 s from now, unless a put arrives.
+  boost::asio::awaitable<void> schedule_measurement_drop(const std::string& measurement);
+
+  const StorageConfig& config() const { return config_; }
+  const influx::InfluxDbClient& client() const { return client_; }
+  const influx::InfluxDbClient& admin_client() const { return admin_client_; }
+  OnClosure on_closure() const { return on_closure_; }
+
+ private:
+  Async<InsertionOutcome> store(Sample sample);
+  Async<void> answer(Query query) const;
+  Async<Entries> list_entries() const;
+  boost::asio::awaitable<void> close() const;
+
+  // Declared in the reverse of the order of release: config first, then the administration
+  // client, the client, the gates (which the drops share) and the timer last (which discards
+  // the drops not yet run).
+  std::unique_ptr<Timer> timer_;
+  std::shared_ptr<MeasurementGates> gates_;
+  influx::InfluxDbClient client_;
+  influx::InfluxDbClient admin_client_;
+  OnClosure on_closure_;
+  StorageConfig config_;
+};
+
+// Creates the storage described by `config` on the volume's server: reads its properties,
+// picks (and when asked creates) its database, and builds its clients. `admin_client` and
+// `credentials` are the volume's.
+Async<std::unique_ptr<Storage>> create_storage(StorageConfig config,
+                                               const influx::InfluxDbClient& admin_client,
+                                               const std::optional<Credentials>& credentials);
+
+// Runs `op` on the plug-in's runtime and completes on the awaiting coroutine's executor.
+template <class T>
+boost::asio::awaitable<Result<T>> on_runtime(boost::asio::awaitable<Result<T>> op);
+
+}  // namespace ormix::plugin
+
+#include "plugin/runtime_hop.h"

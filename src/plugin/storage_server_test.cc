@@ -1,0 +1,734 @@
+// Storage creation, ingestion, deferred drops and closure against the live servers.
+#include "plugin/storage.h"
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "model/log.h"
+#include "model/query.h"
+#include "model/selector.h"
+#include "plugin/point_model.h"
+#include "plugin/retention.h"
+#include "plugin/runtime.h"
+#include "plugin/statements.h"
+#include "plugin/volume.h"
+#include "testing/log_capture.h"
+#include "testing/names.h"
+#include "testing/plugin_runtime.h"
+#include "testing/rows.h"
+#include "testing/server.h"
+
+namespace ormix::plugin {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::block;
+using testing::NameRow;
+using testing::unique_name;
+
+// A volume on a live server, and direct access to the server for checking what it holds.
+class Server {
+ public:
+  explicit Server(const testing::InfluxServer& s) : server_(s) {
+    Json props = {{"url", s.url}};
+    if (!s.admin_user.empty()) {
+      props["private"] = {{"username", s.admin_user}, {"password", s.admin_password}};
+    }
+    auto v = create_volume(VolumeConfig{"influxdb", std::nullopt, std::nullopt, false, props});
+    EXPECT_TRUE(v.has_value()) << v.error().to_string();
+    volume_ = std::move(*v);
+  }
+
+  influx::InfluxDbClient client(const std::string& db = "") const {
+    influx::InfluxDbClient c(Runtime::instance().executor(), server_.url, db);
+    return server_.admin_user.empty()
+               ? c
+               : c.with_credentials(server_.admin_user, server_.admin_password);
+  }
+
+  Result<std::unique_ptr<Storage>> storage(Json properties, std::optional<std::string> prefix = {},
+                                           std::string name = "s") {
+    StorageConfig config{std::move(name), *OwnedKeyExpr::try_from("**"), std::nullopt, "influxdb",
+                         std::move(properties)};
+    if (prefix) config.strip_prefix = *OwnedKeyExpr::try_from(*prefix);
+    return block(volume_->create_storage(std::move(config)));
+  }
+
+  void run(const std::string& statement, const std::string& db = "") {
+    auto r = block(client(db).run_query(statement));
+    ASSERT_TRUE(r.has_value()) << statement << ": " << r.error().to_string();
+  }
+
+  std::vector<std::string> databases() {
+    auto names = block(show_databases(client()));
+    EXPECT_TRUE(names.has_value());
+    return names ? *names : std::vector<std::string>{};
+  }
+
+  bool has_database(const std::string& db) { return std::ranges::count(databases(), db) == 1; }
+
+  // Every row of `statement` decoded as Row, over all series.
+  template <class Row>
+  std::vector<Row> rows(const std::string& db, const std::string& statement) {
+    auto answer = block(client(db).read_query(statement));
+    EXPECT_TRUE(answer.has_value()) << answer.error().to_string();
+    std::vector<Row> out;
+    if (!answer) return out;
+    auto series = answer->template decode_next<Row>();
+    EXPECT_TRUE(series.has_value()) << series.error().to_string();
+    if (!series) return out;
+    for (auto& s : *series) {
+      for (auto& r : s.rows) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::vector<std::string> measurements(const std::string& db) {
+    std::vector<std::string> out;
+    for (auto& r : rows<NameRow>(db, "SHOW MEASUREMENTS")) out.push_back(r.name);
+    return out;
+  }
+
+ private:
+  testing::InfluxServer server_;
+  std::unique_ptr<Volume> volume_;
+};
+
+// Passes when `r` holds a value; shows the error otherwise.
+template <class T>
+::testing::AssertionResult ok(const Result<T>& r) {
+  if (r.has_value()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().to_string();
+}
+
+Timestamp stamp(std::uint64_t secs, std::uint32_t frac = 0, u128 id = 1) {
+  return Timestamp(NTP64((secs << 32) | frac), *ID::from_u128(id));
+}
+
+Sample put(std::string key, std::string_view payload, std::optional<Timestamp> ts) {
+  return Sample{*KeyExpr::try_from(std::move(key)),
+                Value(ZBuf::from_string(payload)),
+                SampleKind::Put,
+                ts,
+                {}};
+}
+
+Sample del(std::string key, std::optional<Timestamp> ts) {
+  return Sample{*KeyExpr::try_from(std::move(key)), Value(), SampleKind::Delete, ts, {}};
+}
+
+struct StoredRow {
+  std::string time, kind, timestamp, value;
+  static constexpr auto columns =
+      std::tuple{influx::column("time", &StoredRow::time), influx::column("kind", &StoredRow::kind),
+                 influx::column("timestamp", &StoredRow::timestamp)};
+};
+
+struct FieldKeyRow {
+  std::string fieldKey, fieldType;
+  static constexpr auto columns = std::tuple{influx::column("fieldKey", &FieldKeyRow::fieldKey),
+                                             influx::column("fieldType", &FieldKeyRow::fieldType)};
+};
+
+TEST(StorageCreationServerTest, GeneratedDatabaseIsCreatedAndReported) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  for (Json props : {Json::object(), Json{{"create_db", false}}}) {
+    auto storage = server.storage(props);
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    Json form = (*storage)->get_admin_status();
+    const std::string db = form["volume"]["db"];
+    EXPECT_TRUE(std::regex_match(db, std::regex("ormix_db_[0-9a-f]{32}"))) << db;
+    EXPECT_EQ(form["volume"]["id"], "influxdb");
+    EXPECT_TRUE(server.has_database(db));
+    EXPECT_EQ(static_cast<InfluxDbStorage&>(**storage).on_closure(), OnClosure::DoNothing);
+    storage->reset();
+    EXPECT_TRUE(server.has_database(db));  // do_nothing keeps it
+  }
+}
+
+TEST(StorageCreationServerTest, RefusesBadProperties) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string missing = unique_name("missing");
+  struct {
+    const char* name;
+    Json props;
+    std::string message;
+  } cases[] = {
+      {"null properties", Json(),
+       "influxdb backed storages need some volume-specific configuration"},
+      {"array properties", Json::array(),
+       "influxdb backed storages need some volume-specific configuration"},
+      {"closure in another case", Json{{"on_closure", "Drop_DB"}},
+       "`on_closure` property of storage `s` must be one of \"do_nothing\" (default), \"drop_db\" "
+       "and "
+       "\"drop_series\""},
+      {"closure not a string", Json{{"on_closure", 1}},
+       "`on_closure` property of storage `s` must be one of \"do_nothing\" (default), \"drop_db\" "
+       "and "
+       "\"drop_series\""},
+      {"db not a string", Json{{"db", 5}}, ""},
+      {"create_db not a boolean", Json{{"db", missing}, {"create_db", "yes"}},
+       "`create_db` property of storage `s` must be a boolean"},
+      {"missing database", Json{{"db", missing}},
+       "Database '" + missing + "' doesn't exist in InfluxDb"},
+      {"missing database, create_db false", Json{{"db", missing}, {"create_db", false}},
+       "Database '" + missing + "' doesn't exist in InfluxDb"},
+      {"username alone", Json{{"db", missing}, {"username", "u"}},
+       "Optional properties `username` and `password` must coexist"},
+      {"password not a string", Json{{"db", missing}, {"username", "u"}, {"password", 1}},
+       "Optional property `password` must be a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = server.storage(c.props);
+    ASSERT_FALSE(storage.has_value());
+    EXPECT_EQ(storage.error().message(), c.message);
+  }
+  EXPECT_FALSE(server.has_database(missing));
+}
+
+TEST(StorageCreationServerTest, StorageAccountIsGrantedOnItsNewDatabase) {
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, s, true);
+  Server server(s);
+  const std::string user = unique_name("user");
+  const std::string db = unique_name("db\"quoted");
+  server.run("CREATE USER \"" + user + "\" WITH PASSWORD 'pw-" + user + "'");
+  auto storage = server.storage({{"db", db},
+                                 {"create_db", true},
+                                 {"username", user},
+                                 {"private", {{"password", "pw-" + user}}},
+                                 {"on_closure", "drop_db"}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  EXPECT_TRUE(server.has_database(db));
+  // The storage's own account can write and read its database.
+  auto stored = block((*storage)->on_sample(put("k", "v", stamp(100))));
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(*stored, InsertionOutcome::Inserted);
+  const std::string form = (*storage)->get_admin_status().dump();
+  EXPECT_EQ(form.find("pw-"), std::string::npos);
+  storage->reset();  // drop_db with the volume's account
+  EXPECT_FALSE(server.has_database(db));
+}
+
+// The duration of each retention policy of `db`.
+std::map<std::string, std::string> policies(Server& server, const std::string& db) {
+  std::map<std::string, std::string> out;
+  auto body = block(server.client(db).run_query(show_retention_policies_statement(db)));
+  EXPECT_TRUE(body.has_value()) << body.error().to_string();
+  if (!body) return out;
+  auto listed = retention_policies_of(*body);
+  EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
+  if (listed) out.insert(listed->begin(), listed->end());
+  return out;
+}
+
+// The querier's channel: keeps the payload of every reply.
+class PayloadSink final : public ReplySink {
+ public:
+  boost::asio::awaitable<Result<void>> send(Sample sample) override {
+    std::lock_guard lock(mutex_);
+    payloads_.emplace_back(sample.value.payload.contiguous().as_string_view());
+    co_return Result<void>{};
+  }
+  std::vector<std::string> payloads() const {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> payloads_;
+};
+
+Timestamp seconds_ago(std::uint64_t seconds) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return stamp(static_cast<std::uint64_t>(now.count()) - seconds);
+}
+
+// A storage with a retention policy of its own creates it, writes its points there only, and
+// answers queries, listings and the deletion lookup from there: a put older than a delete
+// read from the default policy would be stored.
+TEST(StorageRetentionServerTest, PointsAreWrittenAndReadThroughThePolicy) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("rp");
+  const Json props = {{"db", db},
+                      {"create_db", true},
+                      {"retention_policy", "we\"ek"},
+                      {"retention_duration", "7d"}};
+  auto storage = server.storage(props);
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  EXPECT_EQ(policies(server, db)["we\"ek"], "168h0m0s");
+  Json form = (*storage)->get_admin_status();
+  EXPECT_EQ(form["volume"]["retention_policy"], "we\"ek");
+  EXPECT_EQ(form["volume"]["retention_duration"], "7d");
+
+  auto stored = block((*storage)->on_sample(put("k", "v1", seconds_ago(60))));
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(*stored, InsertionOutcome::Inserted);
+  EXPECT_EQ(server.rows<StoredRow>(db, R"(SELECT * FROM "we\"ek"."k")").size(), 1u);
+  EXPECT_TRUE(server.rows<StoredRow>(db, R"(SELECT * FROM "k")").empty());
+
+  auto sink = std::make_shared<PayloadSink>();
+  auto selector = Selector::parse("k");
+  ASSERT_TRUE(selector.has_value());
+  auto answered = block((*storage)->on_query(Query(*selector, sink)));
+  ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+  EXPECT_EQ(sink->payloads(), std::vector<std::string>{"v1"});
+  auto entries = block((*storage)->get_all_entries());
+  ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].first.as_str(), "k");
+
+  auto deleted = block((*storage)->on_sample(del("k", seconds_ago(30))));
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  EXPECT_EQ(*deleted, InsertionOutcome::Deleted);
+  auto older = block((*storage)->on_sample(put("k", "v0", seconds_ago(45))));
+  ASSERT_TRUE(older.has_value()) << older.error().to_string();
+  EXPECT_EQ(*older, InsertionOutcome::Outdated);
+  auto newer = block((*storage)->on_sample(put("k", "v2", seconds_ago(10))));
+  ASSERT_TRUE(newer.has_value()) << newer.error().to_string();
+  EXPECT_EQ(*newer, InsertionOutcome::Inserted);
+  auto after = std::make_shared<PayloadSink>();
+  answered = block((*storage)->on_query(Query(*selector, after)));
+  ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+  EXPECT_EQ(after->payloads(), std::vector<std::string>{"v2"});
+  EXPECT_TRUE(server.rows<StoredRow>(db, R"(SELECT * FROM "k")").empty());
+  storage->reset();
+  server.run("DROP DATABASE " + quote_identifier(db));
+}
+
+// A missing policy needs a duration; an existing one is used as it is, whatever duration the
+// storage gives.
+TEST(StorageRetentionServerTest, MissingPolicyNeedsADurationAndExistingOneIsKept) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("rp_exists");
+  server.run("CREATE DATABASE " + quote_identifier(db));
+  auto missing = server.storage({{"db", db}, {"retention_policy", "nope"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "Retention policy 'nope' doesn't exist in InfluxDb database '" + db +
+                "': give `retention_duration` to create it");
+  EXPECT_FALSE(policies(server, db).contains("nope"));
+
+  server.run("CREATE RETENTION POLICY \"kept\" ON " + quote_identifier(db) +
+             " DURATION 2h REPLICATION 1");
+  for (Json duration : {Json("30d"), Json(nullptr)}) {
+    Json props = {{"db", db}, {"retention_policy", "kept"}};
+    if (!duration.is_null()) props["retention_duration"] = duration;
+    auto storage = server.storage(props);
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    EXPECT_EQ(policies(server, db)["kept"], "2h0m0s");
+  }
+  server.run("DROP DATABASE " + quote_identifier(db));
+}
+
+// A put older than its policy's duration is refused by the server: the put fails with the
+// server's text and nothing is stored.
+TEST(StorageRetentionServerTest, PutOlderThanThePolicyFails) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("rp_old");
+  auto storage = server.storage({{"db", db},
+                                 {"create_db", true},
+                                 {"retention_policy", "hour"},
+                                 {"retention_duration", "1h"}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto old = block((*storage)->on_sample(put("k", "v", seconds_ago(3 * 86400))));
+  ASSERT_FALSE(old.has_value());
+  const std::string message = old.error().to_string();
+  EXPECT_TRUE(message.starts_with("Failed to put Value for k in InfluxDb storage : ")) << message;
+  EXPECT_NE(message.find("partial write: points beyond retention policy dropped=1"),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(server.rows<StoredRow>(db, R"(SELECT * FROM "hour"."k")").empty());
+  auto recent = block((*storage)->on_sample(put("k", "v", seconds_ago(60))));
+  ASSERT_TRUE(recent.has_value()) << recent.error().to_string();
+  EXPECT_EQ(*recent, InsertionOutcome::Inserted);
+  storage->reset();
+  server.run("DROP DATABASE " + quote_identifier(db));
+}
+
+TEST(StorageIngestionServerTest, PutsAreStoredWithTheirLayout) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("layout");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "do_nothing"}},
+                                "demo/example");
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+
+  const Timestamp t = stamp(1672531200, 1u << 31, 0x0A);
+  auto r = block((*storage)->on_sample(put("demo/example/a/b", "hi", t)));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, InsertionOutcome::Inserted);
+
+  auto rows = server.rows<OrmixPoint>(db, "SELECT * FROM \"a/b\"");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "PUT");
+  EXPECT_EQ(rows[0].timestamp, "2023-01-01T00:00:00.500000000Z/0A");
+  EXPECT_EQ(rows[0].encoding_prefix, 0u);
+  EXPECT_EQ(rows[0].encoding_suffix, "");
+  EXPECT_FALSE(rows[0].base64);
+  EXPECT_EQ(rows[0].value, "hi");
+  auto times = server.rows<StoredRow>(db, "SELECT * FROM \"a/b\"");
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_EQ(times[0].time, "2023-01-01T00:00:00.5Z");
+  auto fields = server.rows<FieldKeyRow>(db, "SHOW FIELD KEYS FROM \"a/b\"");
+  std::map<std::string, std::string> types;
+  for (auto& f : fields) types[f.fieldKey] = f.fieldType;
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"base64", "boolean"},
+                                                       {"encoding_prefix", "integer"},
+                                                       {"encoding_suffix", "string"},
+                                                       {"timestamp", "string"},
+                                                       {"value", "string"}}));
+
+  auto outside = block((*storage)->on_sample(put("demo/other/a", "x", t)));
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().message(),
+            "Received a Sample not starting with path_prefix 'demo/example'");
+  auto equal = block((*storage)->on_sample(put("demo/example", "x", t)));
+  ASSERT_FALSE(equal.has_value());
+  EXPECT_EQ(server.measurements(db), std::vector<std::string>{"a/b"});
+}
+
+TEST(StorageIngestionServerTest, NamesAndPayloadsRoundTripExactly) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("names \"q\" b, x=y;z \xC3\xA9");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "do_nothing"}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  EXPECT_TRUE(server.has_database(db));
+
+  const std::string keys[] = {"q\"uo\"te",
+                              "back\\slash",
+                              "com,ma",
+                              "sp ace",
+                              "eq=als",
+                              "back\\slash/\\x",
+                              "caf\xC3\xA9/\xE2\x82\xAC",
+                              "semi;colon/--/comment"};
+  std::uint64_t second = 1000;
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    auto r = block((*storage)->on_sample(put(key, "v:" + key, stamp(++second))));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto rows = server.rows<OrmixPoint>(db, "SELECT * FROM " + quote_identifier(key));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].value, "v:" + key);
+  }
+  auto names = server.measurements(db);
+  std::ranges::sort(names);
+  std::vector<std::string> expected(std::begin(keys), std::end(keys));
+  std::ranges::sort(expected);
+  EXPECT_EQ(names, expected);
+
+  // A key with a line break has no line-protocol form: refused, and nothing lands elsewhere.
+  auto broken = block((*storage)->on_sample(put("line\nbreak,kind=PUT", "x", stamp(4000))));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(server.measurements(db).size(), std::size(keys));
+
+  // A payload that is not UTF-8, a payload with line breaks and quotes, and a large one.
+  ASSERT_TRUE(ok(block((*storage)->on_sample(put("text", "a\n\"b\"\\", stamp(4500))))));
+  auto text = server.rows<OrmixPoint>(db, "SELECT * FROM \"text\"");
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(text[0].value, "a\n\"b\"\\");
+  std::vector<std::uint8_t> binary = {0xFF, 0xFE, 0x00, 0x80};
+  Sample b{*KeyExpr::try_from("bin"), Value(ZBuf(binary)), SampleKind::Put, stamp(5000), {}};
+  ASSERT_TRUE(ok(block((*storage)->on_sample(std::move(b)))));
+  auto bin = server.rows<OrmixPoint>(db, "SELECT * FROM \"bin\"");
+  ASSERT_EQ(bin.size(), 1u);
+  EXPECT_TRUE(bin[0].base64);
+  EXPECT_EQ(bin[0].value, "//4AgA==");
+
+  std::string big(10 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(ok(block((*storage)->on_sample(put("big", big, stamp(6000))))));
+  auto large = server.rows<OrmixPoint>(db, "SELECT * FROM \"big\"");
+  ASSERT_EQ(large.size(), 1u);
+  EXPECT_TRUE(large[0].value == big);
+}
+
+TEST(StorageIngestionServerTest, DeletionTimeGovernsLaterPuts) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("deletion");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "do_nothing"}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto& st = **storage;
+
+  ASSERT_EQ(*block(st.on_sample(put("k", "before", stamp(100)))), InsertionOutcome::Inserted);
+  // A delete at 200 with id 5 (fraction 1000: reads back within a few units).
+  ASSERT_EQ(*block(st.on_sample(del("k", stamp(200, 1000, 5)))), InsertionOutcome::Deleted);
+  auto deleted_at = block(static_cast<InfluxDbStorage&>(st).get_deletion_timestamp("k"));
+  ASSERT_TRUE(deleted_at.has_value() && deleted_at->has_value());
+  const Timestamp d = **deleted_at;
+
+  struct {
+    const char* name;
+    Timestamp ts;
+    InsertionOutcome outcome;
+  } cases[] = {
+      {"older", stamp(150), InsertionOutcome::Outdated},
+      {"one unit older", Timestamp(NTP64(d.time().as_u64() - 1), d.id()),
+       InsertionOutcome::Outdated},
+      {"same time, smaller id", Timestamp(d.time(), *ID::from_u128(4)), InsertionOutcome::Outdated},
+      {"equal", d, InsertionOutcome::Inserted},
+      {"newer", stamp(300), InsertionOutcome::Inserted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = block(st.on_sample(put("k", c.name, c.ts)));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, c.outcome);
+  }
+  auto rows = server.rows<StoredRow>(db, "SELECT * FROM \"k\" WHERE \"kind\"='PUT'");
+  EXPECT_EQ(rows.size(), 2u);  // "equal" and "newer"; "before" was deleted
+
+  // A delete whose time has fraction 0 reads back one unit later: a put at exactly its
+  // timestamp is outdated.
+  ASSERT_EQ(*block(st.on_sample(del("z", stamp(400, 0, 1)))), InsertionOutcome::Deleted);
+  EXPECT_EQ(*block(st.on_sample(put("z", "x", stamp(400, 0, 1)))), InsertionOutcome::Outdated);
+}
+
+TEST(StorageIngestionServerTest, DeleteKeepsPointsAtItsOwnTime) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("bound");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "do_nothing"}});
+  ASSERT_TRUE(storage.has_value());
+  ASSERT_TRUE(ok(block((*storage)->on_sample(put("k", "old", stamp(10))))));
+  ASSERT_TRUE(ok(block((*storage)->on_sample(put("k", "same", stamp(20, 0, 1))))));
+  ASSERT_TRUE(ok(block((*storage)->on_sample(del("k", stamp(20, 0, 2))))));
+  auto rows = server.rows<OrmixPoint>(db, "SELECT * FROM \"k\" WHERE \"kind\"='PUT'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].value, "same");
+}
+
+TEST(StorageIngestionServerTest, SampleWithoutTimestampGetsAReceptionTimestamp) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("reception");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "do_nothing"}});
+  ASSERT_TRUE(storage.has_value());
+  ASSERT_TRUE(ok(block((*storage)->on_sample(put("k", "v", std::nullopt)))));
+  auto rows = server.rows<StoredRow>(db, "SELECT * FROM \"k\"");
+  ASSERT_EQ(rows.size(), 1u);
+  auto ts = Timestamp::parse(rows[0].timestamp);
+  ASSERT_TRUE(ts.has_value());
+  EXPECT_EQ(ts->id().to_string(), "01");
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  EXPECT_NEAR(static_cast<double>(ts->time().as_secs()),
+              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now).count()),
+              60);
+}
+
+TEST(StorageDropServerTest, DeletedMeasurementIsDroppedAfterFiveSeconds) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("drop");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "do_nothing"}});
+  ASSERT_TRUE(storage.has_value());
+  auto& st = **storage;
+  ASSERT_TRUE(ok(block(st.on_sample(put("gone", "v", stamp(100))))));
+  ASSERT_TRUE(ok(block(st.on_sample(del("gone", stamp(200))))));
+  ASSERT_TRUE(ok(block(st.on_sample(put("kept", "v", stamp(100))))));
+  ASSERT_TRUE(ok(block(st.on_sample(del("kept", stamp(200))))));
+  ASSERT_TRUE(ok(block(st.on_sample(put("kept", "newer", stamp(300))))));
+  EXPECT_EQ(*block(st.on_sample(put("gone", "older", stamp(150)))), InsertionOutcome::Outdated);
+
+  std::this_thread::sleep_for(6500ms);
+  EXPECT_EQ(server.measurements(db), std::vector<std::string>{"kept"});
+  auto kept = server.rows<StoredRow>(db, "SELECT * FROM \"kept\"");
+  EXPECT_EQ(kept.size(), 2u);  // the marker and the newer put
+  // With the marker gone, an older put is stored again.
+  EXPECT_EQ(*block(st.on_sample(put("gone", "older", stamp(150)))), InsertionOutcome::Inserted);
+}
+
+TEST(StorageDropServerTest, DestructionDiscardsPendingDrops) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("pending");
+  auto storage = server.storage({{"db", db}, {"create_db", true}});
+  ASSERT_TRUE(storage.has_value());
+  ASSERT_TRUE(ok(block((*storage)->on_sample(del("k", stamp(200))))));
+  storage->reset();
+  std::this_thread::sleep_for(6500ms);
+  EXPECT_EQ(server.measurements(db), std::vector<std::string>{"k"});
+}
+
+// The host's side: an executor of its own, run by `threads` threads until destroyed.
+struct HostExecutor {
+  explicit HostExecutor(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  ~HostExecutor() {
+    work.reset();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Round after round, each key gets a delete and three newer puts all at once, from a host
+// executor of four threads: every put is newer than every delete before it, so each must be
+// Inserted and stay stored, which InfluxDB 1.6 does not ensure for a point written while a
+// delete of its series runs. The deferred drops of earlier rounds fall due during later ones.
+TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("race");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "drop_db"}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto& st = **storage;
+
+  HostExecutor host(4);
+  auto start = [&](Sample sample) {
+    return boost::asio::co_spawn(host.io, st.on_sample(std::move(sample)), boost::asio::use_future);
+  };
+
+  constexpr int kKeys = 4;
+  constexpr int kRounds = 150;
+  const auto until = std::chrono::steady_clock::now() + 7s;
+  std::size_t inserted = 0, lost = 0;
+  for (int round = 0; round < kRounds || std::chrono::steady_clock::now() < until; ++round) {
+    const std::uint64_t at = 1000 + 10 * static_cast<std::uint64_t>(round);
+    std::vector<std::future<Result<InsertionOutcome>>> puts, deletes;
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = fmt::format("race/k{}", k);
+      puts.push_back(start(put(key, fmt::format("{}.1", round), stamp(at + 1))));
+      deletes.push_back(start(del(key, stamp(at))));
+      puts.push_back(start(put(key, fmt::format("{}.2", round), stamp(at + 2))));
+      puts.push_back(start(put(key, fmt::format("{}.3", round), stamp(at + 3))));
+    }
+    for (auto& d : deletes) {
+      auto r = d.get();
+      ASSERT_TRUE(ok(r));
+      EXPECT_EQ(*r, InsertionOutcome::Deleted);
+    }
+    for (auto& p : puts) {
+      auto r = p.get();
+      ASSERT_TRUE(ok(r));
+      ASSERT_EQ(*r, InsertionOutcome::Inserted);
+      ++inserted;
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = fmt::format("race/k{}", k);
+      std::set<std::string> held;
+      for (auto& row : server.rows<OrmixPoint>(
+               db, "SELECT * FROM " + quote_identifier(key) + " WHERE \"kind\"='PUT'")) {
+        held.insert(row.value);
+      }
+      for (int p = 1; p <= 3; ++p) {
+        const std::string payload = fmt::format("{}.{}", round, p);
+        if (held.contains(payload)) continue;
+        if (lost++ < 5) ADD_FAILURE() << "the Inserted put " << key << "=" << payload << " is lost";
+      }
+    }
+  }
+  std::printf("race: %zu Inserted puts, %zu lost\n", inserted, lost);
+  EXPECT_EQ(lost, 0u);
+}
+
+TEST(StorageClosureServerTest, PoliciesApplyOnDestruction) {
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, s, false);
+  Server server(s);
+  struct {
+    const char* policy;
+    bool db_kept;
+    bool series_kept;
+  } cases[] = {{"do_nothing", true, true}, {"drop_series", true, false}, {"drop_db", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy);
+    const std::string db = unique_name(c.policy);
+    auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", c.policy}});
+    ASSERT_TRUE(storage.has_value());
+    ASSERT_TRUE(ok(block((*storage)->on_sample(put("k", "v", stamp(100))))));
+    testing::LogCapture logs(log::plugin());
+    storage->reset();
+    EXPECT_EQ(server.has_database(db), c.db_kept);
+    if (c.db_kept) {
+      EXPECT_EQ(!server.measurements(db).empty(), c.series_kept);
+    }
+    auto debug = logs.messages(spdlog::level::debug);
+    ASSERT_FALSE(debug.empty());
+    EXPECT_EQ(debug.front(), "Closing InfluxDB storage");
+  }
+}
+
+TEST(StorageClosureServerTest, DestroyedFromASingleThreadedHostExecutor) {
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, s, false);
+  Server server(s);
+  const std::string db = unique_name("host");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "drop_db"}});
+  ASSERT_TRUE(storage.has_value());
+  std::shared_ptr<Storage> shared = std::move(*storage);
+  boost::asio::io_context host;  // the host's only executor thread is this one
+  bool done = false;
+  boost::asio::co_spawn(
+      host,
+      [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await shared->on_sample(put("k", "v", stamp(100)));
+        EXPECT_TRUE(r.has_value());
+        shared.reset();  // closure runs here, inside the host's executor
+        done = true;
+      },
+      boost::asio::detached);
+  host.run_for(60s);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(server.has_database(db));
+}
+
+TEST(StorageFailureServerTest, UnreachableServerGivesTheStepsMessages) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("unreachable");
+  server.run("CREATE DATABASE " + quote_identifier(db));
+  // A storage whose clients point to a closed port.
+  StorageConfig config{"s", *OwnedKeyExpr::try_from("**"), std::nullopt, "influxdb",
+                       Json{{"db", db}}};
+  influx::InfluxDbClient dead(Runtime::instance().executor(), "http://127.0.0.1:1", db);
+  testing::LogCapture logs(log::plugin());
+  {
+    InfluxDbStorage st(config, dead, dead, OnClosure::DropDb);
+    auto p = block(st.on_sample(put("m", "v", stamp(1))));
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(p.error().to_string().starts_with(
+        "Failed to get latest timestamp for deletion of measurement m : connection error: "))
+        << p.error().to_string();
+    auto d = block(st.on_sample(del("m", stamp(1))));
+    ASSERT_FALSE(d.has_value());
+    EXPECT_TRUE(d.error().to_string().starts_with(
+        "Failed to delete points for measurement 'm' from InfluxDb storage : connection error: "));
+  }
+  auto errors = logs.messages(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(
+      errors[0].starts_with("Failed to drop InfluxDb database '" + db + "' : connection error: "))
+      << errors[0];
+}
+
+}  // namespace
+}  // namespace ormix::plugin

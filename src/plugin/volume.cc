@@ -1,0 +1,110 @@
+// The volume: its creation (properties, the account, the database listing and the admin
+// check), the storages it makes, and the database helpers they use.
+#include "plugin/volume.h"
+
+#include "influx/decode.h"
+#include "model/log.h"
+#include "plugin/point_model.h"
+#include "plugin/runtime.h"
+#include "plugin/statements.h"
+#include "plugin/storage.h"
+
+namespace ormix::plugin {
+namespace {
+
+constexpr std::string_view kInternalDb = "_internal";
+
+// One row of the database listing.
+struct DatabaseRow {
+  std::string name;
+  static constexpr auto columns = std::tuple{influx::column("name", &DatabaseRow::name)};
+};
+
+}  // namespace
+
+const std::string& LONG_VERSION() {
+#if defined(__clang__)
+  static const std::string version = ORMIX_VERSION " built with clang " __clang_version__;
+#else
+  static const std::string version = ORMIX_VERSION " built with g++ " __VERSION__;
+#endif
+  return version;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
+    const influx::InfluxDbClient& client) {
+  const std::string statement = show_databases_statement();
+  log::plugin().debug("List databases with Influx query: {}",
+                      influx::statement_diagnostic(statement));
+  auto answer = co_await client.read_query(statement);
+  if (!answer) co_return fail("Failed to list existing InfluxDb databases : {}", answer.error());
+  auto series = answer->decode_next<DatabaseRow>();
+  if (!series)
+    co_return fail("Failed to parse list of existing InfluxDb databases : {}", series.error());
+  std::vector<std::string> names;
+  for (auto& s : *series) {
+    for (auto& row : s.rows) names.push_back(std::move(row.name));
+  }
+  co_return names;
+}
+
+Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
+  log::install();
+  log::plugin().debug("InfluxDB backend {}", LONG_VERSION());
+  if (!config.properties.is_object()) config.properties = Json::object();
+  config.properties["version"] = LONG_VERSION();
+
+  auto props = parse_volume_properties(config.properties);
+  if (!props) return std::unexpected(std::move(props.error()));
+  if (auto tls = influx::make_tls_client_context(props->tls); !tls) {
+    return fail("Failed to create InfluxDb Volume : {}", tls.error());
+  }
+  influx::InfluxDbClient admin_client =
+      influx::InfluxDbClient(Runtime::instance().executor(), props->url, "", props->tls)
+          .with_compression(props->compression);
+  if (props->credentials) {
+    admin_client =
+        admin_client.with_credentials(props->credentials->first, props->credentials->second);
+  }
+
+  auto databases = Runtime::instance().block_on(show_databases(admin_client));
+  if (!databases) {
+    return fail("Failed to create InfluxDb Volume : {}", databases.error());
+  }
+  if (std::ranges::find(*databases, kInternalDb) == databases->end()) {
+    log::plugin().warn(
+        "The InfluxDB credentials are not for an admin user; the volume won't be able to create "
+        "or drop any database");
+  }
+  return std::make_unique<InfluxDbBackend>(std::move(config), std::move(admin_client),
+                                           std::move(props->credentials));
+}
+
+Async<std::unique_ptr<Storage>> InfluxDbBackend::create_storage(StorageConfig config) {
+  return plugin::create_storage(std::move(config), admin_client_, credentials_);
+}
+
+Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db,
+                      const std::optional<std::string>& user) {
+  log::plugin().debug("Create Influx database: {}", db);
+  auto created = co_await admin.run_query(create_database_statement(db));
+  if (!created)
+    co_return fail("Failed to create new InfluxDb database '{}' : {}", db, created.error());
+  if (user) {
+    log::plugin().debug("Grant access to {} on Influx database: {}", *user, db);
+    auto granted = co_await admin.run_query(grant_all_statement(db, *user));
+    if (!granted) {
+      co_return fail("Failed grant access to {} on Influx database '{}' : {}", *user, db,
+                     granted.error());
+    }
+  }
+  co_return Result<void>{};
+}
+
+Async<bool> is_db_existing(const influx::InfluxDbClient& client, const std::string& db) {
+  auto names = co_await show_databases(client);
+  if (!names) co_return std::unexpected(std::move(names.error()));
+  co_return std::ranges::find(*names, db) != names->end();
+}
+
+}  // namespace ormix::plugin

@@ -1,0 +1,107 @@
+// Volume creation against the live servers.
+#include "plugin/volume.h"
+
+#include <gtest/gtest.h>
+
+#include "model/log.h"
+#include "plugin/runtime.h"
+#include "testing/log_capture.h"
+#include "testing/plugin_runtime.h"
+#include "testing/server.h"
+
+namespace ormix::plugin {
+namespace {
+
+using testing::LogCapture;
+
+constexpr std::string_view kNotAdmin =
+    "The InfluxDB credentials are not for an admin user; the volume won't be able to create or "
+    "drop any database";
+
+VolumeConfig volume(Json properties) {
+  return VolumeConfig{"influxdb", std::nullopt, std::nullopt, false, std::move(properties)};
+}
+
+influx::InfluxDbClient admin_of(const testing::InfluxServer& s) {
+  return influx::InfluxDbClient(Runtime::instance().executor(), s.url, "")
+      .with_credentials(s.admin_user, s.admin_password);
+}
+
+Result<void> run(const influx::InfluxDbClient& c, std::string statement) {
+  auto r = testing::block(c.run_query(std::move(statement)));
+  if (!r) return fail("{}", r.error());
+  return {};
+}
+
+TEST(VolumeServerTest, PlainServerVolumeReportsItsForm) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  LogCapture logs(log::plugin());
+  auto v = create_volume(volume({{"url", server.url}, {"version", "mine"}, {"extra", "x"}}));
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  Json form = (*v)->get_admin_status();
+  EXPECT_EQ(form, (Json{{"__required__", false},
+                        {"extra", "x"},
+                        {"url", server.url},
+                        {"version", LONG_VERSION()}}));
+  EXPECT_FALSE(logs.contains(kNotAdmin));
+  EXPECT_FALSE((*v)->incoming_data_interceptor().has_value());
+  EXPECT_FALSE((*v)->outbound_data_interceptor().has_value());
+}
+
+TEST(VolumeServerTest, PrivateAdminAccountStaysOutOfTheForm) {
+  ORMIX_REQUIRE_SERVER(server, testing::auth_server);
+  LogCapture logs(log::plugin());
+  Json props = {
+      {"url", server.url},
+      {"private", {{"username", server.admin_user}, {"password", server.admin_password}}}};
+  auto v = create_volume(volume(props));
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  const std::string form = (*v)->get_admin_status().dump();
+  EXPECT_EQ(form.find(server.admin_password), std::string::npos);
+  EXPECT_EQ(form.find("private"), std::string::npos);
+  EXPECT_EQ(form.find("username"), std::string::npos);
+  EXPECT_FALSE(logs.contains(kNotAdmin));
+  EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
+}
+
+TEST(VolumeServerTest, AuthenticationFailuresAndNonAdminAccounts) {
+  ORMIX_REQUIRE_SERVER(server, testing::auth_server);
+  // A non-admin account that sees only its own database.
+  const std::string user = "ormix_volume_reader";
+  const std::string password = "reader-pw-93";
+  auto admin = admin_of(server);
+  ASSERT_TRUE(run(admin, "DROP USER \"" + user + "\"").has_value() || true);
+  ASSERT_TRUE(
+      run(admin, "CREATE USER \"" + user + "\" WITH PASSWORD '" + password + "'").has_value());
+  ASSERT_TRUE(run(admin, "CREATE DATABASE \"ormix_volume_reader_db\"").has_value());
+  ASSERT_TRUE(
+      run(admin, "GRANT READ ON \"ormix_volume_reader_db\" TO \"" + user + "\"").has_value());
+
+  {
+    LogCapture logs(log::plugin());
+    auto v = create_volume(
+        volume({{"url", server.url}, {"username", user}, {"private", {{"password", password}}}}));
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    EXPECT_EQ(logs.messages(spdlog::level::warn).back(), kNotAdmin);
+    EXPECT_FALSE(logs.contains(password));
+  }
+  {
+    auto v = create_volume(
+        volume({{"url", server.url}, {"private", {{"username", user}, {"password", "wrong"}}}}));
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(v.error().to_string().starts_with(
+        "Failed to create InfluxDb Volume : Failed to list existing InfluxDb databases : "
+        "authorization error. User not authorized at "))
+        << v.error().to_string();
+    EXPECT_EQ(v.error().to_string().find("wrong"), std::string::npos);
+  }
+  {
+    auto v = create_volume(volume({{"url", server.url}}));
+    ASSERT_FALSE(v.has_value());
+    EXPECT_NE(v.error().to_string().find("Failed to list existing InfluxDb databases : "),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ormix::plugin

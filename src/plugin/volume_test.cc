@@ -1,0 +1,202 @@
+#include "plugin/volume.h"
+
+#include <gtest/gtest.h>
+
+#include "model/log.h"
+#include "testing/fake_http_server.h"
+#include "testing/live_test_support.h"
+#include "testing/log_capture.h"
+
+namespace ormix::plugin {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::LogCapture;
+using testing::ScriptedAnswer;
+
+// The listing answer of a server whose account is an administrator's.
+ScriptedAnswer admin_listing() {
+  return ScriptedAnswer::json(
+      R"({"results":[{"statement_id":0,"series":[{"name":"databases","columns":["name"],)"
+      R"("values":[["_internal"],["d"]]}]}]})");
+}
+
+TEST(GetPrivateConfTest, ValuesAndWarningsNeverShowTheSecret) {
+  struct {
+    const char* name;
+    const char* map;
+    std::optional<std::string> value;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"absent", R"({})", std::nullopt, {}},
+      {"private only", R"({"private":{"password":"s3cr3t"}})", "s3cr3t", {}},
+      {"public only",
+       R"({"password":"s3cr3t"})",
+       "s3cr3t",
+       {"Value \"<hidden>\" is given for `password` publicly (i.e. is visible by anyone who can "
+        "fetch the router configuration). You may want to replace `password: \"<hidden>\"` with "
+        "`private: {password: \"<hidden>\"}`"}},
+      {"both equal",
+       R"({"password":"s3cr3t","private":{"password":"s3cr3t"}})",
+       "s3cr3t",
+       {"Value \"<hidden>\" is given for `password` publicly, but a private value also exists. "
+        "The private value will be used, but the public value, which is  the same as the private "
+        "one, will still be visible in configurations."}},
+      {"both different, private wins",
+       R"({"password":"other","private":{"password":"s3cr3t"}})",
+       "s3cr3t",
+       {"Value \"<hidden>\" is given for `password` publicly, but a private value also exists. "
+        "The private value will be used, but the public value, which is not the same as the "
+        "private one, will still be visible in configurations."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(log::plugin());
+    auto r = get_private_conf(Json::parse(c.map), "password");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, c.value);
+    EXPECT_EQ(logs.messages(spdlog::level::warn), c.warnings);
+    EXPECT_FALSE(logs.contains("s3cr3t"));
+  }
+}
+
+TEST(GetPrivateConfTest, RefusesNonStrings) {
+  for (const char* map : {R"({"password":1})", R"({"private":{"password":true}})",
+                          R"({"password":"x","private":{"password":null}})"}) {
+    SCOPED_TRACE(map);
+    auto r = get_private_conf(Json::parse(map), "password");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Optional property `password` must be a string");
+  }
+}
+
+// Configurations refused before any request is sent.
+TEST(CreateVolumeTest, RefusesBadConfigurations) {
+  struct {
+    const char* name;
+    const char* properties;
+    const char* message;
+  } cases[] = {
+      {"no url", R"({})", "Mandatory property `url` for InfluxDb Backend must be a string"},
+      {"url only private", R"({"private":{"url":"http://127.0.0.1:1"}})",
+       "Mandatory property `url` for InfluxDb Backend must be a string"},
+      {"url not a string", R"({"url":8086})",
+       "Mandatory property `url` for InfluxDb Backend must be a string"},
+      {"password a number", R"({"url":"http://127.0.0.1:1","username":"u","password":12})",
+       "Optional property `password` must be a string"},
+      {"username a number", R"({"url":"http://127.0.0.1:1","username":1,"password":"p"})",
+       "Optional property `username` must be a string"},
+      {"username alone", R"({"url":"http://127.0.0.1:1","username":"u"})",
+       "Optional properties `username` and `password` must coexist"},
+      {"password alone, private", R"({"url":"http://127.0.0.1:1","private":{"password":"p"}})",
+       "Optional properties `username` and `password` must coexist"},
+      {"compression a string", R"({"url":"http://127.0.0.1:1","compression":"true"})",
+       "Optional property `compression` for InfluxDb Backend must be a boolean"},
+      {"compression a number", R"({"url":"http://127.0.0.1:1","compression":1})",
+       "Optional property `compression` for InfluxDb Backend must be a boolean"},
+      {"compression null", R"({"url":"http://127.0.0.1:1","compression":null})",
+       "Optional property `compression` for InfluxDb Backend must be a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumeConfig config{"influxdb", std::nullopt, std::nullopt, false, Json::parse(c.properties)};
+    auto r = create_volume(std::move(config));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// URLs that no request could be built on are refused before anything is sent, even when
+// the parser would take them for another server's (a port wrapping onto a listening one);
+// an account in the URL is refused with a pointer to `private` and never shown.
+TEST(CreateVolumeTest, RefusesUnusableUrlsBeforeSendingAnything) {
+  FakeHttpServer server;
+  server.set_default(admin_listing());
+  const auto port = server.port();
+  const std::string bad_port =
+      "Failed to create InfluxDb Volume : Failed to build URL: the server URL's port is not a "
+      "number from 1 to 65535";
+  const std::string unreadable =
+      "Failed to create InfluxDb Volume : Failed to build URL: the server URL's host and port "
+      "cannot be read whole";
+  const std::string account =
+      "Mandatory property `url` for InfluxDb Backend must not hold an account (user information "
+      "before \"@\"): give it as `username` and `password` inside `private`";
+  struct {
+    const char* name;
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"port wrapping onto the server's", fmt::format("http://127.0.0.1:{}", port + 65536),
+       bad_port},
+      {"port 0", "http://127.0.0.1:0", bad_port},
+      {"empty port", "http://127.0.0.1:", bad_port},
+      {"host with a trailing dot", fmt::format("http://127.0.0.1.:{}", port), unreadable},
+      {"sign before the port", fmt::format("http://127.0.0.1:+{}", port), unreadable},
+      {"user and password", fmt::format("http://admin:secret@127.0.0.1:{}", port), account},
+      {"user alone", fmt::format("http://secret@127.0.0.1:{}/", port), account},
+      {"account in a URL that does not parse whole",
+       fmt::format("http://127.0.0.1.:secret@127.0.0.1:{}", port), account},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(log::plugin());
+    auto volume = live::make_volume(c.url);
+    ASSERT_FALSE(volume);
+    EXPECT_EQ(volume.error().message(), c.message);
+    EXPECT_EQ(volume.error().to_string().find("secret"), std::string::npos);
+    EXPECT_FALSE(logs.contains("secret"));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A user name holding a colon cannot be sent in Basic authentication: volumes and storages
+// refuse it before sending anything with it.
+TEST(CreateVolumeTest, RefusesUserNamesWithAColon) {
+  const std::string colon =
+      "Optional property `username` must not hold a colon (`:`): HTTP Basic authentication ends "
+      "the user name at its first colon";
+  for (const Json& props : {Json{{"private", {{"username", "ad:min"}, {"password", "pw"}}}},
+                            Json{{"username", ":"}, {"private", {{"password", "pw"}}}}}) {
+    SCOPED_TRACE(props.dump());
+    FakeHttpServer server;
+    server.set_default(admin_listing());
+    Json volume_props = props;
+    volume_props["url"] = server.url();
+    auto refused = create_volume(
+        VolumeConfig{"influxdb", std::nullopt, std::nullopt, false, std::move(volume_props)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), colon);
+    EXPECT_TRUE(server.requests().empty());
+
+    auto volume = live::make_volume(server.url(), "admin", "pw");
+    ASSERT_TRUE(volume) << volume.error().to_string();
+    Json storage_props = props;
+    storage_props["db"] = "d";
+    auto storage = live::make_storage(**volume, std::move(storage_props));
+    ASSERT_FALSE(storage);
+    EXPECT_EQ(storage.error().message(), colon);
+    // Only the volume's own listing went out
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(CreateVolumeTest, UnreachableServerFailsWithTheListingError) {
+  VolumeConfig config{"influxdb", std::nullopt, std::nullopt, false,
+                      Json::parse(R"({"url":"http://127.0.0.1:1"})")};
+  auto r = create_volume(std::move(config));
+  ASSERT_FALSE(r.has_value());
+  const std::string text = r.error().to_string();
+  EXPECT_TRUE(
+      text.starts_with("Failed to create InfluxDb Volume : Failed to list existing InfluxDb "
+                       "databases : connection error: "))
+      << text;
+}
+
+TEST(LongVersionTest, NamesVersionAndToolchain) {
+  EXPECT_TRUE(LONG_VERSION().starts_with(ORMIX_VERSION " built with ")) << LONG_VERSION();
+  EXPECT_TRUE(std::string_view(ORMIX_VERSION).ends_with("-rc")) << ORMIX_VERSION;
+}
+
+}  // namespace
+}  // namespace ormix::plugin
