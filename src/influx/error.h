@@ -18,6 +18,9 @@ class InfluxDbError {
     HttpProtocol,      // the body of a read answer cannot be read
     ResponseDecoding,  // an answer cannot be decoded
     ServerError,       // the server reported an error in its answer
+    // The two names are the other way round from HTTP's own (401 Unauthorized means "not
+    // authenticated", 403 Forbidden "not authorized"): they are the names, and texts, that hosts
+    // and logs of this storage have always shown, so they stay.
     NotAuthenticated,  // status 403
     NotAuthorized,     // status 401
     ConnectionFailed,  // the request cannot be sent or no answer comes in time

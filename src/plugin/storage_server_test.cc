@@ -25,6 +25,7 @@
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
 #include "plugin/volume.h"
+#include "testing/collecting_sink.h"
 #include "testing/log_capture.h"
 #include "testing/names.h"
 #include "testing/plugin_runtime.h"
@@ -239,22 +240,10 @@ std::map<std::string, std::string> policies(Server& server, const std::string& d
 }
 
 // The querier's channel: keeps the payload of every reply.
-class PayloadSink final : public ReplySink {
- public:
-  boost::asio::awaitable<Result<void>> send(Sample sample) override {
-    std::lock_guard lock(mutex_);
-    payloads_.emplace_back(sample.value.payload.contiguous().as_string_view());
-    co_return Result<void>{};
-  }
-  std::vector<std::string> payloads() const {
-    std::lock_guard lock(mutex_);
-    return payloads_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> payloads_;
-};
+std::string payload_of(const Sample& sample) {
+  return std::string(sample.value.payload.contiguous().as_string_view());
+}
+using PayloadSink = testing::CollectingSink<std::string, &payload_of>;
 
 Timestamp seconds_ago(std::uint64_t seconds) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -291,7 +280,7 @@ TEST(StorageRetentionServerTest, PointsAreWrittenAndReadThroughThePolicy) {
   ASSERT_TRUE(selector.has_value());
   auto answered = block((*storage)->on_query(Query(*selector, sink)));
   ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
-  EXPECT_EQ(sink->payloads(), std::vector<std::string>{"v1"});
+  EXPECT_EQ(sink->replies(), std::vector<std::string>{"v1"});
   auto entries = block((*storage)->get_all_entries());
   ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
   ASSERT_EQ(entries->size(), 1u);
@@ -309,7 +298,7 @@ TEST(StorageRetentionServerTest, PointsAreWrittenAndReadThroughThePolicy) {
   auto after = std::make_shared<PayloadSink>();
   answered = block((*storage)->on_query(Query(*selector, after)));
   ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
-  EXPECT_EQ(after->payloads(), std::vector<std::string>{"v2"});
+  EXPECT_EQ(after->replies(), std::vector<std::string>{"v2"});
   EXPECT_TRUE(server.rows<StoredRow>(db, R"(SELECT * FROM "k")").empty());
   storage->reset();
   server.run("DROP DATABASE " + quote_identifier(db));
