@@ -630,6 +630,13 @@ TEST_F(InfluxDbClientTest, CompressionAsksForGzipOnStatementsOnly) {
   }
 }
 
+// A JSON answer whose body `compressed` is announced as gzip-encoded.
+ScriptedAnswer gzipped(std::string compressed) {
+  auto answer = ScriptedAnswer::json(std::move(compressed));
+  answer.headers.emplace_back("Content-Encoding", "gzip");
+  return answer;
+}
+
 // Compressed answers decode to the same results however they arrive: with a length, chunked,
 // trickling in small pieces, in several gzip members; and an answer that comes uncompressed
 // although gzip was asked for is read as it is.
@@ -644,11 +651,6 @@ TEST_F(InfluxDbClientTest, CompressedAnswersAreInflatedAsTheyArrive) {
   }
   body += "]}]}]}";
   const std::string half = body.substr(0, body.size() / 2);
-  auto gzipped = [](std::string compressed) {
-    auto answer = ScriptedAnswer::json(std::move(compressed));
-    answer.headers.emplace_back("Content-Encoding", "gzip");
-    return answer;
-  };
   struct Case {
     std::string name;
     ScriptedAnswer answer;
@@ -692,11 +694,6 @@ TEST_F(InfluxDbClientTest, CompressedAnswersAreInflatedAsTheyArrive) {
 TEST_F(InfluxDbClientTest, CorruptCompressedAnswersFailTheirDecoding) {
   const std::string ok = R"({"results":[{"statement_id":0}]})";
   const std::string stream = testing::gzip(ok);
-  auto gzipped = [](std::string compressed) {
-    auto answer = ScriptedAnswer::json(std::move(compressed));
-    answer.headers.emplace_back("Content-Encoding", "gzip");
-    return answer;
-  };
   struct Case {
     std::string name;
     ScriptedAnswer answer;
