@@ -2,10 +2,11 @@
 // percent-encoded query string.
 #include "influx/url.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace ormix::influx {
 namespace {
@@ -26,19 +27,21 @@ bool has_user_info(std::string_view server_url) {
   return authority.find('@') != std::string_view::npos;
 }
 
-InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::string_view path,
-                                           std::span<const UrlParam> params) {
+namespace {
+
+// Where requests to one server URL and path go, before any parameter: the parse of the text,
+// kept per thread for the few texts last used there, as every request of a client repeats one
+// of its paths.
+struct BaseUrl {
+  std::string text;  // server URL and path, as concatenated
+  RequestUrl url;    // target: the path and the query of the server URL, if any, with its "?"
+  bool has_query = false;
+};
+
+InfluxResult<RequestUrl> parse_base(const std::string& text, bool& has_query) {
   auto url_error = [](std::string detail) {
     return std::unexpected(InfluxDbError::url_build(std::move(detail)));
   };
-  if (has_user_info(server_url)) {
-    return url_error(
-        "the server URL holds user information (an account before \"@\"), which is never "
-        "sent: accounts travel only in the Authorization header");
-  }
-  std::string text;
-  text.reserve(server_url.size() + path.size());
-  text.append(server_url).append(path);
   auto parsed = urls::parse_absolute_uri(text);
   if (!parsed) {
     return url_error(
@@ -81,15 +84,89 @@ InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::str
   url.host_header = parsed->encoded_host_and_port();
 
   url.target = parsed->encoded_path();
-  if (url.target.empty()) url.target = "/";
-  std::string query(parsed->encoded_query());
-  for (const auto& [name, value] : params) {
-    if (!query.empty()) query += '&';
-    query += urls::encode(name, urls::unreserved_chars);
-    query += '=';
-    query += urls::encode(value, urls::unreserved_chars);
+  if (url.target.empty()) url.target.push_back('/');
+  const std::string_view query = parsed->encoded_query();
+  has_query = !query.empty();
+  if (has_query) url.target.append("?").append(query);
+  return url;
+}
+
+// Whether `c` stays as it is in a parameter: a letter, a digit or one of "-._~".
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::size_t encoded_size(std::string_view text) {
+  std::size_t n = text.size();
+  for (char c : text) {
+    if (!unreserved(static_cast<unsigned char>(c))) n += 2;
   }
-  if (!query.empty()) url.target.append("?").append(query);
+  return n;
+}
+
+// Appends `text` with every byte but the unreserved ones as "%XX" (capital hexadecimal digits).
+void append_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (unreserved(byte)) {
+      out += c;
+    } else {
+      const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escape, 3);
+    }
+  }
+}
+
+}  // namespace
+
+InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::string_view path,
+                                           std::span<const UrlParam> params) {
+  if (has_user_info(server_url)) {
+    return std::unexpected(InfluxDbError::url_build(
+        "the server URL holds user information (an account before \"@\"), which is never "
+        "sent: accounts travel only in the Authorization header"));
+  }
+  constexpr std::size_t kKept = 4;
+  thread_local std::array<BaseUrl, kKept> kept;
+  thread_local std::size_t next_kept = 0;
+  const std::size_t length = server_url.size() + path.size();
+  auto same = [&](const BaseUrl& b) {
+    return !b.url.host.empty() && b.text.size() == length && b.text.starts_with(server_url) &&
+           std::string_view(b.text).substr(server_url.size()) == path;
+  };
+  auto found = std::find_if(kept.begin(), kept.end(), same);
+  if (found == kept.end()) {
+    std::string text;
+    text.reserve(length);
+    text.append(server_url).append(path);
+    bool has_query = false;
+    auto base = parse_base(text, has_query);
+    if (!base) return base;
+    found = kept.begin() + next_kept;
+    next_kept = (next_kept + 1) % kKept;
+    *found = BaseUrl{std::move(text), std::move(*base), has_query};
+  }
+  const BaseUrl& last = *found;
+
+  RequestUrl url;
+  url.tls = last.url.tls;
+  url.host = last.url.host;
+  url.port = last.url.port;
+  url.host_header = last.url.host_header;
+  std::size_t size = last.url.target.size() + 1;
+  for (const auto& [name, value] : params) size += encoded_size(name) + encoded_size(value) + 2;
+  url.target.reserve(size);
+  url.target = last.url.target;
+  bool first = !last.has_query;
+  for (const auto& [name, value] : params) {
+    url.target += first ? '?' : '&';
+    first = false;
+    append_encoded(url.target, name);
+    url.target += '=';
+    append_encoded(url.target, value);
+  }
   return url;
 }
 
