@@ -415,6 +415,48 @@ TEST_F(InfluxDbClientTest, ConnectionsAreReused) {
   EXPECT_EQ(c.connections_opened(), 2u);
 }
 
+// Requests that one kept-alive connection carries in turn, a long one first, each with its own
+// head and body only.
+TEST_F(InfluxDbClientTest, RequestsOnAKeptConnectionCarryOnlyTheirOwnHeaders) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  InfluxDbClient plain = client("a_database_with_a_rather_long_name_to_make_the_first_head_long");
+  InfluxDbClient user = plain.with_credentials("someone", std::string(200, 'p'));
+  InfluxDbClient compressed = plain.with_compression(true);
+  server_.script(ScriptedAnswer::empty(204));
+  ASSERT_TRUE(run(user.write_point(sample_point())));
+  ASSERT_TRUE(run(plain.run_query("SHOW DATABASES")));
+  ASSERT_TRUE(run(plain.run_query("CREATE DATABASE x")));
+  ASSERT_TRUE(run(compressed.read_query("SHOW DATABASES")));
+
+  const std::string host = server_.url().substr(std::string_view("http://").size());
+  const std::string line = *sample_point().line();
+  const struct {
+    const char* method;
+    Headers headers;
+    std::string body;
+  } expected[] = {
+      {"POST",
+       {{"Host", host},
+        {"Connection", "keep-alive"},
+        {"Authorization", "Basic " + base64_encode("someone:" + std::string(200, 'p'))},
+        {"Content-Type", "text/plain; charset=utf-8"},
+        {"Content-Length", std::to_string(line.size())}},
+       line},
+      {"GET", {{"Host", host}, {"Connection", "keep-alive"}}, ""},
+      {"POST", {{"Host", host}, {"Connection", "keep-alive"}, {"Content-Length", "0"}}, ""},
+      {"GET", {{"Host", host}, {"Connection", "keep-alive"}, {"Accept-Encoding", "gzip"}}, ""},
+  };
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), std::size(expected));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].method, expected[i].method);
+    EXPECT_EQ(requests[i].headers, expected[i].headers);
+    EXPECT_EQ(requests[i].body, expected[i].body);
+    EXPECT_EQ(requests[i].connection, 0u);
+  }
+}
+
 TEST_F(InfluxDbClientTest, ServerClosedConnectionIsNotAFailure) {
   using Action = ScriptedAnswer::Action;
   struct {

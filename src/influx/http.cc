@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <type_traits>
@@ -269,10 +271,17 @@ struct Connection {
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;  // https only
   beast::flat_buffer buffer;                                   // bytes read past the last answer
   std::string origin;                                          // "http://host:port"
+  std::string request_head;  // the head of the request in flight, its room kept for the next
 };
 
 std::string origin_of(const RequestUrl& url) {
-  return fmt::format("{}://{}:{}", url.tls ? "https" : "http", url.host, url.port);
+  char port[8];
+  const auto [end, ec] = std::to_chars(port, port + sizeof port, url.port);
+  std::string origin;
+  origin.reserve(url.host.size() + 16);
+  origin.append(url.tls ? "https://" : "http://").append(url.host).append(1, ':');
+  origin.append(port, ec == std::errc() ? end : port);
+  return origin;
 }
 
 // The outcome of one request/answer exchange on one connection.
@@ -288,22 +297,34 @@ struct Traffic {
   std::atomic<std::uint64_t> gzip_answers{0};  // answers whose body came gzip-encoded
 };
 
+// A request as it goes on the wire: its head (request line and headers, up to the blank line
+// that ends them) and its body.
+struct RequestText {
+  std::string_view head;
+  std::string_view body;
+  bool accept_gzip = false;  // the head asks for a gzip-encoded answer
+};
+
 // Sends `request` on `stream` and reads its answer.
 template <class Stream>
 net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
-                                  beast::flat_buffer& buffer,
-                                  const http::request<http::string_body>& request,
+                                  beast::flat_buffer& buffer, const RequestText& request,
                                   Watchdog& watchdog, Traffic& traffic) {
   Exchange out;
   const int fd = tcp.socket().native_handle();
 
   // Send the request, each piece that goes out counting as progress
   Watchdog::Watch limit(watchdog, fd);
-  http::request_serializer<http::string_body> serializer(request);
+  const std::size_t total = request.head.size() + request.body.size();
+  std::size_t sent = 0;
   error_code write_ec;
-  while (!serializer.is_done() && !write_ec) {
-    auto [ec, written] = co_await http::async_write_some(stream, serializer, use_result);
+  while (sent < total && !write_ec) {
+    const std::size_t in_head = std::min(sent, request.head.size());
+    const std::array<net::const_buffer, 2> pieces{net::buffer(request.head.substr(in_head)),
+                                                  net::buffer(request.body.substr(sent - in_head))};
+    auto [ec, written] = co_await stream.async_write_some(pieces, use_result);
     limit.moved(written);
+    sent += written;
     write_ec = ec;
   }
   // A server may answer a request that it will not take whole (413 for too large a body)
@@ -326,7 +347,7 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   http::response_parser<PaddedBody> parser;
   parser.header_limit(1 << 20);
   parser.body_limit(HttpPool::kBodyLimit);
-  parser.get().body().accept_gzip = request.count(http::field::accept_encoding) != 0;
+  parser.get().body().accept_gzip = request.accept_gzip;
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
   limit.moved(head_bytes);
   traffic.received.fetch_add(head_bytes, std::memory_order_relaxed);
@@ -508,30 +529,47 @@ class Slot {
   std::shared_ptr<HttpPool::Impl> pool_;
 };
 
-http::request<http::string_body> make_request(const RequestUrl& url, HttpRequest request) {
-  http::request<http::string_body> message{request.post ? http::verb::post : http::verb::get,
-                                           url.target, 11};
-  message.set(http::field::host, url.host_header);
-  message.set(http::field::connection, "keep-alive");
-  if (!request.authorization.empty()) {
-    message.set(http::field::authorization, request.authorization);
+// Writes the head of `request` to `url` into `out` (its former text dropped, its room kept):
+// the request line, Host, Connection: keep-alive, the optional headers, and a Content-Length
+// for a POST or a body, then the blank line.
+void write_request_head(std::string& out, const RequestUrl& url, const HttpRequest& request) {
+  struct Header {
+    std::string_view name;
+    std::string_view value;
+  };
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.body.size());
+  const bool length = request.post || !request.body.empty();
+  const std::array<Header, 6> headers{{
+      {"Host", url.host_header},
+      {"Connection", "keep-alive"},
+      {"Authorization", request.authorization},
+      {"Content-Type", request.content_type},
+      {"Accept-Encoding", request.accept_gzip ? "gzip" : ""},
+      {"Content-Length", length && ec == std::errc() ? std::string_view(digits, end) : ""},
+  }};
+  std::size_t size = url.target.size() + 16;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  out.clear();
+  out.reserve(size);
+  out.append(request.post ? "POST " : "GET ").append(url.target).append(" HTTP/1.1\r\n");
+  for (const auto& [name, value] : headers) {
+    if (value.empty()) continue;
+    out.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!request.content_type.empty()) message.set(http::field::content_type, request.content_type);
-  if (request.accept_gzip) message.set(http::field::accept_encoding, "gzip");
-  message.body() = std::move(request.body);
-  message.prepare_payload();
-  return message;
+  out.append("\r\n");
 }
 
 // Sends `request` through `pool` as HttpPool::send describes.
 net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool::Impl> pool,
                                                         RequestUrl url, HttpRequest request) {
-  // Wait for a free connection slot
-  auto [slot_ec] = co_await pool->slots.async_receive(use_result);
-  if (slot_ec) co_return connection_error("request cancelled");
+  // Take a free connection slot, or wait for one
+  if (!pool->slots.try_receive([](error_code) {})) {
+    auto [slot_ec] = co_await pool->slots.async_receive(use_result);
+    if (slot_ec) co_return connection_error("request cancelled");
+  }
   Slot slot(pool);
 
-  auto message = make_request(url, std::move(request));
   std::string origin = origin_of(url);
   bool new_connection_only = false;
   while (true) {
@@ -546,12 +584,14 @@ net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool
     }
 
     // Exchange the request and its answer
+    write_request_head(connection->request_head, url, request);
+    const RequestText text{connection->request_head, request.body, request.accept_gzip};
     Exchange done;
     if (connection->secure) {
-      done = co_await exchange(*connection->secure, connection->tcp(), connection->buffer, message,
+      done = co_await exchange(*connection->secure, connection->tcp(), connection->buffer, text,
                                *pool->watchdog, pool->traffic);
     } else {
-      done = co_await exchange(*connection->plain, connection->tcp(), connection->buffer, message,
+      done = co_await exchange(*connection->plain, connection->tcp(), connection->buffer, text,
                                *pool->watchdog, pool->traffic);
     }
 
