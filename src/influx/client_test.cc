@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -170,6 +171,22 @@ TEST_F(InfluxDbClientTest, WritePointPostsTheLine) {
   EXPECT_EQ(request.header("Connection"), "keep-alive");
   EXPECT_EQ(request.header("User-Agent"), std::nullopt);
   EXPECT_EQ(request.body, *sample_point().line());
+}
+
+// A body far larger than what a socket takes at once goes out whole and in order, however the
+// socket splits it between the head and the body's pieces.
+TEST_F(InfluxDbClientTest, LargeBodiesGoOutWhole) {
+  std::string value;
+  value.reserve(8 << 20);
+  for (std::size_t i = 0; value.size() < (8u << 20); ++i) value += fmt::format("{:07d} ", i);
+  const WritePoint point = std::move(
+      WritePoint(TimePrecision::Nanoseconds, 1, "m").push_field("value", std::move(value)));
+  server_.script(ScriptedAnswer::empty(204));
+  auto written = run(client().write_point(point));
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto request = only_request();
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(point.line()->size()));
+  EXPECT_TRUE(request.body == *point.line()) << "a body of " << request.body.size() << " bytes";
 }
 
 TEST_F(InfluxDbClientTest, RefusedRequestsSendNothing) {

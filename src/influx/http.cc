@@ -3,6 +3,7 @@
 #include "influx/http.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -297,6 +298,18 @@ struct Traffic {
   std::atomic<std::uint64_t> gzip_answers{0};  // answers whose body came gzip-encoded
 };
 
+// Sends what the socket `fd` takes of `head` then `body` without waiting, and returns the
+// number of bytes it took (0 when it took none or failed: the caller's writes find out why).
+std::size_t send_now(int fd, std::string_view head, std::string_view body) {
+  iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()},
+                     {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 // A request as it goes on the wire: its head (request line and headers, up to the blank line
 // that ends them) and its body.
 struct RequestText {
@@ -317,6 +330,12 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   Watchdog::Watch limit(watchdog, fd);
   const std::size_t total = request.head.size() + request.body.size();
   std::size_t sent = 0;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    // Over plain TCP, what the socket takes at once goes out without a round through the event
+    // loop; the rest, and any failure, are left to the writes below.
+    sent = send_now(fd, request.head, request.body);
+    limit.moved(sent);
+  }
   error_code write_ec;
   while (sent < total && !write_ec) {
     const std::size_t in_head = std::min(sent, request.head.size());
