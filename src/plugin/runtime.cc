@@ -6,6 +6,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <simdjson.h>
 
 #include "model/log.h"
@@ -105,6 +113,10 @@ Runtime::Runtime(std::size_t workers)
     : io_(static_cast<int>(workers)),
       work_(io_.get_executor()),
       compute_work_(compute_.get_executor()) {
+  if (const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); fd >= 0) {
+    wake_.emplace(io_, fd);
+    boost::asio::co_spawn(io_, run_submitted(), boost::asio::detached);
+  }
   StartedThreads loop = start_threads(
       workers, [this] { serve(io_); }, "event-loop");
   threads_ = std::move(loop.threads);
@@ -114,6 +126,51 @@ Runtime::Runtime(std::size_t workers)
                          .threads;
   if (compute_threads_.empty()) {
     log::plugin().warn("Large answers are decoded on the event loop, for want of compute threads");
+  }
+}
+
+void Runtime::submit(std::move_only_function<void()> start) {
+  if (!wake_) {
+    boost::asio::post(io_, std::move(start));
+    return;
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(submitted_mutex_);
+    first = submitted_.empty();
+    submitted_.push_back(std::move(start));
+  }
+  // The loop takes every function submitted by the time it wakes: only the first of a batch
+  // needs to wake it.
+  if (first) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_->native_handle(), &one, sizeof one);
+  }
+}
+
+boost::asio::awaitable<void> Runtime::run_submitted() {
+  std::vector<std::move_only_function<void()>> batch;
+  for (;;) {
+    // Reading the count resets it before the functions are taken, so none submitted from now
+    // on is missed.
+    std::uint64_t count = 0;
+    auto [ec, n] =
+        co_await wake_->async_read_some(boost::asio::buffer(&count, sizeof count),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) {
+      co_return;
+    }
+    {
+      std::lock_guard lock(submitted_mutex_);
+      batch.swap(submitted_);
+    }
+    for (auto& start : batch) {
+      try {
+        start();
+      } catch (...) {
+      }
+    }
+    batch.clear();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "model/error.h"
 
@@ -87,6 +89,13 @@ class Runtime {
     return compute_.get_executor();
   }
 
+  // Runs `start` on one of the event loop's threads, soon after, in the order of submission.
+  // Thread-safe. A caller on another thread wakes the loop through a descriptor of the
+  // runtime's own, never holding the io_context's lock while it does: posting to the io_context
+  // from outside makes the loop thread, woken at once, wait on that lock. `start` should not
+  // throw (what it throws is dropped); `submit` throws std::bad_alloc when memory runs out.
+  void submit(std::move_only_function<void()> start);
+
   // Runs `op` on the runtime and blocks the calling thread until it completes, so it is safe
   // from any thread that is not one of the runtime's own (the host's executor threads
   // included). `T` must be default-constructible; an exception escaping `op` terminates.
@@ -115,8 +124,16 @@ class Runtime {
   Runtime();
   explicit Runtime(std::size_t workers);
 
+  // Takes the submitted functions as they come and runs them, until the runtime stops.
+  boost::asio::awaitable<void> run_submitted();
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  // The functions submitted and not yet taken, and the event descriptor that wakes the loop
+  // when the first of them comes (none when it could not be made: they are posted then).
+  std::mutex submitted_mutex_;
+  std::vector<std::move_only_function<void()>> submitted_;  // guarded by submitted_mutex_
+  std::optional<boost::asio::posix::stream_descriptor> wake_;
   boost::asio::io_context compute_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> compute_work_;
   std::vector<std::thread> threads_;

@@ -32,19 +32,23 @@ boost::asio::awaitable<Result<T>> on_runtime(boost::asio::awaitable<Result<T>> o
   namespace net = boost::asio;
   auto posted = std::make_shared<std::atomic<bool>>(false);
   auto initiate = [posted](auto handler, net::awaitable<Result<T>> op) {
-    net::co_spawn(
-        Runtime::instance().executor(), std::move(op),
-        [posted, handler = std::move(handler)](std::exception_ptr e, Result<T> result) mutable {
-          if (e) result = fail("Internal error in the InfluxDB storage");
-          {
-            auto host = net::prefer(net::get_associated_executor(handler),
-                                    net::execution::outstanding_work.untracked);
-            net::post(host, [handler = std::move(handler), result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
-          }
-          posted->store(true, std::memory_order_release);
+    auto done = [posted, handler = std::move(handler)](std::exception_ptr e,
+                                                       Result<T> result) mutable {
+      if (e) result = fail("Internal error in the InfluxDB storage");
+      {
+        auto host = net::prefer(net::get_associated_executor(handler),
+                                net::execution::outstanding_work.untracked);
+        net::post(host, [handler = std::move(handler), result = std::move(result)]() mutable {
+          std::move(handler)(std::move(result));
         });
+      }
+      posted->store(true, std::memory_order_release);
+    };
+    // Started from the runtime's own thread (Runtime::submit), which spares both threads a
+    // wait on the io_context's lock.
+    Runtime::instance().submit([op = std::move(op), done = std::move(done)]() mutable {
+      net::co_spawn(Runtime::instance().executor(), std::move(op), std::move(done));
+    });
   };
   Result<T> result = co_await net::async_initiate<const net::use_awaitable_t<>, void(Result<T>)>(
       std::move(initiate), net::use_awaitable, std::move(op));

@@ -1,4 +1,5 @@
-// The runtime's thread counts and the start of its threads when the system refuses some.
+// The runtime's thread counts, the start of its threads when the system refuses some, the
+// functions submitted to it, and the hop of an operation onto it and back.
 #include "plugin/runtime.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,20 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "model/log.h"
+#include "plugin/runtime_hop.h"
 #include "testing/log_capture.h"
 
 namespace ormix::plugin {
@@ -98,6 +110,75 @@ TEST(StartThreads, MayStartNone) {
   EXPECT_EQ(all.threads.size(), 3u);
   EXPECT_FALSE(all.failure);
   for (auto& t : all.threads) t.join();
+}
+
+// Functions submitted from several threads at once all run, each once, on the runtime's
+// event-loop threads, those of one thread in their order.
+TEST(RuntimeSubmit, RunsEveryFunctionOnTheEventLoopInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 2000;
+  Runtime& runtime = Runtime::instance();
+  std::latch done(kThreads * kEach);
+  std::mutex mutex;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::set<std::thread::id> ran_on;
+  std::set<std::thread::id> submitted_from;
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      {
+        std::lock_guard lock(mutex);
+        submitted_from.insert(std::this_thread::get_id());
+      }
+      for (int i = 0; i < kEach; ++i) {
+        runtime.submit([&, t, i] {
+          {
+            std::lock_guard lock(mutex);
+            seen[t].push_back(i);
+            ran_on.insert(std::this_thread::get_id());
+          }
+          done.count_down();
+        });
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  done.wait();
+  std::vector<int> in_order(kEach);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  std::lock_guard lock(mutex);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], in_order) << "thread " << t;
+  EXPECT_LE(ran_on.size(), runtime.threads());
+  for (const auto& id : ran_on) EXPECT_FALSE(submitted_from.contains(id));
+}
+
+// An operation handed to the runtime runs on its event loop, and its result comes back to the
+// awaiting coroutine on that coroutine's own executor, which may then be destroyed at once.
+TEST(OnRuntime, RunsOnTheRuntimeAndCompletesOnTheCallersExecutor) {
+  for (int round = 0; round < 200; ++round) {
+    auto host = std::make_unique<boost::asio::io_context>();
+    std::thread::id host_thread;
+    std::thread::id op_thread;
+    std::thread::id resumed_on;
+    auto op = [&]() -> boost::asio::awaitable<Result<int>> {
+      op_thread = std::this_thread::get_id();
+      co_return round;
+    };
+    auto caller = [&]() -> boost::asio::awaitable<Result<int>> {
+      host_thread = std::this_thread::get_id();
+      auto result = co_await on_runtime(op());
+      resumed_on = std::this_thread::get_id();
+      co_return result;
+    };
+    auto result = boost::asio::co_spawn(*host, caller(), boost::asio::use_future);
+    host->run();
+    host.reset();
+    auto value = result.get();
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*value, round);
+    EXPECT_EQ(resumed_on, host_thread);
+    EXPECT_NE(op_thread, host_thread);
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
