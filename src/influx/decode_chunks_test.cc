@@ -92,12 +92,11 @@ TEST(ChunkLinesTest, CutsAnswersIntoEnvelopes) {
       {"one chunk, no final newline", chunk(0, series("a", R"([1,"x"])")), {"a:x,|;"}},
       {"series cut across chunks",
        chunk(0, series("a", R"([1,"x"],[2,"y"])", true), true) + "\n" +
-           chunk(0, series("a", R"([3,"z"])")) + "\n" + chunk(0, series("b", R"([1,"w"])")) +
-           "\n",
+           chunk(0, series("a", R"([3,"z"])")) + "\n" + chunk(0, series("b", R"([1,"w"])")) + "\n",
        {"a:x,y,|;", "a:z,|;", "b:w,|;"}},
       {"several statement results, one without series",
-       chunk(0, series("a", R"([1,"x"])")) + "\n" + R"({"results":[{"statement_id":1}]})" +
-           "\n" + chunk(2, series("c", R"([1,"q"])")) + "\r\n",
+       chunk(0, series("a", R"([1,"x"])")) + "\n" + R"({"results":[{"statement_id":1}]})" + "\n" +
+           chunk(2, series("c", R"([1,"q"])")) + "\r\n",
        {"a:x,|;", ";", "c:q,|;"}},
       {"statement error in a later chunk",
        chunk(0, series("a", R"([1,"x"])")) + "\n" +

@@ -2,6 +2,7 @@
 #include "plugin/query_answer.h"
 
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -153,14 +154,16 @@ class ChunkedRead {
   Async<bool> run_once() {
     using Channel =
         net::experimental::concurrent_channel<void(boost::system::error_code, Result<bool>)>;
-    Channel done(co_await net::this_coro::executor, 1);
+    // Shared with the completion of the chunk being taken, which may still be leaving the
+    // channel when the read, woken up, goes on
+    auto done = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
     bool pending = false;              // a chunk is being taken on the compute pool
     std::optional<Result<bool>> stop;  // why taking chunks stopped: a failure or a new run
     // Waits for the chunk being taken, even when the read is cancelled: it uses this frame.
     auto settle = [&]() -> net::awaitable<void> {
       if (!pending) co_return;
       pending = false;
-      auto [ec, taken] = co_await done.async_receive(
+      auto [ec, taken] = co_await done->async_receive(
           net::bind_cancellation_slot(net::cancellation_slot(), net::as_tuple(net::use_awaitable)));
       if (ec) taken = fail("Internal error in the InfluxDB storage");
       if (!taken || !*taken) stop = std::move(taken);
@@ -175,9 +178,9 @@ class ChunkedRead {
       }
       pending = true;
       net::co_spawn(Runtime::instance().compute_executor(), chunk(std::move(line)),
-                    [&done](std::exception_ptr e, Result<bool> taken) {
+                    [done](std::exception_ptr e, Result<bool> taken) {
                       if (e) taken = fail("Internal error in the InfluxDB storage");
-                      done.try_send(boost::system::error_code{}, std::move(taken));
+                      done->try_send(boost::system::error_code{}, std::move(taken));
                     });
       co_return true;
     };

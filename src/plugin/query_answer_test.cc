@@ -391,6 +391,53 @@ TEST(QueryAnswerTest, NewestPointsAskedAgainAreRepliedOnce) {
               ElementsAreArray({"c c5 " + stamp(5), "b b1 " + stamp(4), "a a1 " + stamp(1)}));
 }
 
+// Chunks too large to be taken on the event loop are taken on the compute pool, one at a time
+// while the next one arrives: their rows are replied and listed in order, each once, across a
+// new run for a point still being written.
+TEST(QueryAnswerTest, LargeChunksAreTakenInOrderOnTheComputePool) {
+  const std::string filler(300, 'v');
+  // The rows of series `name` at seconds [from, to), as a chunk, and what they reply and list
+  auto rows = [&](const std::string& name, int from, int to, bool incomplete_last) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) {
+      out.push_back(point_row(
+          fmt::format("1970-01-01T{:02}:{:02}:{:02}.000000000Z/01", i / 3600, i / 60 % 60, i % 60),
+          name + filler + std::to_string(i)));
+    }
+    if (incomplete_last) out.push_back(incomplete_row("late"));
+    return answer({{series(name, out)}});
+  };
+  std::vector<std::string> replies;
+  std::vector<std::string> entries;
+  for (const auto& [name, from, to] : {std::tuple{"a", 0, 2000}, std::tuple{"b", 0, 1000}}) {
+    for (int i = from; i < to; ++i) {
+      const std::string t =
+          fmt::format("1970-01-01T{:02}:{:02}:{:02}.000000000Z/01", i / 3600, i / 60 % 60, i % 60);
+      replies.push_back(fmt::format("{} {}{}{} {}", name, name, filler, i, t));
+      entries.push_back(fmt::format("{} {}", name, t));
+    }
+  }
+  const std::string first = chunks({rows("a", 0, 1000, false), rows("a", 1000, 1999, true)});
+  const std::string second =
+      chunks({rows("a", 0, 1000, false), rows("a", 1000, 2000, false), rows("b", 0, 1000, false)});
+  ASSERT_GT(first.size() / 2, std::size_t{256 * 1024});
+  FakeHttpServer server;
+  server.script({ScriptedAnswer::json(first), ScriptedAnswer::json(second),
+                 ScriptedAnswer::json(first), ScriptedAnswer::json(second)});
+  auto st = storage(server);
+  auto sink = std::make_shared<CollectingSink>();
+
+  Result<void> result = block(st->on_query(Query(*Selector::parse("**?_time=[..]"), sink)));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_THAT(sink->replies(), ElementsAreArray(replies));
+  auto listed = block(st->get_all_entries());
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  std::vector<std::string> got;
+  for (const auto& [key, t] : *listed) got.push_back(fmt::format("{} {}", key, t));
+  EXPECT_THAT(got, ElementsAreArray(entries));
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
 // The chunks of an answer are asked for, of at most chunk_size() rows each.
 TEST(QueryAnswerTest, AsksForChunkedAnswers) {
   FakeHttpServer server;
