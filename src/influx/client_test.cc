@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -983,6 +984,43 @@ TEST_F(InfluxDbClientTest, StreamedAnswersReachTheSinkChunkByChunk) {
   EXPECT_EQ(failed.result.error().to_string(),
             "http protocol error: failed to read the answer's body: partial message");
   EXPECT_EQ(failed.chunks, lines);
+}
+
+// The window stands still while the sink holds a chunk: a reader slower than the window does
+// not fail the answer; a server that stops in the middle of one still does.
+TEST_F(InfluxDbClientTest, StreamedAnswersWaitForTheirReaderNotForAStalledServer) {
+  ScopedAnswerTimeout window(1s);
+  const std::string line = R"({"results":[{"statement_id":0}]})";
+  // Chunks larger than a read, so that most of the answer waits on the wire meanwhile
+  const std::string large(200000, 'a');
+  server_.script(ScriptedAnswer::json(large + "\n" + large + "\n" + large + "\n"));
+  const auto c = client();
+  std::size_t chunks = 0;
+  auto slow = run(c.stream_query("SELECT * FROM m", [&](Body chunk) -> net::awaitable<bool> {
+    EXPECT_EQ(chunk.view(), large);
+    if (chunks++ == 0) {
+      net::steady_timer timer(co_await net::this_coro::executor, 2500ms);
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    co_return true;
+  }));
+  ASSERT_TRUE(slow) << slow.error().to_string();
+  EXPECT_EQ(chunks, 3u);
+
+  // A chunk every 700 ms: far too little within each window
+  std::string body;
+  for (int i = 0; i < 6; ++i) body += line + "\n";
+  auto stalled = ScriptedAnswer::json(body);
+  stalled.pace = 700ms;
+  stalled.pace_bytes = line.size() + 1;
+  server_.script(stalled);
+  auto failed = run(stream(c));
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().to_string(),
+            "http protocol error: failed to read the answer's body: timed out after 1 s");
+  EXPECT_GE(failed.chunks.size(), 1u);
+  EXPECT_LT(failed.chunks.size(), 6u);
+  for (const auto& chunk : failed.chunks) EXPECT_EQ(chunk, line);
 }
 
 TEST(StatementDiagnosticTest, QuotesTheStatement) {
