@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "bench/raw_client.h"
+#include "influx/client.h"
 #include "influx/http.h"
 #include "model/query.h"
 #include "model/u128.h"
@@ -26,7 +27,9 @@ constexpr std::string_view kPrefix = "bench";
 constexpr std::string_view kLineType = "text/plain; charset=utf-8";
 // Data sets start at 2024-01-01T00:00:00Z, one point per millisecond.
 constexpr std::uint64_t kDataStartSecs = 1704067200;
-constexpr std::size_t kBatchLines = 5000;
+// Lines per write of a data set: large batches keep a data set of a million points cheap to
+// write (InfluxDB takes bodies of up to 25 MB).
+constexpr std::size_t kBatchLines = 50000;
 
 constexpr std::array<std::pair<Workload, std::string_view>, 6> kNames{{
     {Workload::Put, "put"},
@@ -437,8 +440,13 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
     // The time goes after the encoded "<" and blank: strip nothing, since the digits need no
     // encoding
   }
-  if (data)
-    s->query_target = target_of(settings_, "/query", {{"db", s->db}, {"q", data->statement}});
+  // The plug-in's reads ask for chunked answers: the same request, read whole here
+  const std::string chunk_size = std::to_string(influx::InfluxDbClient::chunk_size());
+  if (data) {
+    s->query_target = target_of(
+        settings_, "/query",
+        {{"db", s->db}, {"q", data->statement}, {"chunked", "true"}, {"chunk_size", chunk_size}});
+  }
   switch (w) {
     case Workload::Put:
     case Workload::PutOne:

@@ -45,6 +45,10 @@ class Body {
   char* spare() { return data_ + size_; }
   // Counts `n` bytes written into spare() as data; `n` must not pass capacity() - size().
   void extend(std::size_t n) { size_ += n; }
+  // Keeps the first `n` bytes (at most size()) and the room.
+  void truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
+  // Empties the body, keeping its room.
+  void clear() { size_ = 0; }
 
  private:
   void release() noexcept;

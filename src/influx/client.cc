@@ -4,6 +4,7 @@
 #include "influx/client.h"
 
 #include <array>
+#include <atomic>
 #include <span>
 #include <utility>
 
@@ -18,6 +19,9 @@ namespace ormix::influx {
 namespace {
 
 namespace net = boost::asio;
+
+// The chunk size of stream_query; 0 for kChunkSize.
+std::atomic<std::size_t> chunk_size_for_tests{0};
 
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
@@ -77,6 +81,31 @@ net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool, std
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return read_answer(response->status, std::move(response->body),
                         std::move(response->body_error), response->body_corrupt);
+}
+
+net::awaitable<InfluxResult<void>> stream_statement(HttpPool pool, std::string server_url,
+                                                    std::string database, std::string authorization,
+                                                    std::string statement, bool gzip,
+                                                    LineSink sink) {
+  if (!is_read_statement(statement)) {
+    co_return std::unexpected(InfluxDbError::query_invalid(
+        "Only SELECT and SHOW queries supported with JSON deserialization"));
+  }
+  const std::string chunk_size = std::to_string(InfluxDbClient::chunk_size());
+  std::array<UrlParam, 4> params{UrlParam{"db", database}, UrlParam{"q", statement},
+                                 UrlParam{"chunked", "true"}, UrlParam{"chunk_size", chunk_size}};
+  auto url = build_request_url(server_url, "/query", params);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  HttpRequest request{.authorization = std::move(authorization), .accept_gzip = gzip};
+  auto response = co_await pool.send_lines(std::move(*url), std::move(request), std::move(sink));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  // An answer read whole (outside 2xx), one cut short, or one without any chunk: as read_query
+  if (!response->streamed || response->body_error || response->lines == 0) {
+    auto read = read_answer(response->status, std::move(response->body),
+                            std::move(response->body_error), response->body_corrupt);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+  }
+  co_return InfluxResult<void>{};
 }
 
 net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string server_url,
@@ -152,6 +181,22 @@ boost::asio::awaitable<InfluxResult<StatementResults>> InfluxDbClient::read_quer
   return guarded(read_statement(pool_, settings_->server_url, settings_->database,
                                 settings_->authorization, std::move(statement),
                                 settings_->compression));
+}
+
+boost::asio::awaitable<InfluxResult<void>> InfluxDbClient::stream_query(std::string statement,
+                                                                        LineSink sink) const {
+  return guarded(stream_statement(pool_, settings_->server_url, settings_->database,
+                                  settings_->authorization, std::move(statement),
+                                  settings_->compression, std::move(sink)));
+}
+
+std::size_t InfluxDbClient::chunk_size() {
+  const std::size_t rows = chunk_size_for_tests.load(std::memory_order_relaxed);
+  return rows > 0 ? rows : kChunkSize;
+}
+
+void InfluxDbClient::set_chunk_size_for_tests(std::size_t rows) {
+  chunk_size_for_tests.store(rows, std::memory_order_relaxed);
 }
 
 boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::write_point(

@@ -90,6 +90,25 @@ class InfluxDbClient {
   // status error of run_query.
   boost::asio::awaitable<InfluxResult<StatementResults>> read_query(std::string statement) const;
 
+  // Sends one SELECT or SHOW statement as read_query does, asking for a chunked answer
+  // (`chunked=true`, `chunk_size` = chunk_size() rows at most a chunk), and hands each chunk of a
+  // 2xx answer, one line holding an envelope for StatementResults::parse, to `sink` as it
+  // arrives; the next chunk is received while the sink holds one, and read only once it has
+  // taken it. A sink giving false ends the answer there with success. Fails as read_query does
+  // for a statement that is no read, a request that cannot be made and an answer outside 2xx
+  // (401, 403, the server's "error" member, a status error); for a 2xx answer, after the
+  // chunks before the failure, with HttpProtocol when the body cannot be read whole or a chunk
+  // passes HttpPool::kBodyLimit (ResponseDecoding when a gzip body cannot be inflated), and as
+  // StatementResults::parse fails on an empty body when the answer holds no chunk at all.
+  boost::asio::awaitable<InfluxResult<void>> stream_query(std::string statement,
+                                                          LineSink sink) const;
+
+  // The rows a chunk of stream_query holds at most: kChunkSize, unless a test changed it.
+  static constexpr std::size_t kChunkSize = 10000;
+  static std::size_t chunk_size();
+  // For tests only: sets chunk_size() for every client of the process; 0 restores kChunkSize.
+  static void set_chunk_size_for_tests(std::size_t rows);
+
   // Writes one point with POST to "/write" (parameters `db`, `precision` and, when the client
   // has one, `rp`; body the point's line as "text/plain; charset=utf-8") and returns the
   // answer's body (empty on success). A point without fields fails with QueryInvalid and sends
@@ -120,6 +139,16 @@ class InfluxDbClient {
 
   std::shared_ptr<const Settings> settings_;
   HttpPool pool_;
+};
+
+// For tests only: sets the chunk size of every client of the process
+// (InfluxDbClient::set_chunk_size_for_tests) for the life of this object.
+class ScopedChunkSize {
+ public:
+  explicit ScopedChunkSize(std::size_t rows) { InfluxDbClient::set_chunk_size_for_tests(rows); }
+  ScopedChunkSize(const ScopedChunkSize&) = delete;
+  ScopedChunkSize& operator=(const ScopedChunkSize&) = delete;
+  ~ScopedChunkSize() { InfluxDbClient::set_chunk_size_for_tests(0); }
 };
 
 // The diagnostic form of a statement that log messages show, e.g.

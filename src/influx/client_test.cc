@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -935,6 +936,150 @@ TEST_F(InfluxDbClientTest, HungServerTimesOut) {
       << result.error().to_string();
   EXPECT_GE(waited, 59s);
   EXPECT_LT(waited, 75s);
+}
+
+// The chunks given to the sink of stream_query, and its outcome.
+struct Streamed {
+  InfluxResult<void> result;
+  std::vector<std::string> chunks;
+};
+net::awaitable<Streamed> stream(InfluxDbClient c, std::size_t stop_after = 0) {
+  Streamed out;
+  out.result = co_await c.stream_query("SELECT * FROM m", [&](Body chunk) -> net::awaitable<bool> {
+    out.chunks.emplace_back(chunk.view());
+    co_return stop_after == 0 || out.chunks.size() < stop_after;
+  });
+  co_return out;
+}
+
+// A streamed answer outside 2xx, cut short or without any chunk fails as read_query does.
+TEST_F(InfluxDbClientTest, StreamedAnswersFailAsReadAnswersDo) {
+  auto cut = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
+  cut.content_length = cut.body.size() + 100;
+  cut.action = ScriptedAnswer::Action::AnswerAndClose;
+  const struct {
+    const char* name;
+    ScriptedAnswer answer;
+  } cases[] = {
+      {"401", ScriptedAnswer::json(R"({"error":"authorization failed"})", 401)},
+      {"403", ScriptedAnswer::json(R"({"error":"forbidden"})", 403)},
+      {"404 with an HTML page", ScriptedAnswer::text("<html>404</html>", "text/html", 404)},
+      {"400 with a JSON error", ScriptedAnswer::json(R"({"error":"error parsing query: x"})", 400)},
+      {"500 without an error member", ScriptedAnswer::text("overloaded", "text/plain", 500)},
+      {"503 with an empty body", ScriptedAnswer::empty(503)},
+      {"204 without a body", ScriptedAnswer::empty(204)},
+      {"200 with blank lines only", ScriptedAnswer::json("\n\n")},
+      {"cut short", cut},
+  };
+  const auto db = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.script({c.answer, c.answer});
+    auto read = run(db.read_query("SELECT * FROM m"));
+    auto streamed = run(stream(db));
+    ASSERT_FALSE(read);
+    ASSERT_FALSE(streamed.result);
+    EXPECT_EQ(streamed.result.error().kind(), read.error().kind());
+    EXPECT_EQ(streamed.result.error().to_string(), read.error().to_string());
+    EXPECT_TRUE(streamed.chunks.empty());
+  }
+  // Only read statements stream, and they ask for chunks
+  auto refused = run(db.stream_query("DROP DATABASE x", {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::QueryInvalid);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2 * std::size(cases));
+  EXPECT_EQ(requests.back().param("chunked"), "true");
+  EXPECT_EQ(requests.back().param("chunk_size"), std::to_string(InfluxDbClient::kChunkSize));
+}
+
+// The chunks of a streamed answer reach the sink one by one, whole, however the body arrives
+// (plain or compressed, chunked or trickling); a failure after some of them comes after them;
+// a sink that stops the answer leaves its connection unused.
+TEST_F(InfluxDbClientTest, StreamedAnswersReachTheSinkChunkByChunk) {
+  std::vector<std::string> lines;
+  std::string body;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back(fmt::format(
+        R"({{"results":[{{"statement_id":0,"series":[{{"name":"m","columns":["time","v"],"values":[[{},"{}"]]}}]}}]}})",
+        i, std::string(static_cast<std::size_t>(i) * 50, 'x')));
+    body += lines.back() + "\n";
+  }
+  auto chunked = ScriptedAnswer::json(body);
+  chunked.chunked = true;
+  auto trickling = gzipped(testing::gzip(body));
+  trickling.pace = 1ms;
+  trickling.pace_bytes = 301;
+  auto cut = ScriptedAnswer::json(body);
+  cut.content_length = body.size() + 100;
+  cut.action = ScriptedAnswer::Action::AnswerAndClose;
+  const auto c = client().with_compression(true);
+  for (const auto& [name, answer] :
+       {std::pair{"plain", ScriptedAnswer::json(body)}, std::pair{"chunked", chunked},
+        std::pair{"compressed", gzipped(testing::gzip(body))},
+        std::pair{"compressed, trickling", trickling}}) {
+    SCOPED_TRACE(name);
+    server_.script(answer);
+    auto streamed = run(stream(c));
+    ASSERT_TRUE(streamed.result) << streamed.result.error().to_string();
+    EXPECT_EQ(streamed.chunks, lines);
+  }
+  EXPECT_EQ(c.connections_opened(), 1u);
+  EXPECT_EQ(c.gzip_answers(), 2u);
+
+  server_.script({ScriptedAnswer::json(body), ScriptedAnswer::json(body)});
+  const std::size_t opened = c.connections_opened();
+  auto stopped = run(stream(c, 3));
+  ASSERT_TRUE(stopped.result) << stopped.result.error().to_string();
+  EXPECT_EQ(stopped.chunks, std::vector<std::string>(lines.begin(), lines.begin() + 3));
+  auto again = run(stream(c));
+  ASSERT_TRUE(again.result) << again.result.error().to_string();
+  EXPECT_EQ(again.chunks, lines);
+  EXPECT_EQ(c.connections_opened(), opened + 1);
+
+  server_.script(cut);
+  auto failed = run(stream(c));
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().to_string(),
+            "http protocol error: failed to read the answer's body: partial message");
+  EXPECT_EQ(failed.chunks, lines);
+}
+
+// The window stands still while the sink holds a chunk: a reader slower than the window does
+// not fail the answer; a server that stops in the middle of one still does.
+TEST_F(InfluxDbClientTest, StreamedAnswersWaitForTheirReaderNotForAStalledServer) {
+  ScopedAnswerTimeout window(1s);
+  const std::string line = R"({"results":[{"statement_id":0}]})";
+  // Chunks larger than a read, so that most of the answer waits on the wire meanwhile
+  const std::string large(200000, 'a');
+  server_.script(ScriptedAnswer::json(large + "\n" + large + "\n" + large + "\n"));
+  const auto c = client();
+  std::size_t chunks = 0;
+  auto slow = run(c.stream_query("SELECT * FROM m", [&](Body chunk) -> net::awaitable<bool> {
+    EXPECT_EQ(chunk.view(), large);
+    if (chunks++ == 0) {
+      net::steady_timer timer(co_await net::this_coro::executor, 2500ms);
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    co_return true;
+  }));
+  ASSERT_TRUE(slow) << slow.error().to_string();
+  EXPECT_EQ(chunks, 3u);
+
+  // A chunk every 700 ms: far too little within each window
+  std::string body;
+  for (int i = 0; i < 6; ++i) body += line + "\n";
+  auto stalled = ScriptedAnswer::json(body);
+  stalled.pace = 700ms;
+  stalled.pace_bytes = line.size() + 1;
+  server_.script(stalled);
+  auto failed = run(stream(c));
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().to_string(),
+            "http protocol error: failed to read the answer's body: timed out after 1 s");
+  EXPECT_GE(failed.chunks.size(), 1u);
+  EXPECT_LT(failed.chunks.size(), 6u);
+  for (const auto& chunk : failed.chunks) EXPECT_EQ(chunk, line);
 }
 
 TEST(StatementDiagnosticTest, QuotesTheStatement) {

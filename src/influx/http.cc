@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "influx/decode_chunks.h"
 #include "influx/gzip.h"
 
 namespace ormix::influx {
@@ -85,6 +86,10 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     // Whether the window ran out (and the socket was shut down).
     bool expired() const { return expired_.load(std::memory_order_acquire); }
 
+    // Stops the window while set (the answer waits on its reader, not on the server); it
+    // starts afresh when cleared.
+    void pause(bool paused) { paused_.store(paused, std::memory_order_release); }
+
     // The text of a failed step: a time-out once the window ran out, whatever error it caused.
     std::string describe(const error_code& ec) const {
       return influx::describe(expired() ? error_code(beast::error::timeout) : ec);
@@ -96,6 +101,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     const int fd_;
     std::atomic<std::uint64_t> moved_{0};
     std::atomic<bool> expired_{false};
+    std::atomic<bool> paused_{false};
     // The last checkpoint and the bytes moved by then; guarded by dog_.mutex_.
     std::chrono::steady_clock::time_point checkpoint_ = std::chrono::steady_clock::now();
     std::uint64_t moved_at_checkpoint_ = 0;
@@ -132,7 +138,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     const auto window = HttpPool::answer_timeout();
     for (Watch* watch : watches_) {
       const std::uint64_t moved = watch->moved_.load(std::memory_order_relaxed);
-      if (moved - watch->moved_at_checkpoint_ >= HttpPool::kMinProgressBytes) {
+      if (watch->paused_.load(std::memory_order_acquire) ||
+          moved - watch->moved_at_checkpoint_ >= HttpPool::kMinProgressBytes) {
         watch->checkpoint_ = now;
         watch->moved_at_checkpoint_ = moved;
       } else if (now - watch->checkpoint_ >= window && !watch->expired()) {
@@ -167,6 +174,13 @@ struct AnswerBody {
   bool accept_gzip = false;                    // set before reading: the request asked for gzip
   std::optional<GzipInflater> inflater;        // a gzip-encoded answer to such a request
   std::optional<InfluxDbError> inflate_error;  // why the inflater stopped
+  // Streaming (send_lines): set before reading, the body of a 2xx answer is cut into lines,
+  // which wait in `ready` for the sink; `inflated` holds an inflated piece on its way.
+  bool stream_lines = false;
+  std::optional<ChunkLines> lines;
+  std::vector<Body> ready;
+  Body inflated;
+  bool line_too_long = false;
 };
 
 // An answer's body read into a Body that keeps kBodyPadding spare bytes of room beyond the
@@ -181,16 +195,19 @@ struct PaddedBody {
     // Made with the parser, before the head is read: the head is looked at in init.
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>& head, value_type& body) : body_(body) {
-      if constexpr (std::is_same_v<Fields, http::fields>) head_ = &head;
+      if constexpr (!isRequest && std::is_same_v<Fields, http::fields>) head_ = &head;
     }
 
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       ec = {};
+      const bool lines = body_.stream_lines && head_ && head_->result_int() / 100 == 2;
+      if (lines) body_.lines.emplace(HttpPool::kBodyLimit);
       if (body_.accept_gzip && head_ &&
           beast::iequals((*head_)[http::field::content_encoding], "gzip")) {
+        // Streamed, each inflated piece is held to the limit, and each line (ChunkLines)
         body_.inflater.emplace(HttpPool::kBodyLimit);
       }
-      if (!length) return;
+      if (lines || !length) return;
       if (*length > HttpPool::kBodyLimit) {
         ec = http::error::body_limit;
         return;
@@ -203,6 +220,7 @@ struct PaddedBody {
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
       std::size_t n = net::buffer_size(buffers);
       ec = {};
+      if (body_.lines) return put_lines(buffers, ec);
       if (body_.inflater) {
         for (auto b : beast::buffers_range_ref(buffers)) {
           auto fed =
@@ -210,6 +228,10 @@ struct PaddedBody {
           if (!fed) return inflate_failed(std::move(fed.error()), ec);
         }
         return n;
+      }
+      if (body_.bytes.size() + n > HttpPool::kBodyLimit) {
+        ec = http::error::body_limit;
+        return 0;
       }
       grow(body_.bytes.size() + n, ec);
       if (ec) return 0;
@@ -221,13 +243,41 @@ struct PaddedBody {
 
     void finish(error_code& ec) {
       ec = {};
-      if (!body_.inflater) return;
-      if (auto ended = body_.inflater->finish(); !ended) {
-        inflate_failed(std::move(ended.error()), ec);
+      if (body_.inflater) {
+        if (auto ended = body_.inflater->finish(); !ended) {
+          inflate_failed(std::move(ended.error()), ec);
+          return;
+        }
       }
+      if (body_.lines) body_.lines->finish(body_.ready);
     }
 
    private:
+    // Cuts the pieces of a streamed body into lines, inflating them first when gzip-encoded.
+    template <class ConstBufferSequence>
+    std::size_t put_lines(const ConstBufferSequence& buffers, error_code& ec) {
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        const char* bytes = static_cast<const char*>(b.data());
+        std::size_t n = b.size();
+        if (body_.inflater) {
+          body_.inflated.clear();
+          auto fed = body_.inflater->feed(bytes, n, body_.inflated);
+          if (!fed) return inflate_failed(std::move(fed.error()), ec);
+          bytes = body_.inflated.data();
+          n = body_.inflated.size();
+        }
+        switch (body_.lines->feed(bytes, n, body_.ready)) {
+          case ChunkLines::Fed::Ok: break;
+          case ChunkLines::Fed::TooLong:
+            body_.line_too_long = true;
+            ec = http::error::body_limit;
+            return 0;
+          case ChunkLines::Fed::OutOfMemory: ec = http::error::buffer_overflow; return 0;
+        }
+      }
+      return net::buffer_size(buffers);
+    }
+
     // Makes room for `size` bytes and the padding.
     void grow(std::size_t size, error_code& ec) {
       if (!body_.bytes.reserve(size + kBodyPadding)) ec = http::error::buffer_overflow;
@@ -239,7 +289,7 @@ struct PaddedBody {
       return 0;
     }
 
-    const http::fields* head_ = nullptr;
+    const http::response_header<>* head_ = nullptr;
     value_type& body_;
   };
 };
@@ -318,11 +368,35 @@ struct RequestText {
   bool accept_gzip = false;  // the head asks for a gzip-encoded answer
 };
 
-// Sends `request` on `stream` and reads its answer.
+// Hands the lines of a streamed answer that the last read completed to `sink`, in order, the
+// window standing still meanwhile; false once the sink stopped the answer.
+net::awaitable<bool> hand_over(std::vector<Body>& ready, const LineSink& sink,
+                               Watchdog::Watch& limit, HttpResponse& response) {
+  struct Paused {
+    explicit Paused(Watchdog::Watch& watch) : watch(watch) { watch.pause(true); }
+    ~Paused() { watch.pause(false); }
+    Watchdog::Watch& watch;
+  };
+  std::vector<Body> lines = std::move(ready);
+  ready.clear();
+  for (Body& line : lines) {
+    ++response.lines;
+    Paused paused(limit);
+    if (!co_await sink(std::move(line))) {
+      response.stopped = true;
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Sends `request` on `stream` and reads its answer; with a `sink`, a 2xx answer's body goes
+// to it line by line (HttpPool::send_lines).
 template <class Stream>
 net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
                                   beast::flat_buffer& buffer, const RequestText& request,
-                                  Watchdog& watchdog, Traffic& traffic) {
+                                  Watchdog& watchdog, Traffic& traffic,
+                                  const LineSink* sink = nullptr) {
   Exchange out;
   const int fd = tcp.socket().native_handle();
 
@@ -365,8 +439,10 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   // Read the head of the answer
   http::response_parser<PaddedBody> parser;
   parser.header_limit(1 << 20);
-  parser.body_limit(HttpPool::kBodyLimit);
+  // A streamed body is held to its lines' limit, a body read whole to kBodyLimit (PaddedBody)
+  parser.body_limit(boost::none);
   parser.get().body().accept_gzip = request.accept_gzip;
+  parser.get().body().stream_lines = sink != nullptr;
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
   limit.moved(head_bytes);
   traffic.received.fetch_add(head_bytes, std::memory_order_relaxed);
@@ -389,8 +465,9 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
     auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
     limit.moved(body_bytes);
     traffic.received.fetch_add(body_bytes, std::memory_order_relaxed);
+    AnswerBody& read = parser.get().body();
+    if (!read.ready.empty() && !co_await hand_over(read.ready, *sink, limit, response)) break;
     if (body_ec) {
-      AnswerBody& read = parser.get().body();
       response.body_corrupt = read.inflate_error.has_value();
       response.body_error = read.inflate_error ? read.inflate_error->detail()
                                                : fmt::format("failed to read the answer's body: {}",
@@ -399,9 +476,10 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
     }
   }
   if (parser.get().body().inflater) traffic.gzip_answers.fetch_add(1, std::memory_order_relaxed);
+  response.streamed = parser.get().body().lines.has_value();
   // A socket shut down at the last moment, or a request not sent whole, cannot carry another
   out.keep_alive = !response.body_error && !write_ec && parser.is_done() && parser.keep_alive() &&
-                   !limit.expired();
+                   !limit.expired() && !response.stopped;
   response.body = std::move(parser.get().body().bytes);
   if (!response.body.reserve(response.body.size() + kBodyPadding)) {
     out.result = connection_error("out of memory for the answer's body");
@@ -579,9 +657,10 @@ void write_request_head(std::string& out, const RequestUrl& url, const HttpReque
   out.append("\r\n");
 }
 
-// Sends `request` through `pool` as HttpPool::send describes.
+// Sends `request` through `pool` as HttpPool::send describes (send_lines with a `sink`).
 net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool::Impl> pool,
-                                                        RequestUrl url, HttpRequest request) {
+                                                        RequestUrl url, HttpRequest request,
+                                                        const LineSink* sink = nullptr) {
   // Take a free connection slot, or wait for one
   if (!pool->slots.try_receive([](error_code) {})) {
     auto [slot_ec] = co_await pool->slots.async_receive(use_result);
@@ -608,10 +687,10 @@ net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool
     Exchange done;
     if (connection->secure) {
       done = co_await exchange(*connection->secure, connection->tcp(), connection->buffer, text,
-                               *pool->watchdog, pool->traffic);
+                               *pool->watchdog, pool->traffic, sink);
     } else {
       done = co_await exchange(*connection->plain, connection->tcp(), connection->buffer, text,
-                               *pool->watchdog, pool->traffic);
+                               *pool->watchdog, pool->traffic, sink);
     }
 
     // A reused connection that the server had closed: once more on a new one
@@ -632,6 +711,16 @@ HttpPool::HttpPool(boost::asio::any_io_executor executor, TlsFiles tls_files)
 boost::asio::awaitable<InfluxResult<HttpResponse>> HttpPool::send(RequestUrl url,
                                                                   HttpRequest request) const {
   return guarded(send_through(impl_, std::move(url), std::move(request)));
+}
+
+boost::asio::awaitable<InfluxResult<HttpResponse>> HttpPool::send_lines(RequestUrl url,
+                                                                        HttpRequest request,
+                                                                        LineSink sink) const {
+  auto op = [](std::shared_ptr<Impl> pool, RequestUrl url, HttpRequest request,
+               LineSink sink) -> net::awaitable<InfluxResult<HttpResponse>> {
+    co_return co_await send_through(std::move(pool), std::move(url), std::move(request), &sink);
+  };
+  return guarded(op(impl_, std::move(url), std::move(request), std::move(sink)));
 }
 
 InfluxDbError connection_failed_from(const std::exception& e) {

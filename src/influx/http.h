@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,16 @@ struct HttpResponse {
   // body_corrupt, when a gzip-encoded body could not be inflated (the inflater's message).
   std::optional<std::string> body_error;
   bool body_corrupt = false;
+  // With HttpPool::send_lines: whether the body went to the sink line by line rather than
+  // into `body` (a 2xx answer), the lines it was given, and whether it stopped the answer.
+  bool streamed = false;
+  std::size_t lines = 0;
+  bool stopped = false;
 };
+
+// Takes one line of an answer that HttpPool::send_lines streams; gives false to end the
+// answer there.
+using LineSink = std::function<boost::asio::awaitable<bool>(Body line)>;
 
 // Readable bytes that an answer body keeps beyond its size (simdjson's padding).
 inline constexpr std::size_t kBodyPadding = 64;
@@ -68,7 +78,7 @@ class HttpPool {
   // Bytes that must move, sent or received, within each window for a request to go on (a
   // transfer slower than about 17 bytes a second fails).
   static constexpr std::uint64_t kMinProgressBytes = 1024;
-  // Largest answer body accepted.
+  // Largest answer body accepted; for a streamed answer, largest line.
   static constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 30;
 
   // Makes an empty pool. TLS connections verify the server's certificate against the
@@ -95,6 +105,17 @@ class HttpPool {
   // connection.
   boost::asio::awaitable<InfluxResult<HttpResponse>> send(RequestUrl url,
                                                           HttpRequest request) const;
+
+  // Sends `request` as send() does, but hands the body of a 2xx answer to `sink` one line at a
+  // time as it arrives (cut by ChunkLines, after inflating a gzip-encoded body), each line
+  // with kBodyPadding spare bytes: the next bytes are read only once the sink has taken the
+  // line, so at most the line being received is held here. Lines are held to kBodyLimit
+  // each, the whole body to nothing. The window stands still while the sink holds a line. A
+  // sink giving false ends the answer there (`stopped`) and closes the connection; a failure
+  // reading the body comes after the lines before it, in body_error. The body of any other
+  // answer is read whole into the response.
+  boost::asio::awaitable<InfluxResult<HttpResponse>> send_lines(RequestUrl url, HttpRequest request,
+                                                                LineSink sink) const;
 
   // Connections opened so far by this pool.
   std::size_t connections_opened() const;

@@ -114,6 +114,38 @@ TEST_P(InfluxDbClientTlsTest, CertificateIsVerified) {
   ASSERT_EQ(series->front().rows.size(), 1u);
   EXPECT_EQ(series->front().rows[0].value, "over TLS \u00e9");
   EXPECT_EQ(client.connections_opened(), 1u);
+
+  // A streamed read, compressed, comes in chunks of two rows over the same connection.
+  for (std::uint64_t i = 1; i <= 4; ++i) {
+    auto more = run(io, client.write_point(WritePoint(TimePrecision::Nanoseconds,
+                                                      1700000000123456789 + i, "tls/key")
+                                               .push_field("value", fmt::format("more {}", i))));
+    ASSERT_TRUE(more) << more.error().to_string();
+  }
+  const ScopedChunkSize chunk_size(2);
+  std::vector<std::string> values;
+  std::size_t chunks = 0;
+  auto streamed =
+      run(io, client.with_compression(true).stream_query(
+                  R"(SELECT "value" FROM "tls/key")", [&](Body chunk) -> net::awaitable<bool> {
+                    ++chunks;
+                    auto results = StatementResults::parse(std::move(chunk));
+                    EXPECT_TRUE(results) << results.error().to_string();
+                    if (!results) co_return false;
+                    auto part = results->decode_next<ValueRow>();
+                    EXPECT_TRUE(part) << part.error().to_string();
+                    if (!part) co_return false;
+                    for (const auto& s : *part) {
+                      for (const auto& row : s.rows) values.push_back(row.value);
+                    }
+                    co_return true;
+                  }));
+  ASSERT_TRUE(streamed) << streamed.error().to_string();
+  EXPECT_EQ(chunks, 3u);
+  EXPECT_EQ(values,
+            (std::vector<std::string>{"over TLS \u00e9", "more 1", "more 2", "more 3", "more 4"}));
+  EXPECT_EQ(client.gzip_answers(), 1u);
+  EXPECT_EQ(client.connections_opened(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, InfluxDbClientTlsTest, ::testing::ValuesIn(kTlsCases),

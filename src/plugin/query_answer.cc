@@ -1,15 +1,22 @@
 // Answering queries from the storage's database, and listing the storage's entries.
 #include "plugin/query_answer.h"
 
+#include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "influx/decode.h"
 #include "model/log.h"
 #include "plugin/point_model.h"
 #include "plugin/point_reads.h"
@@ -21,17 +28,12 @@
 namespace ormix::plugin {
 namespace {
 
-// Answers of this size and more are decoded and replied on the runtime's compute pool, so that
-// a long decoding neither holds up the I/O of other operations nor waits for another one's.
-constexpr std::size_t kComputeAnswerBytes = 256 * 1024;
+namespace net = boost::asio;
 
-// Runs `op` on the compute pool when the answer of `bytes` bytes is large, else right here.
-template <class T>
-Async<T> on_compute_if_large(std::size_t bytes, Async<T> op) {
-  if (bytes < kComputeAnswerBytes) co_return co_await std::move(op);
-  co_return co_await boost::asio::co_spawn(Runtime::instance().compute_executor(), std::move(op),
-                                           boost::asio::use_awaitable);
-}
+// Chunks of this size and more are decoded and taken on the runtime's compute pool, while the
+// next one is received, so that a long decoding neither holds up the I/O of other operations
+// nor waits for another one's.
+constexpr std::size_t kComputeChunkBytes = 256 * 1024;
 
 // The failure of the read of `statement` as a query or listing reports it: a request that
 // failed or a statement that the server refused, or an answer that does not decode.
@@ -42,125 +44,248 @@ OError read_failed(const std::string& statement, const ReadFailure& failure) {
   return err("Failed to query InfluxDb with '{}' : {}", statement, failure.error);
 }
 
-// The key of the current series of `reader`, after the report of its skipped rows; none when
-// the series is to be left out (rows of foreign points only, or a name that is no key).
-template <class Row>
-std::optional<OwnedKeyExpr> series_key(const influx::SeriesReader<Row>& reader,
-                                       const std::optional<OwnedKeyExpr>& strip_prefix, int runs) {
-  auto& log = log::plugin();
-  const std::string& name = reader.name();
-  if (reader.foreign_rows() == reader.rows()) {
-    report_skipped(name, std::nullopt, 0, reader.foreign_rows(), runs);
-    return std::nullopt;
-  }
-  auto key = keyexpr_from_serie(strip_prefix, name);
-  if (!key) {
-    log.error("Error replying with serie '{}' : {}", name, key.error());
-    return std::nullopt;
-  }
-  report_skipped(name, *key, reader.incomplete_rows(), reader.foreign_rows(), runs);
-  log.debug("Replying {} values for {}", reader.rows(), *key);
-  return std::move(*key);
-}
-
-// The complete rows of an answer, one at a time, statement result after statement result,
-// each checked whole before its first row: series whose name is no key or that hold only
-// foreign points are left out, and so are the rows of points still being written or foreign.
-template <class Row>
-class AnswerRows {
+// The rows of a query's answer, replied: each decoded point under its series' key.
+class ReplyPoints {
  public:
-  // `statement` and `strip_prefix` must outlive the walk.
-  AnswerRows(SettledAnswer<Row> answer, const std::string& statement,
-             const std::optional<OwnedKeyExpr>& strip_prefix)
-      : answer_(std::move(answer)),
-        reader_(answer_.reader),
-        statement_(statement),
-        strip_prefix_(strip_prefix) {}
+  using Row = OrmixPoint;
+  using Taken = std::pair<Value, Timestamp>;
 
-  // Reads the next row into `row`: true, false after the last one, or the failure of a
-  // statement result that does not decode or that the server refused.
-  Result<bool> next(Row& row) {
-    for (;;) {
-      if (key_) {
-        auto more = reader_.next_row(row);
-        if (!more) {
-          return fail("Failed to parse result of InfluxDB query '{}': {}", statement_,
-                      more.error());
-        }
-        if (*more) return true;
-        key_.reset();
+  explicit ReplyPoints(Query& query) : query_(query) {}
+
+  // The value and timestamp of `row`, none when they do not decode (with a warning); fails on
+  // an unknown encoding.
+  Result<std::optional<Taken>> decode(const std::string& name, Row& row) {
+    return decode_point(name, row, timestamps_);
+  }
+  static const Timestamp& timestamp(const Taken& taken) { return taken.second; }
+
+  // Replies the point; a reply that the querier refuses is logged.
+  Async<void> take(const KeyExpr& key, const OwnedKeyExpr& owned, Taken taken) {
+    auto& [value, timestamp] = taken;
+    Sample sample{key, std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
+    auto replied = co_await query_.reply(std::move(sample)).res();
+    if (!replied) {
+      log::plugin().error("Error replying to query on {} with {}: {}",
+                          query_.selector().key_expr().borrow(), owned, replied.error());
+    }
+    co_return Result<void>{};
+  }
+
+ private:
+  Query& query_;
+  RowTimestamps timestamps_;
+};
+
+// The rows of the entry listing, listed: one pair of key and timestamp per point.
+class ListEntries {
+ public:
+  using Row = EntryRow;
+  using Taken = Timestamp;
+
+  Result<std::optional<Taken>> decode(const std::string& name, Row& row) {
+    return timestamps_.read(name, row.timestamp);
+  }
+  static const Timestamp& timestamp(const Taken& taken) { return taken; }
+
+  Async<void> take(const KeyExpr&, const OwnedKeyExpr& owned, Taken taken) {
+    entries_.emplace_back(owned, taken);
+    co_return Result<void>{};
+  }
+
+  Entries& entries() { return entries_; }
+
+ private:
+  RowTimestamps timestamps_;
+  Entries entries_;
+};
+
+// One read of the storage's points, its answer taken chunk by chunk as it arrives: the
+// statement runs, and runs again after a pause while a chunk shows points still being written
+// (up to kReadRuns runs), each run taking the rows after the last one taken before. Series come
+// ordered by name and the rows of each by time, one point a time at most, both the other way
+// round for the newest points (ORDER BY time DESC): so a run goes on from the series and the
+// point time where the last one stopped. A chunk is checked whole before any of its rows is taken.
+// Rows are taken by `Take` (ReplyPoints, ListEntries), one chunk at a time.
+template <class Take>
+class ChunkedRead {
+ public:
+  using Row = typename Take::Row;
+
+  // `statement` and `strip_prefix` must outlive the read.
+  ChunkedRead(const influx::InfluxDbClient& client, const std::string& statement,
+              const std::optional<OwnedKeyExpr>& strip_prefix, bool newest_first, Take& take)
+      : client_(client),
+        statement_(statement),
+        strip_prefix_(strip_prefix),
+        newest_first_(newest_first),
+        take_(take) {}
+
+  // Reads the whole answer. Fails with the statement in the message when the request fails or
+  // the server refuses the statement, on the first chunk that does not decode, and on the
+  // failures of Take; what was taken before stays taken.
+  Async<void> run() {
+    for (run_ = 1;; ++run_) {
+      auto done = co_await run_once();
+      if (!done || *done || run_ == kReadRuns) {
+        detail::note_runs(statement_, run_);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        flush();
+        co_return Result<void>{};
       }
-      if (reader_.next_series()) {
-        key_ = series_key(reader_, strip_prefix_, answer_.runs);
-        if (key_) reply_key_.emplace(*key_);
-        continue;
-      }
-      if (answer_.results.empty()) return false;
-      auto reader = answer_.results.template read_next<Row>();
-      if (!reader) {
-        return std::unexpected(
-            read_failed(statement_, statement_result_failure(std::move(reader.error()))));
-      }
-      reader_ = *reader;
+      // Once more, from after the last row taken; the current series is counted afresh
+      if (series_) series_->rows = series_->incomplete = series_->foreign = 0;
+      co_await detail::pause_before_run(run_ + 1);
     }
   }
 
-  // The measurement and the key of the row read last.
-  const std::string& name() const { return reader_.name(); }
-  const OwnedKeyExpr& key() const { return *key_; }
-  const KeyExpr& reply_key() const { return *reply_key_; }
-
  private:
-  SettledAnswer<Row> answer_;
-  influx::SeriesReader<Row> reader_;  // of the statement result being read
+  // The series being read, over the chunks that hold it.
+  struct Series {
+    std::string name;
+    std::size_t rows = 0;
+    std::size_t incomplete = 0;
+    std::size_t foreign = 0;
+    bool keyed = false;               // whether `key` was made
+    std::optional<OwnedKeyExpr> key;  // none when the name is no key
+    std::optional<u128> last_time;    // of the last row taken
+  };
+
+  // One run of the statement: true once the whole answer was taken, false to run it again.
+  Async<bool> run_once() {
+    using Channel =
+        net::experimental::concurrent_channel<void(boost::system::error_code, Result<bool>)>;
+    // Shared with the completion of the chunk being taken, which may still be leaving the
+    // channel when the read, woken up, goes on
+    auto done = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
+    bool pending = false;              // a chunk is being taken on the compute pool
+    std::optional<Result<bool>> stop;  // why taking chunks stopped: a failure or a new run
+    // Waits for the chunk being taken, even when the read is cancelled: it uses this frame.
+    auto settle = [&]() -> net::awaitable<void> {
+      if (!pending) co_return;
+      pending = false;
+      auto [ec, taken] = co_await done->async_receive(
+          net::bind_cancellation_slot(net::cancellation_slot(), net::as_tuple(net::use_awaitable)));
+      if (ec) taken = fail("Internal error in the InfluxDB storage");
+      if (!taken || !*taken) stop = std::move(taken);
+    };
+    auto sink = [&](influx::Body line) -> net::awaitable<bool> {
+      co_await settle();
+      if (stop) co_return false;
+      if (line.size() < kComputeChunkBytes) {
+        auto taken = co_await chunk(std::move(line));
+        if (!taken || !*taken) stop = std::move(taken);
+        co_return !stop;
+      }
+      pending = true;
+      net::co_spawn(Runtime::instance().compute_executor(), chunk(std::move(line)),
+                    [done](std::exception_ptr e, Result<bool> taken) {
+                      if (e) taken = fail("Internal error in the InfluxDB storage");
+                      done->try_send(boost::system::error_code{}, std::move(taken));
+                    });
+      co_return true;
+    };
+    auto streamed = co_await client_.stream_query(statement_, sink);
+    co_await settle();
+    if (stop) co_return std::move(*stop);
+    if (!streamed) co_return std::unexpected(read_failed(statement_, {false, streamed.error()}));
+    co_return true;
+  }
+
+  // Checks the chunk `line` whole, then takes its rows: true to go on, false when it shows
+  // points still being written and the statement is to run again.
+  Async<bool> chunk(influx::Body line) {
+    auto results = influx::StatementResults::parse(std::move(line));
+    if (!results) co_return std::unexpected(read_failed(statement_, {false, results.error()}));
+    while (!results->empty()) {
+      auto reader = results->template read_next<Row>();
+      if (!reader) {
+        co_return std::unexpected(
+            read_failed(statement_, statement_result_failure(std::move(reader.error()))));
+      }
+      if (reader->incomplete() > 0 && run_ < kReadRuns) co_return false;
+      while (reader->next_series()) {
+        auto taken = co_await take_series(*reader);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+      }
+    }
+    co_return true;
+  }
+
+  // Takes the rows of the current series of `reader` that come after those already taken.
+  Async<void> take_series(influx::SeriesReader<Row>& reader) {
+    const std::string& name = reader.name();
+    // Taken whole by an earlier run
+    if (passed_ && (newest_first_ ? name >= *passed_ : name <= *passed_)) {
+      co_return Result<void>{};
+    }
+    if (!series_ || series_->name != name) {
+      flush();
+      series_.emplace();
+      series_->name = name;
+    }
+    Series& series = *series_;
+    series.rows += reader.rows();
+    series.incomplete += reader.incomplete_rows();
+    series.foreign += reader.foreign_rows();
+    if (reader.foreign_rows() == reader.rows()) co_return Result<void>{};
+    if (!series.keyed) {
+      series.keyed = true;
+      auto key = keyexpr_from_serie(strip_prefix_, name);
+      if (key) {
+        series.key = std::move(*key);
+      } else {
+        log::plugin().error("Error replying with serie '{}' : {}", name, key.error());
+      }
+    }
+    if (!series.key) co_return Result<void>{};
+    log::plugin().debug("Replying {} values for {}", reader.rows(), *series.key);
+    const KeyExpr key(*series.key);
+    const std::optional<u128> resume = series.last_time;
+    for (;;) {
+      auto more = reader.next_row(row_);
+      if (!more) {
+        co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement_,
+                       more.error());
+      }
+      if (!*more) break;
+      auto decoded = take_.decode(name, row_);
+      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+      if (!*decoded) continue;
+      const u128 time = point_time(Take::timestamp(**decoded));
+      // Taken by an earlier run
+      if (resume && (newest_first_ ? time >= *resume : time <= *resume)) continue;
+      series.last_time = time;
+      auto taken = co_await take_.take(key, *series.key, std::move(**decoded));
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+    }
+    co_return Result<void>{};
+  }
+
+  // Ends the current series: tells what it passed over, and marks it taken.
+  void flush() {
+    if (!series_) return;
+    const Series& series = *series_;
+    if (series.foreign == series.rows) {
+      report_skipped(series.name, std::nullopt, 0, series.foreign, run_);
+    } else if (series.key) {
+      report_skipped(series.name, *series.key, series.incomplete, series.foreign, run_);
+    }
+    passed_ = series.name;
+    series_.reset();
+  }
+
+  const influx::InfluxDbClient& client_;
   const std::string& statement_;
   const std::optional<OwnedKeyExpr>& strip_prefix_;
-  std::optional<OwnedKeyExpr> key_;  // of the current series; none between series
-  std::optional<KeyExpr> reply_key_;
+  const bool newest_first_;
+  Take& take_;
+  int run_ = 1;
+  std::optional<std::string> passed_;  // the last series taken whole
+  std::optional<Series> series_;       // the series being taken
+  Row row_;                            // reused for every row, so that its texts keep their storage
 };
 
 }  // namespace
-
-Async<void> reply_rows(SettledAnswer<OrmixPoint> answer, std::string statement,
-                       const std::optional<OwnedKeyExpr>& strip_prefix, Query& query) {
-  auto& log = log::plugin();
-  const keyexpr ke = query.selector().key_expr().borrow();
-  AnswerRows<OrmixPoint> rows(std::move(answer), statement, strip_prefix);
-  OrmixPoint row;  // reused for every row, so that its texts keep their storage
-  RowTimestamps timestamps;
-  for (;;) {
-    auto more = rows.next(row);
-    if (!more) co_return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto point = decode_point(rows.name(), row, timestamps);
-    if (!point) co_return std::unexpected(std::move(point.error()));
-    if (!*point) continue;
-    auto& [value, timestamp] = **point;
-    Sample sample{rows.reply_key(), std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
-    auto replied = co_await query.reply(std::move(sample)).res();
-    if (!replied) {
-      log.error("Error replying to query on {} with {}: {}", ke, rows.key(), replied.error());
-    }
-  }
-  co_return Result<void>{};
-}
-
-Async<Entries> entries_of(SettledAnswer<EntryRow> answer, std::string statement,
-                          const std::optional<OwnedKeyExpr>& strip_prefix) {
-  AnswerRows<EntryRow> rows(std::move(answer), statement, strip_prefix);
-  Entries entries;
-  EntryRow row;  // reused for every row, so that its texts keep their storage
-  RowTimestamps timestamps;
-  for (;;) {
-    auto more = rows.next(row);
-    if (!more) co_return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    if (auto timestamp = timestamps.read(rows.name(), row.timestamp)) {
-      entries.emplace_back(rows.key(), *timestamp);
-    }
-  }
-  co_return entries;
-}
 
 Async<void> InfluxDbStorage::on_query(Query query) { return on_runtime(answer(std::move(query))); }
 
@@ -193,6 +318,7 @@ Async<void> InfluxDbStorage::answer(Query query) const {
   // The time range, or the newest point only.
   auto clause = clauses_from_selector(selector);
   if (!clause) co_return std::unexpected(std::move(clause.error()));
+  const bool newest_only = !*time_range(selector);
   const std::string statement =
       points_query_statement(client_.retention_policy(), pattern, *clause);
   if (log.should_log(spdlog::level::debug)) {
@@ -200,26 +326,22 @@ Async<void> InfluxDbStorage::answer(Query query) const {
   }
 
   // Run the statement, again while its answer holds points still being written
-  auto settled = co_await read_settled<OrmixPoint>(client_, statement);
-  if (!settled) co_return std::unexpected(read_failed(statement, settled.error()));
-
-  const std::size_t bytes = settled->results.body_size();
-  co_return co_await on_compute_if_large(
-      bytes, reply_rows(std::move(*settled), statement, config_.strip_prefix, query));
+  ReplyPoints replies(query);
+  ChunkedRead<ReplyPoints> read(client_, statement, config_.strip_prefix, newest_only, replies);
+  co_return co_await read.run();
 }
 
 Async<Entries> InfluxDbStorage::list_entries() const {
-  auto& log = log::plugin();
+  log::plugin().debug("Get all entries with Influx query: {}",
+                      entries_query_statement(client_.retention_policy()));
   const std::string statement = entries_query_statement(client_.retention_policy());
-  log.debug("Get all entries with Influx query: {}", statement);
 
   // Read every point of every measurement, again while points are still being written
-  auto settled = co_await read_settled<EntryRow>(client_, statement);
-  if (!settled) co_return std::unexpected(read_failed(statement, settled.error()));
-
-  const std::size_t bytes = settled->results.body_size();
-  co_return co_await on_compute_if_large(
-      bytes, entries_of(std::move(*settled), statement, config_.strip_prefix));
+  ListEntries listing;
+  ChunkedRead<ListEntries> read(client_, statement, config_.strip_prefix, false, listing);
+  auto done = co_await read.run();
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::move(listing.entries());
 }
 
 }  // namespace ormix::plugin

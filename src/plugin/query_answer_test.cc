@@ -119,6 +119,24 @@ std::string undecodable(const std::string& detail) {
   return "Failed to parse result of InfluxDB query '{q}': http protocol error: " + detail;
 }
 
+// A chunked answer: one line per envelope.
+std::string chunks(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// A chunk cut short, and the error of the answer that it would be whole.
+const std::string kMalformed = R"({"results":[{"statement_id":0,"series":[{"name":"b")";
+std::string parse_error(const std::string& body) {
+  auto parsed = influx::StatementResults::parse(body);
+  return parsed ? "(parsed)" : fmt::format("{}", parsed.error());
+}
+
+const std::string kLaterIncomplete =
+    chunks({answer({{series("a", {point_row(stamp(1), "a1")})}}),
+            answer({{series("a", {incomplete_row("a1b"), point_row(stamp(2), "a2")})}})});
+
 const std::string kLastIncomplete =
     answer({{series("a", {point_row(stamp(1), "a1")}),
              series("b", {incomplete_row("b1"), point_row(stamp(3), "b2")})}});
@@ -206,6 +224,83 @@ const Case kCases[] = {
      {"Skipped 1 point(s) of b still being written after 4 runs of the query"},
      4,
      4},
+    // Chunked answers: one envelope a line, a series cut across lines
+    {"series cut across chunks",
+     {chunks({answer({{series("a", {point_row(stamp(1), "a1"), point_row(stamp(2), "a2")})}}),
+              answer({{series("a", {point_row(stamp(3), "a3")})}}),
+              answer({{series("b", {point_row(stamp(4), "b1")})}})})},
+     "",
+     {"a a1 " + stamp(1), "a a2 " + stamp(2), "a a3 " + stamp(3), "b b1 " + stamp(4)},
+     {"a " + stamp(1), "a " + stamp(2), "a " + stamp(3), "b " + stamp(4)},
+     {"Replying 2 values for a", "Replying 1 values for a", "Replying 1 values for b"}},
+    {"point still being written in a later chunk: the new run goes on after the replies",
+     {chunks({answer({{series("a", {point_row(stamp(1), "a1"), point_row(stamp(2), "a2")})}}),
+              answer({{series("a", {point_row(stamp(3), "a3"), incomplete_row("a4")})}})}),
+      chunks({answer({{series("a", {point_row(stamp(1), "a1"), point_row(stamp(2), "a2")})}}),
+              answer({{series("a", {point_row(stamp(3), "a3"), point_row(stamp(4), "a4")})}}),
+              answer({{series("b", {point_row(stamp(5), "b1")})}})})},
+     "",
+     {"a a1 " + stamp(1), "a a2 " + stamp(2), "a a3 " + stamp(3), "a a4 " + stamp(4),
+      "b b1 " + stamp(5)},
+     {"a " + stamp(1), "a " + stamp(2), "a " + stamp(3), "a " + stamp(4), "b " + stamp(5)},
+     {"Replying 2 values for a", "Replying 2 values for a", "Replying 2 values for a",
+      "Replying 1 values for b"},
+     {},
+     2,
+     2},
+    {"a point written before the last reply while the statement runs again is not replied",
+     {chunks({answer({{series("a", {point_row(stamp(1), "a1"), point_row(stamp(3), "a3")})}}),
+              answer({{series("b", {incomplete_row("b1")})}})}),
+      chunks({answer({{series("a", {point_row(stamp(1), "a1"), point_row(stamp(2), "a2"),
+                                    point_row(stamp(3), "a3")})}}),
+              answer({{series("b", {point_row(stamp(4), "b1")})}})})},
+     "",
+     {"a a1 " + stamp(1), "a a3 " + stamp(3), "b b1 " + stamp(4)},
+     {"a " + stamp(1), "a " + stamp(3), "b " + stamp(4)},
+     {"Replying 2 values for a", "Replying 3 values for a", "Replying 1 values for b"},
+     {},
+     2,
+     2},
+    {"points without kind across chunks and runs: one warning, counted once",
+     {chunks({answer({{series("a", {point_row(stamp(1), "a1"), kForeignRow})}}),
+              answer({{series("a", {kForeignRow, incomplete_row("a2")})}})}),
+      chunks({answer({{series("a", {point_row(stamp(1), "a1"), kForeignRow})}}),
+              answer({{series("a", {kForeignRow, point_row(stamp(2), "a2")})}}),
+              answer({{series("foreign", {kForeignRow})}})})},
+     "",
+     {"a a1 " + stamp(1), "a a2 " + stamp(2)},
+     {"a " + stamp(1), "a " + stamp(2)},
+     {"Replying 2 values for a", "Replying 2 values for a", "Replying 2 values for a"},
+     {"Skipped 2 point(s) of measurement 'a' that have no `kind` tag: they are not this "
+      "storage's",
+      "Skipped 1 point(s) of measurement 'foreign' that have no `kind` tag: they are not this "
+      "storage's"},
+     2,
+     2},
+    {"malformed later chunk: the earlier replies stay",
+     {chunks({answer({{series("a", {point_row(stamp(1), "a1")})}}), kMalformed})},
+     "Failed to query InfluxDb with '{q}' : " + parse_error(kMalformed),
+     {"a a1 " + stamp(1)},
+     {},
+     {"Replying 1 values for a"}},
+    {"statement error in a later chunk: the earlier replies stay",
+     {chunks({answer({{series("a", {point_row(stamp(1), "a1")})}}),
+              R"({"results":[{"statement_id":0,"error":"max-select-point limit exceeded"}]})"})},
+     "Failed to query InfluxDb with '{q}' : InfluxDB encountered the following error: "
+     "max-select-point limit exceeded",
+     {"a a1 " + stamp(1)},
+     {},
+     {"Replying 1 values for a"}},
+    {"still being written after the last run, in a later chunk",
+     {kLaterIncomplete, kLaterIncomplete, kLaterIncomplete, kLaterIncomplete},
+     "",
+     {"a a1 " + stamp(1), "a a2 " + stamp(2)},
+     {"a " + stamp(1), "a " + stamp(2)},
+     {"Replying 1 values for a", "Replying 1 values for a", "Replying 1 values for a",
+      "Replying 1 values for a", "Replying 2 values for a"},
+     {"Skipped 1 point(s) of a still being written after 4 runs of the query"},
+     4,
+     4},
 };
 
 // Scripts the answers of `c` on `server`, then one that nothing should ask for.
@@ -274,10 +369,96 @@ TEST(QueryAnswerTest, ListsEachDecodedStatementResult) {
   }
 }
 
-// The listing walk over an answer parsed here, with no server: each key takes the prefix back,
-// a foreign point and a series whose name is no key are left out, and a statement result that
-// does not decode fails the listing.
-TEST(EntriesOfTest, ListsTheKeyedPointsOfASettledAnswer) {
+// The newest point of each key, asked again for a point still being written: a key replied in
+// the first run is not replied again, though a newer point of it came meanwhile.
+TEST(QueryAnswerTest, NewestPointsAskedAgainAreRepliedOnce) {
+  FakeHttpServer server;
+  // Series in the other order of their names, as the server gives them for ORDER BY time DESC
+  server.script(ScriptedAnswer::json(chunks({answer({{series("c", {point_row(stamp(5), "c5")})}}),
+                                             answer({{series("b", {incomplete_row("b1")})}})})));
+  server.script(
+      ScriptedAnswer::json(chunks({answer({{series("c", {point_row(stamp(6), "c6")})}}),
+                                   answer({{series("b", {point_row(stamp(4), "b1")})}}),
+                                   answer({{series("a", {point_row(stamp(1), "a1")})}})})));
+  auto st = storage(server);
+  auto sink = std::make_shared<CollectingSink>();
+
+  Result<void> result = block(st->on_query(Query(*Selector::parse("**"), sink)));
+
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_THAT(sink->replies(),
+              ElementsAreArray({"c c5 " + stamp(5), "b b1 " + stamp(4), "a a1 " + stamp(1)}));
+}
+
+// Chunks too large to be taken on the event loop are taken on the compute pool, one at a time
+// while the next one arrives: their rows are replied and listed in order, each once, across a
+// new run for a point still being written.
+TEST(QueryAnswerTest, LargeChunksAreTakenInOrderOnTheComputePool) {
+  const std::string filler(300, 'v');
+  // The rows of series `name` at seconds [from, to), as a chunk, and what they reply and list
+  auto rows = [&](const std::string& name, int from, int to, bool incomplete_last) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) {
+      out.push_back(point_row(
+          fmt::format("1970-01-01T{:02}:{:02}:{:02}.000000000Z/01", i / 3600, i / 60 % 60, i % 60),
+          name + filler + std::to_string(i)));
+    }
+    if (incomplete_last) out.push_back(incomplete_row("late"));
+    return answer({{series(name, out)}});
+  };
+  std::vector<std::string> replies;
+  std::vector<std::string> entries;
+  for (const auto& [name, from, to] : {std::tuple{"a", 0, 2000}, std::tuple{"b", 0, 1000}}) {
+    for (int i = from; i < to; ++i) {
+      const std::string t =
+          fmt::format("1970-01-01T{:02}:{:02}:{:02}.000000000Z/01", i / 3600, i / 60 % 60, i % 60);
+      replies.push_back(fmt::format("{} {}{}{} {}", name, name, filler, i, t));
+      entries.push_back(fmt::format("{} {}", name, t));
+    }
+  }
+  const std::string first = chunks({rows("a", 0, 1000, false), rows("a", 1000, 1999, true)});
+  const std::string second =
+      chunks({rows("a", 0, 1000, false), rows("a", 1000, 2000, false), rows("b", 0, 1000, false)});
+  ASSERT_GT(first.size() / 2, std::size_t{256 * 1024});
+  FakeHttpServer server;
+  server.script({ScriptedAnswer::json(first), ScriptedAnswer::json(second),
+                 ScriptedAnswer::json(first), ScriptedAnswer::json(second)});
+  auto st = storage(server);
+  auto sink = std::make_shared<CollectingSink>();
+
+  Result<void> result = block(st->on_query(Query(*Selector::parse("**?_time=[..]"), sink)));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_THAT(sink->replies(), ElementsAreArray(replies));
+  auto listed = block(st->get_all_entries());
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  std::vector<std::string> got;
+  for (const auto& [key, t] : *listed) got.push_back(fmt::format("{} {}", key, t));
+  EXPECT_THAT(got, ElementsAreArray(entries));
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// The chunks of an answer are asked for, of at most chunk_size() rows each.
+TEST(QueryAnswerTest, AsksForChunkedAnswers) {
+  FakeHttpServer server;
+  server.script(ScriptedAnswer::json(answer({{series("a", {point_row(stamp(1), "a1")})}})));
+  server.script(ScriptedAnswer::json(answer({{series("a", {point_row(stamp(1), "a1")})}})));
+  auto st = storage(server);
+  const influx::ScopedChunkSize chunk_size(7);
+  ASSERT_TRUE(block(st->on_query(Query(*Selector::parse("**"), std::make_shared<CollectingSink>())))
+                  .has_value());
+  ASSERT_TRUE(block(st->get_all_entries()).has_value());
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.param("chunked"), "true");
+    EXPECT_EQ(request.param("chunk_size"), "7");
+  }
+}
+
+// The listing of a storage with a prefix: each key takes the prefix back, a foreign point and
+// a series whose name is no key are left out, and a statement result that does not decode
+// fails the listing.
+TEST(EntriesOfTest, ListsTheKeyedPointsOfTheAnswer) {
   const std::string rows = R"({"name":"a","columns":["time","kind","timestamp"],)"
                            R"("values":[[1,"PUT",")" +
                            stamp(1) + R"("],[2,null,")" + stamp(9) +
@@ -291,18 +472,18 @@ TEST(EntriesOfTest, ListsTheKeyedPointsOfASettledAnswer) {
   const std::string body = R"({"results":[{"statement_id":0,"series":[)" + rows +
                            R"(]},{"statement_id":1,"series":[{"name":"d","columns":["kind"],)"
                            R"("values":[[5]]}]}]})";
-  const std::optional<OwnedKeyExpr> prefix = *OwnedKeyExpr::try_from("p");
   for (const bool second_decodes : {true, false}) {
     SCOPED_TRACE(second_decodes ? "one statement result" : "a second one that does not decode");
-    auto results = influx::StatementResults::parse(
-        second_decodes ? R"({"results":[{"statement_id":0,"series":[)" + rows + "]}]}" : body);
-    ASSERT_TRUE(results.has_value());
-    auto reader = results->read_next<EntryRow>();
-    ASSERT_TRUE(reader.has_value());
-    SettledAnswer<EntryRow> settled{std::move(*results), *reader, 1};
+    FakeHttpServer server;
+    server.script(ScriptedAnswer::json(
+        second_decodes ? R"({"results":[{"statement_id":0,"series":[)" + rows + "]}]}" : body));
+    StorageConfig config{"s", *OwnedKeyExpr::try_from("p/**"), *OwnedKeyExpr::try_from("p"), "v",
+                         Json{{"db", "d"}}};
+    influx::InfluxDbClient client(Runtime::instance().executor(), server.url(), "d");
+    InfluxDbStorage st(config, client, client, OnClosure::DoNothing);
     testing::LogCapture logs(log::plugin());
 
-    auto entries = block(entries_of(std::move(settled), "SELECT 1", prefix));
+    auto entries = block(st.get_all_entries());
 
     if (second_decodes) {
       ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
@@ -312,8 +493,9 @@ TEST(EntriesOfTest, ListsTheKeyedPointsOfASettledAnswer) {
     } else {
       ASSERT_FALSE(entries.has_value());
       EXPECT_EQ(entries.error().message(),
-                "Failed to parse result of InfluxDB query 'SELECT 1': http protocol error: could "
-                "not deserialize: missing field `timestamp`");
+                "Failed to parse result of InfluxDB query 'SELECT \"kind\"::tag, "
+                "\"timestamp\"::string FROM /^.*$/': http protocol error: could not deserialize: "
+                "missing field `timestamp`");
     }
     EXPECT_EQ(logs.messages(spdlog::level::err).size(), 1u);  // the name that is no key
   }

@@ -755,5 +755,56 @@ TEST(QueryServerTest, CompressedVolumeGivesTheSameReplies) {
   EXPECT_EQ(off_storage.client().gzip_answers(), 0u);
 }
 
+// An answer of many chunks (a few rows each, series cut across them) gives every row once, in
+// the order of the series and of their rows, with and without compression; and so does the
+// listing.
+TEST(QueryServerTest, AnswersOfManyChunksGiveEveryRowOnceInOrder) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  std::vector<Reply> range;
+  std::vector<Reply> newest;
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const char* key : {"m/a", "m/b", "m/c"}) {
+    for (int i = 0; i < 11; ++i) {
+      const std::string payload = fmt::format("{} {}", key, i);
+      db.put(key, ts(kT + i), payload);
+      range.push_back(reply_of(key, payload, Encoding(), ts(kT + i)));
+      listed.emplace_back(key, ts(kT + i).to_string());
+    }
+    newest.push_back(range.back());
+  }
+  // The newest points come in the other order of the series (ORDER BY time DESC)
+  std::reverse(newest.begin(), newest.end());
+  // A point of another writer in the middle of a series
+  db.write(WritePoint(TimePrecision::Nanoseconds,
+                      static_cast<std::uint64_t>(kT + 5) * 1000000000 + 1, "m/b")
+               .push_field("value", "foreign"));
+  const influx::ScopedChunkSize chunks(4);
+  for (const bool compression : {false, true}) {
+    SCOPED_TRACE(compression ? "compressed" : "plain");
+    StorageConfig config{"test", OwnedKeyExpr::from_str_unchecked("**"), std::nullopt, "influxdb",
+                         Json()};
+    const InfluxDbClient client = db.client_for(db.name()).with_compression(compression);
+    InfluxDbStorage storage(std::move(config), client, client, OnClosure::DoNothing);
+    testing::LogCapture logs(log::plugin());
+
+    auto all = answer(storage, "m/**?_time=[..]");
+    ASSERT_TRUE(all.result.has_value()) << all.result.error().to_string();
+    EXPECT_THAT(all.replies, ElementsAreArray(range));
+    auto last = answer(storage, "m/*");
+    ASSERT_TRUE(last.result.has_value()) << last.result.error().to_string();
+    EXPECT_THAT(last.replies, ElementsAreArray(newest));
+    auto entries = run(storage.get_all_entries());
+    ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+    EXPECT_THAT(entries_of(*entries), ElementsAreArray(listed));
+    // One warning for the foreign point of the range, however many chunks hold its series (the
+    // listing does not see it: the server leaves out rows without any of the columns selected)
+    EXPECT_THAT(logs.messages(spdlog::level::warn),
+                ElementsAre("Skipped 1 point(s) of measurement 'm/b' that have no `kind` tag: "
+                            "they are not this storage's"));
+    EXPECT_EQ(client.gzip_answers(), compression ? 3u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace ormix::plugin

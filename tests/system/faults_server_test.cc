@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,25 +202,35 @@ TEST(FaultsServerTest, KilledServerFailsUntilItIsBack) {
   expect_successes(**storage);
 }
 
-// The querier's channel: counts the replies, and kills the server `pid` (when given) as it
-// takes the first one.
+// The querier's channel: counts the replies and the distinct ones, and kills the server `pid`
+// (when given) as it takes the first one.
 class KillingSink final : public ReplySink {
  public:
   explicit KillingSink(std::optional<int> pid) : pid_(pid) {}
-  boost::asio::awaitable<Result<void>> send(Sample) override {
+  boost::asio::awaitable<Result<void>> send(Sample sample) override {
     if (replies_++ == 0 && pid_) kill_server(*pid_);
+    std::lock_guard lock(mutex_);
+    seen_.insert(std::string(sample.key_expr.as_str()) + " " +
+                 (sample.timestamp ? sample.timestamp->to_string() : ""));
     co_return Result<void>{};
   }
   std::size_t replies() const { return replies_.load(); }
+  std::size_t distinct() const {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
 
  private:
   std::optional<int> pid_;
   std::atomic<std::size_t> replies_{0};
+  mutable std::mutex mutex_;
+  std::set<std::string> seen_;
 };
 
-// A server killed while it answers a query of 200,000 points: the query fails with an error
-// or completes with every point, never anything in between; nothing crashes or hangs, and
-// once the server is back the same storage answers the query whole.
+// A server killed while it answers a query of 200,000 points: the query completes with every
+// point, or fails with an error after replying the points of the chunks that came whole, each
+// once; nothing crashes or hangs, and once the server is back the same storage answers the
+// query whole.
 TEST(FaultsServerTest, ServerKilledDuringALargeAnswer) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, s, /*auth=*/false);
   constexpr std::size_t kKeys = 10, kPerKey = 20000, kPoints = kKeys * kPerKey;
@@ -278,10 +290,11 @@ TEST(FaultsServerTest, ServerKilledDuringALargeAnswer) {
     ASSERT_EQ(done.wait_for(2 * influx::HttpPool::kAnswerTimeout), std::future_status::ready)
         << "the query hangs";
     Result<void> result = done.get();
+    EXPECT_EQ(sink->distinct(), sink->replies());
     if (result) {
       EXPECT_EQ(sink->replies(), kPoints);
     } else {
-      EXPECT_EQ(sink->replies(), 0u);
+      EXPECT_LT(sink->replies(), kPoints);
       EXPECT_THAT(result.error().message(), StartsWith("Failed to query InfluxDb with '"));
     }
     ASSERT_TRUE(restart_killed(own));
