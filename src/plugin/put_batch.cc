@@ -218,7 +218,9 @@ bool failed_without_answer(const InfluxDbError& error) {
          error.kind() == InfluxDbError::Kind::UrlBuild;
 }
 
-InfluxDbError cancelled_while_waiting() { return InfluxDbError::connection_failed("request cancelled"); }
+InfluxDbError cancelled_while_waiting() {
+  return InfluxDbError::connection_failed("request cancelled");
+}
 
 // One put's deletion lookup: its statement, the run it is (1 to kReadRuns), and its outcome:
 // the deletion time or the failure, or none when it must pause and run again.
@@ -241,20 +243,22 @@ struct WriteJob final : StepJob {
 };
 
 std::unexpected<OError> lookup_failed(const std::string& measurement, const InfluxDbError& e) {
-  return fail("Failed to get latest timestamp for deletion of measurement {} : {}", measurement,
-              e);
+  return fail("Failed to get latest timestamp for deletion of measurement {} : {}", measurement, e);
 }
 
 void LookupJob::fail_unsettled(const InfluxDbError& error) {
   if (!outcome) outcome = lookup_failed(measurement, error);
 }
 
-// Settles `job` from its statement result, `reader` (or the failure of that result): as
-// InfluxDbStorage::get_deletion_timestamp reads the answer of read_settled.
-void settle_lookup(LookupJob& job, influx::InfluxResult<influx::SeriesReader<TimestampRow>> reader) {
+// Settles `job` from its statement result, `reader` (or the failure of that result), as
+// read_settled would give it: none while that result holds a point still being written and
+// runs are left; else the deletion time its first complete row of its first series gives.
+void settle_lookup(LookupJob& job,
+                   influx::InfluxResult<influx::SeriesReader<TimestampRow>> reader) {
   // A refused statement fails the lookup too: it never passes for a key without marker.
   if (!reader) {
-    job.outcome = lookup_failed(job.measurement, statement_result_failure(std::move(reader.error())).error);
+    job.outcome =
+        lookup_failed(job.measurement, statement_result_failure(std::move(reader.error())).error);
     return;
   }
   if (reader->incomplete() > 0 && job.run < kReadRuns) return;  // pauses and runs again
@@ -365,13 +369,14 @@ net::awaitable<void> write_lines(influx::InfluxDbClient client, CoalescingStep::
 
 PutBatches::PutBatches(influx::InfluxDbClient client)
     : client_(std::move(client)),
-      lookups_(std::make_shared<CoalescingStep>(
-          kStepRequests, kLookupBatchBytes,
-          [client = client_](CoalescingStep::Batch batch) { return look_up(client, std::move(batch)); })),
-      writes_(std::make_shared<CoalescingStep>(
-          kStepRequests, kWriteBatchBytes, [client = client_](CoalescingStep::Batch batch) {
-            return write_lines(client, std::move(batch));
-          })) {}
+      lookups_(std::make_shared<CoalescingStep>(kStepRequests, kLookupBatchBytes,
+                                                [client = client_](CoalescingStep::Batch batch) {
+                                                  return look_up(client, std::move(batch));
+                                                })),
+      writes_(std::make_shared<CoalescingStep>(kStepRequests, kWriteBatchBytes,
+                                               [client = client_](CoalescingStep::Batch batch) {
+                                                 return write_lines(client, std::move(batch));
+                                               })) {}
 
 PutBatches::~PutBatches() = default;
 

@@ -3,8 +3,8 @@
 // fails.
 #include "plugin/put_batch.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -167,7 +167,8 @@ TEST(PutBatchesTest, LookupsWaitingBehindARequestGoAsOneEachReadingItsOwnResult)
   EXPECT_EQ(text(waiting[0].get()), kStamp5);
   EXPECT_EQ(text(waiting[1].get()), "none");
   const std::string d = text(waiting[2].get());
-  EXPECT_TRUE(d.starts_with("Failed to parse the latest timestamp for deletion of measurement d : "))
+  EXPECT_TRUE(
+      d.starts_with("Failed to parse the latest timestamp for deletion of measurement d : "))
       << d;
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), after(1));
@@ -184,7 +185,8 @@ TEST(PutBatchesTest, LookupsThatABatchLeavesUnansweredAskAgainAlone) {
   auto b = batches(server);
   auto a = occupy_lookups(server, b);
   server.script(
-      {ScriptedAnswer::json(results({marker(kStamp5), R"({"statement_id":1,"error":"not executed"})"})),
+      {ScriptedAnswer::json(
+           results({marker(kStamp5), R"({"statement_id":1,"error":"not executed"})"})),
        ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"database not found: d"}]})"),
        ScriptedAnswer::json(kNoSeries)});
   std::vector<Lookup> waiting;
@@ -247,9 +249,8 @@ TEST(PutBatchesTest, ACancelledWaitingPutLeavesTheOthersOfItsBatch) {
   auto a = occupy_lookups(server, b);
   server.script(ScriptedAnswer::json(kNoSeries));
   net::cancellation_signal signal;
-  Lookup cancelled =
-      net::co_spawn(Runtime::instance().executor(), b->deletion_time("b"),
-                    net::bind_cancellation_slot(signal.slot(), net::use_future));
+  Lookup cancelled = net::co_spawn(Runtime::instance().executor(), b->deletion_time("b"),
+                                   net::bind_cancellation_slot(signal.slot(), net::use_future));
   Lookup kept = start_lookup(b, "c");
   std::promise<void> emitted;
   net::post(Runtime::instance().executor(), [&] {
