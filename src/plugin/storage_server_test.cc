@@ -663,8 +663,11 @@ TEST(StorageConcurrencyServerTest, ConcurrentPutsGetEachTheirOwnOutcome) {
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
   auto& st = **storage;
   constexpr int kDeleted = 4, kFresh = 8, kPuts = 12;
+  // Each deleted key held a point, older than its delete, which the delete removes.
   for (int k = 0; k < kDeleted; ++k) {
-    ASSERT_TRUE(ok(block(st.on_sample(del(fmt::format("old/k{}", k), stamp(500))))));
+    const std::string key = fmt::format("old/k{}", k);
+    ASSERT_TRUE(ok(block(st.on_sample(put(key, "gone", stamp(300))))));
+    ASSERT_TRUE(ok(block(st.on_sample(del(key, stamp(500))))));
   }
 
   HostExecutor host(4);
