@@ -658,8 +658,10 @@ std::multiset<std::string> stored_values(Server& server, const std::string& db,
 TEST(StorageConcurrencyServerTest, ConcurrentPutsGetEachTheirOwnOutcome) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
+  // Left on the throwaway server: dropping it would fail the deletes of other tests
+  // ("engine is closed").
   const std::string db = unique_name("coalesced");
-  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "drop_db"}});
+  auto storage = server.storage({{"db", db}, {"create_db", true}});
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
   auto& st = **storage;
   constexpr int kDeleted = 4, kFresh = 8, kPuts = 12;
@@ -717,8 +719,10 @@ TEST(StorageConcurrencyServerTest, ConcurrentPutsGetEachTheirOwnOutcome) {
 TEST(StorageConcurrencyServerTest, APartialWriteFailsOnlyItsOwnPut) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
+  // Left on the throwaway server: dropping it would fail the deletes of other tests
+  // ("engine is closed").
   const std::string db = unique_name("partial");
-  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "drop_db"}});
+  auto storage = server.storage({{"db", db}, {"create_db", true}});
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
   auto& st = **storage;
   auto foreign = block(server.client(db).write_point(
