@@ -26,10 +26,12 @@ inline constexpr std::size_t kBatchPuts = 64;
 inline constexpr std::size_t kLookupBatchBytes = 6 * 1024;
 // Bytes of the lines of one write request.
 inline constexpr std::size_t kWriteBatchBytes = std::size_t{1} << 20;
-// Requests of one step in flight at once: two, so that one slow answer (up to the client's
-// time limit) does not hold up every put of the storage, and one request of a step is being
-// answered while the next one forms.
-inline constexpr std::size_t kStepRequests = 2;
+// Requests of one step in flight at once. More than one, as InfluxDB runs the statements of
+// one request one after the other on one core: with 32 puts in flight, 8 requests per step
+// gave 1.7 times the puts per second of 2 requests, and 2 to 3 times those of 1 (the figures
+// went no higher with 16). So too one slow answer (up to the client's time limit) does not
+// hold up every put of the storage.
+inline constexpr std::size_t kStepRequests = 8;
 
 class CoalescingStep;
 
