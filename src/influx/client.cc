@@ -203,8 +203,13 @@ boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::write_point(
     const WritePoint& point) const {
   auto line = point.line();
   if (!line) return failed<std::string>(std::move(line.error()));
+  return write_lines(std::move(*line), point.precision());
+}
+
+boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::write_lines(
+    std::string lines, TimePrecision precision) const {
   return guarded(write_line(pool_, settings_->server_url, settings_->database,
-                            settings_->authorization, std::move(*line), point.precision(),
+                            settings_->authorization, std::move(lines), precision,
                             settings_->retention_policy));
 }
 

@@ -117,6 +117,14 @@ class InfluxDbClient {
   // by its answer.
   boost::asio::awaitable<InfluxResult<std::string>> write_point(const WritePoint& point) const;
 
+  // Writes the points of `lines`, line-protocol lines separated by "\n" (WritePoint::line),
+  // their times counted in `precision`, in one request as write_point does, and returns the
+  // answer's body (empty on success). A server that refuses some of the points and keeps the
+  // others answers with a failure (a ServerError "partial write: ..."): which points it kept
+  // is not told.
+  boost::asio::awaitable<InfluxResult<std::string>> write_lines(std::string lines,
+                                                                TimePrecision precision) const;
+
   // Connections opened so far by this client's pool (for tests and benchmarks).
   std::size_t connections_opened() const;
   // Bytes of answers received so far through this client's pool, as they came over the

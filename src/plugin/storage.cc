@@ -9,7 +9,6 @@
 #include "model/log.h"
 #include "plugin/measurement_drop.h"
 #include "plugin/point_model.h"
-#include "plugin/point_reads.h"
 #include "plugin/retention.h"
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
@@ -87,6 +86,7 @@ InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient ad
                                  influx::InfluxDbClient client, OnClosure on_closure)
     : timer_(std::make_unique<Timer>(Runtime::instance().executor())),
       gates_(std::make_shared<MeasurementGates>()),
+      puts_(std::make_shared<PutBatches>(client)),
       client_(std::move(client)),
       admin_client_(std::move(admin_client)),
       on_closure_(on_closure),
@@ -152,7 +152,7 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
       log::plugin().debug("Put {} with Influx query: {}", sample.key_expr.as_str(),
                           point.diagnostic());
     }
-    auto written = co_await client_.write_point(point);
+    auto written = co_await puts_->write(point);
     if (!written) {
       co_return fail("Failed to put Value for {} in InfluxDb storage : {}",
                      sample.key_expr.as_str(), written.error());
@@ -184,30 +184,7 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
 
 Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
     const std::string& measurement) const {
-  auto lookup_failed = [&](const influx::InfluxDbError& e) {
-    return fail("Failed to get latest timestamp for deletion of measurement {} : {}", measurement,
-                e);
-  };
-  // A refused statement fails the lookup too: it never passes for a key without marker.
-  auto answer = co_await read_settled<TimestampRow>(
-      client_, deletion_lookup_statement(client_.retention_policy(), measurement));
-  if (!answer) co_return lookup_failed(answer.error().error);
-  // The first complete row of the first series counts
-  influx::SeriesReader<TimestampRow>& series = answer->reader;
-  if (!series.next_series()) co_return std::nullopt;
-  report_skipped(measurement, std::nullopt, series.incomplete_rows(), series.foreign_rows(),
-                 answer->runs);
-  TimestampRow row;
-  auto found = series.next_row(row);
-  if (!found) co_return lookup_failed(found.error());
-  if (!*found) co_return std::nullopt;
-  const std::string& text = row.timestamp;
-  auto ts = Timestamp::parse(text);
-  if (!ts) {
-    co_return fail("Failed to parse the latest timestamp for deletion of measurement {} : {}",
-                   measurement, ts.error().cause);
-  }
-  co_return std::optional<Timestamp>(*ts);
+  return puts_->deletion_time(measurement);
 }
 
 boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(

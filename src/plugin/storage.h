@@ -14,12 +14,15 @@
 #include "model/timer.h"
 #include "plugin/measurement_gate.h"
 #include "plugin/properties.h"
+#include "plugin/put_batch.h"
 
 namespace ormix::plugin {
 
 // A storage on one InfluxDB database. Its operations run on the plug-in's runtime and may run
 // concurrently. The only ones held back are those on one measurement: its deletes (and its
-// deferred drop) run alone, while puts to it run side by side (see MeasurementGates).
+// deferred drop) run alone, while puts to it run side by side (see MeasurementGates). The
+// deletion lookups and the writes of the puts in flight at once go to the server coalesced,
+// one request for several puts (see PutBatches).
 // Destruction applies the closure policy, blocking the
 // destroying thread for that one request; it is safe from any thread but the runtime's own.
 class InfluxDbStorage final : public Storage {
@@ -36,7 +39,7 @@ class InfluxDbStorage final : public Storage {
   Async<Entries> get_all_entries() override;
 
   // The deletion time of the key stored in `measurement`: the timestamp of its newest
-  // deletion marker, or none.
+  // deletion marker, or none. Looked up with the lookups of the other puts in flight.
   Async<std::optional<Timestamp>> get_deletion_timestamp(const std::string& measurement) const;
   // Schedules the drop of `measurement`'s deletion markers 5 s from now, unless a put arrives.
   boost::asio::awaitable<void> schedule_measurement_drop(const std::string& measurement);
@@ -53,10 +56,11 @@ class InfluxDbStorage final : public Storage {
   boost::asio::awaitable<void> close() const;
 
   // Declared in the reverse of the order of release: config first, then the administration
-  // client, the client, the gates (which the drops share) and the timer last (which discards
-  // the drops not yet run).
+  // client, the client, the puts' steps, the gates (which the drops share) and the timer last
+  // (which discards the drops not yet run).
   std::unique_ptr<Timer> timer_;
   std::shared_ptr<MeasurementGates> gates_;
+  std::shared_ptr<PutBatches> puts_;
   influx::InfluxDbClient client_;
   influx::InfluxDbClient admin_client_;
   OnClosure on_closure_;

@@ -641,6 +641,127 @@ TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
   EXPECT_EQ(lost, 0u);
 }
 
+// The payloads of the puts stored in `key`.
+std::multiset<std::string> stored_values(Server& server, const std::string& db,
+                                         const std::string& key) {
+  std::multiset<std::string> out;
+  for (auto& row : server.rows<OrmixPoint>(
+           db, "SELECT * FROM " + quote_identifier(key) + " WHERE \"kind\"='PUT'")) {
+    out.insert(row.value);
+  }
+  return out;
+}
+
+// Many puts at once on several keys, their lookups and writes coalesced: each gets its own
+// outcome (Outdated for those older than their key's delete), and exactly the Inserted ones
+// are stored, each with its own value.
+TEST(StorageConcurrencyServerTest, ConcurrentPutsGetEachTheirOwnOutcome) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  // Left on the throwaway server: dropping it would fail the deletes of other tests
+  // ("engine is closed").
+  const std::string db = unique_name("coalesced");
+  auto storage = server.storage({{"db", db}, {"create_db", true}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto& st = **storage;
+  constexpr int kDeleted = 4, kFresh = 8, kPuts = 12;
+  // Each deleted key held a point, older than its delete, which the delete removes.
+  for (int k = 0; k < kDeleted; ++k) {
+    const std::string key = fmt::format("old/k{}", k);
+    ASSERT_TRUE(ok(block(st.on_sample(put(key, "gone", stamp(300))))));
+    ASSERT_TRUE(ok(block(st.on_sample(del(key, stamp(500))))));
+  }
+
+  HostExecutor host(4);
+  struct Expected {
+    std::string key, value;
+    InsertionOutcome outcome;
+  };
+  std::vector<Expected> expected;
+  for (int round = 0; round < kPuts; ++round) {
+    for (int k = 0; k < kFresh; ++k) {
+      expected.push_back(
+          {fmt::format("new/k{}", k), fmt::format("{}:{}", k, round), InsertionOutcome::Inserted});
+    }
+    for (int k = 0; k < kDeleted; ++k) {
+      const bool older = round % 2 == 0;
+      expected.push_back({fmt::format("old/k{}", k), fmt::format("old{}:{}", k, round),
+                          older ? InsertionOutcome::Outdated : InsertionOutcome::Inserted});
+    }
+  }
+  std::vector<std::future<Result<InsertionOutcome>>> outcomes;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Expected& e = expected[i];
+    const std::uint64_t at = e.outcome == InsertionOutcome::Outdated ? 400 : 600;
+    outcomes.push_back(boost::asio::co_spawn(
+        host.io, st.on_sample(put(e.key, e.value, stamp(at, static_cast<std::uint32_t>(i)))),
+        boost::asio::use_future));
+  }
+  std::map<std::string, std::multiset<std::string>> inserted;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].key + "=" + expected[i].value);
+    auto r = outcomes[i].get();
+    ASSERT_TRUE(ok(r));
+    EXPECT_EQ(*r, expected[i].outcome);
+    inserted[expected[i].key];
+    if (expected[i].outcome == InsertionOutcome::Inserted) {
+      inserted[expected[i].key].insert(expected[i].value);
+    }
+  }
+  for (const auto& [key, values] : inserted) {
+    EXPECT_EQ(stored_values(server, db, key), values) << key;
+  }
+}
+
+// A point whose `value` field conflicts with the type that a foreign point gave that field in
+// its measurement: the server refuses it and keeps the others of its request. Only that put
+// fails, with the very text it has alone; the others are Inserted and stored.
+TEST(StorageConcurrencyServerTest, APartialWriteFailsOnlyItsOwnPut) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  // Left on the throwaway server: dropping it would fail the deletes of other tests
+  // ("engine is closed").
+  const std::string db = unique_name("partial");
+  auto storage = server.storage({{"db", db}, {"create_db", true}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto& st = **storage;
+  auto foreign = block(server.client(db).write_point(
+      influx::WritePoint(influx::TimePrecision::Nanoseconds, 1, "conflict")
+          .push_field("value", std::int64_t{1})));
+  ASSERT_TRUE(foreign.has_value()) << foreign.error().to_string();
+
+  HostExecutor host(4);
+  constexpr int kKeys = 24;
+  std::vector<std::future<Result<InsertionOutcome>>> outcomes;
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = k == kKeys / 2 ? "conflict" : fmt::format("fine/k{}", k);
+    outcomes.push_back(
+        boost::asio::co_spawn(host.io, st.on_sample(put(key, fmt::format("v{}", k), stamp(100))),
+                              boost::asio::use_future));
+  }
+  std::vector<Result<InsertionOutcome>> results;
+  for (auto& f : outcomes) results.push_back(f.get());
+  // The same put once the others are done: alone in its requests.
+  auto alone = block(st.on_sample(put("conflict", "alone", stamp(100))));
+  ASSERT_FALSE(alone.has_value());
+  const std::string message = alone.error().to_string();
+  EXPECT_TRUE(message.starts_with("Failed to put Value for conflict in InfluxDb storage : "))
+      << message;
+  EXPECT_NE(message.find("field type conflict"), std::string::npos) << message;
+  for (int k = 0; k < kKeys; ++k) {
+    const auto& r = results[k];
+    if (k == kKeys / 2) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), alone.error().message());
+      continue;
+    }
+    ASSERT_TRUE(ok(r));
+    EXPECT_EQ(*r, InsertionOutcome::Inserted);
+    EXPECT_EQ(stored_values(server, db, fmt::format("fine/k{}", k)),
+              std::multiset<std::string>{fmt::format("v{}", k)});
+  }
+}
+
 TEST(StorageClosureServerTest, PoliciesApplyOnDestruction) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, s, false);
   Server server(s);

@@ -1,0 +1,78 @@
+// The coalescing of a storage's puts: the deletion lookups of the puts in flight at once go to
+// the server as one /query request (one statement per put, separated by ";"), and the points
+// that are written as one /write request (one line per point), while each put still gets the
+// outcome and the error text that it would have had alone.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "influx/client.h"
+#include "influx/line_protocol.h"
+#include "model/plugin_api.h"
+#include "model/timestamp.h"
+
+namespace ormix::plugin {
+
+// The bounds of one request of a step. A put larger than a byte bound goes alone.
+// Puts in one lookup request or one write request.
+inline constexpr std::size_t kBatchPuts = 64;
+// Bytes of the `q` parameter of one lookup request as it goes into the URL, percent-encoded:
+// below the 8 KiB of request line that common proxies take.
+inline constexpr std::size_t kLookupBatchBytes = 6 * 1024;
+// Bytes of the lines of one write request.
+inline constexpr std::size_t kWriteBatchBytes = std::size_t{1} << 20;
+// Requests of one step in flight at once. More than one, as InfluxDB runs the statements of
+// one request one after the other on one core: with 32 puts in flight, 8 requests per step
+// gave 1.7 times the puts per second of 2 requests, and 2 to 3 times those of 1 (the figures
+// went no higher with 16). So too one slow answer (up to the client's time limit) does not
+// hold up every put of the storage.
+inline constexpr std::size_t kStepRequests = 8;
+
+class CoalescingStep;
+
+// The two steps of the puts of one storage, each with at most kStepRequests requests in flight.
+// A request carries whatever waits when one of the step's requests returns (bounded as above),
+// so a put that finds a request place free is sent at once, and nothing ever waits for a batch
+// to fill.
+//
+// A batch that fails without an answer (the connection failed, the request timed out) gives
+// each of its puts that failure, which each would have had alone. A batch that the server
+// answers with a failure (a partial write, a refused statement, a 413...) is sent again one
+// put per request, so that each put gets its own outcome: a point written by the batch is
+// written again with the same values, which changes nothing. The requests of a step never
+// wait on anything but the server, so holding a measurement's gate across them cannot
+// deadlock. A put cancelled while it waits for its step leaves it with "request cancelled";
+// once its request has gone, it waits for the answer, and the others of its request never
+// notice.
+//
+// Thread-safe. The requests in flight share the ownership of their step and client, so they
+// may outlive this object.
+class PutBatches {
+ public:
+  explicit PutBatches(influx::InfluxDbClient client);
+  ~PutBatches();
+  PutBatches(const PutBatches&) = delete;
+  PutBatches& operator=(const PutBatches&) = delete;
+
+  // The deletion time of the key stored in `measurement`: the timestamp of its newest deletion
+  // marker, or none; the errors of InfluxDbStorage::get_deletion_timestamp. While the answer
+  // to its statement holds a point still being written, the lookup pauses and goes again (in a
+  // later request), as read_settled does.
+  Async<std::optional<Timestamp>> deletion_time(std::string measurement) const;
+
+  // Writes `point`, with the outcome of InfluxDbClient::write_point.
+  boost::asio::awaitable<influx::InfluxResult<std::string>> write(
+      const influx::WritePoint& point) const;
+
+ private:
+  influx::InfluxDbClient client_;
+  std::shared_ptr<CoalescingStep> lookups_;
+  std::shared_ptr<CoalescingStep> writes_;
+};
+
+}  // namespace ormix::plugin

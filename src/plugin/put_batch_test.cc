@@ -1,0 +1,379 @@
+// The coalescing of puts against a scripted server: what waits behind a request goes in the
+// next one, the bounds of a request, and each put's own outcome when a request of several
+// fails.
+#include "plugin/put_batch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "plugin/runtime.h"
+#include "plugin/statements.h"
+#include "testing/fake_http_server.h"
+#include "testing/plugin_runtime.h"
+
+namespace ormix::plugin {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using testing::ScriptedAnswer;
+
+using Lookup = std::future<Result<std::optional<Timestamp>>>;
+using Write = std::future<influx::InfluxResult<std::string>>;
+
+constexpr const char* kNoSeries = R"({"results":[{"statement_id":0}]})";
+constexpr const char* kStamp5 = "1970-01-01T00:00:05.000000000Z/01";
+
+std::shared_ptr<PutBatches> batches(const FakeHttpServer& server) {
+  return std::make_shared<PutBatches>(
+      influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d"));
+}
+
+// An answer that comes slowly enough for the requests started meanwhile to queue behind it.
+ScriptedAnswer slow(ScriptedAnswer answer) {
+  answer.pace = 300ms;
+  answer.pace_bytes = answer.body.size() / 2 + 1;
+  return answer;
+}
+
+// A successful write answer that comes slowly.
+ScriptedAnswer slow_write() { return slow(ScriptedAnswer::text("written", "text/plain")); }
+
+// One statement result with the marker text `text` (null when none), or without series.
+std::string marker(std::optional<std::string> text) {
+  const std::string value = text ? "\"" + *text + "\"" : "null";
+  return R"({"series":[{"name":"m","columns":["time","timestamp"],"values":[["x",)" + value +
+         "]]}]}";
+}
+std::string results(const std::vector<std::string>& statement_results) {
+  std::string out = R"({"results":[)";
+  for (std::size_t i = 0; i < statement_results.size(); ++i) {
+    out += (i ? "," : "") + statement_results[i];
+  }
+  return out + "]}";
+}
+const std::string kNone = R"({"statement_id":0})";
+
+std::string lookup_of(const std::string& measurement) {
+  return deletion_lookup_statement("", measurement);
+}
+
+Lookup start_lookup(const std::shared_ptr<PutBatches>& b, std::string measurement) {
+  return net::co_spawn(Runtime::instance().executor(), b->deletion_time(std::move(measurement)),
+                       net::use_future);
+}
+
+influx::WritePoint point(std::string measurement, std::string value = "v") {
+  return std::move(influx::WritePoint(influx::TimePrecision::Nanoseconds, 1, std::move(measurement))
+                       .push_field("value", std::move(value)));
+}
+
+Write start_write(const std::shared_ptr<PutBatches>& b, influx::WritePoint p) {
+  return net::co_spawn(
+      Runtime::instance().executor(),
+      [b, p = std::move(p)]() -> net::awaitable<influx::InfluxResult<std::string>> {
+        co_return co_await b->write(p);
+      },
+      net::use_future);
+}
+
+// Takes every request place of the lookup step (kStepRequests) with a lookup of its own, a0,
+// a1..., each answered slowly with no series, so that the lookups started next wait for the
+// first answer.
+std::vector<Lookup> occupy_lookups(FakeHttpServer& server, const std::shared_ptr<PutBatches>& b) {
+  std::vector<Lookup> out;
+  for (std::size_t i = 0; i < kStepRequests; ++i) {
+    server.script(slow(ScriptedAnswer::json(kNoSeries)));
+    out.push_back(start_lookup(b, "a" + std::to_string(i)));
+    EXPECT_TRUE(server.wait_for_requests(i + 1, 5s));
+  }
+  return out;
+}
+void expect_none(std::vector<Lookup>& lookups);
+ScriptedAnswer slow_write();
+
+// The same for the write step, with points of a0, a1...
+std::vector<Write> occupy_writes(FakeHttpServer& server, const std::shared_ptr<PutBatches>& b) {
+  std::vector<Write> out;
+  for (std::size_t i = 0; i < kStepRequests; ++i) {
+    server.script(slow_write());
+    out.push_back(start_write(b, point("a" + std::to_string(i))));
+    EXPECT_TRUE(server.wait_for_requests(i + 1, 5s));
+  }
+  return out;
+}
+void expect_written(std::vector<Write>& writes) {
+  for (auto& w : writes) {
+    auto r = w.get();
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  }
+}
+
+// How many statements each request carried, after those of occupy_lookups, smallest first (the
+// requests of a step in flight side by side may arrive in either order).
+std::vector<std::size_t> statements_per_request(const FakeHttpServer& server) {
+  std::vector<std::size_t> out;
+  auto requests = server.requests();
+  for (std::size_t i = kStepRequests; i < requests.size(); ++i) {
+    const std::string q = requests[i].param("q").value_or("");
+    out.push_back(static_cast<std::size_t>(std::ranges::count(q, ';')) + 1);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// How many lines each request carried, after those of occupy_writes, smallest first.
+std::vector<std::size_t> lines_per_request(const FakeHttpServer& server) {
+  std::vector<std::size_t> out;
+  auto requests = server.requests();
+  for (std::size_t i = kStepRequests; i < requests.size(); ++i) {
+    out.push_back(static_cast<std::size_t>(std::ranges::count(requests[i].body, '\n')) + 1);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::string text(const Result<std::optional<Timestamp>>& r) {
+  if (!r) return r.error().message();
+  return *r ? (*r)->to_string() : "none";
+}
+
+void expect_none(std::vector<Lookup>& lookups) {
+  for (auto& l : lookups) EXPECT_EQ(text(l.get()), "none");
+}
+
+// The index of a request after those of occupy_lookups or occupy_writes.
+constexpr std::size_t after(std::size_t i) { return kStepRequests + i; }
+
+TEST(PutBatchesTest, LookupsWaitingBehindARequestGoAsOneEachReadingItsOwnResult) {
+  FakeHttpServer server;
+  auto b = batches(server);
+  auto a = occupy_lookups(server, b);
+  server.script(ScriptedAnswer::json(results({marker(kStamp5), kNone, marker("garbage")})));
+  std::vector<Lookup> waiting;
+  for (const char* m : {"b", "c", "d"}) waiting.push_back(start_lookup(b, m));
+  expect_none(a);
+  EXPECT_EQ(text(waiting[0].get()), kStamp5);
+  EXPECT_EQ(text(waiting[1].get()), "none");
+  const std::string d = text(waiting[2].get());
+  EXPECT_TRUE(
+      d.starts_with("Failed to parse the latest timestamp for deletion of measurement d : "))
+      << d;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), after(1));
+  EXPECT_EQ(requests[0].param("q"), lookup_of("a0"));
+  EXPECT_EQ(requests[after(0)].method, "GET");
+  EXPECT_EQ(requests[after(0)].param("q"),
+            lookup_of("b") + ";" + lookup_of("c") + ";" + lookup_of("d"));
+}
+
+// InfluxDB runs no statement after one it refuses, and answers "not executed" or nothing for
+// them: each of those lookups asks again alone, and gets what it would have had alone.
+TEST(PutBatchesTest, LookupsThatABatchLeavesUnansweredAskAgainAlone) {
+  FakeHttpServer server;
+  auto b = batches(server);
+  auto a = occupy_lookups(server, b);
+  server.script(
+      {ScriptedAnswer::json(
+           results({marker(kStamp5), R"({"statement_id":1,"error":"not executed"})"})),
+       ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"database not found: d"}]})"),
+       ScriptedAnswer::json(kNoSeries)});
+  std::vector<Lookup> waiting;
+  for (const char* m : {"b", "c", "d"}) waiting.push_back(start_lookup(b, m));
+  expect_none(a);
+  EXPECT_EQ(text(waiting[0].get()), kStamp5);
+  EXPECT_EQ(text(waiting[1].get()),
+            "Failed to get latest timestamp for deletion of measurement c : InfluxDB encountered "
+            "the following error: database not found: d");
+  EXPECT_EQ(text(waiting[2].get()), "none");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), after(3));
+  EXPECT_EQ(requests[after(0)].param("q"),
+            lookup_of("b") + ";" + lookup_of("c") + ";" + lookup_of("d"));
+  EXPECT_EQ(requests[after(1)].param("q"), lookup_of("c"));
+  EXPECT_EQ(requests[after(2)].param("q"), lookup_of("d"));
+}
+
+// A statement result holding a point still being written: that lookup pauses and goes again,
+// while the other of its batch is settled.
+TEST(PutBatchesTest, ALookupMeetingAPointBeingWrittenGoesAgain) {
+  FakeHttpServer server;
+  auto b = batches(server);
+  auto a = occupy_lookups(server, b);
+  server.script({ScriptedAnswer::json(results({marker(std::nullopt), marker(kStamp5)})),
+                 ScriptedAnswer::json(results({marker(kStamp5)}))});
+  Lookup lb = start_lookup(b, "b"), lk = start_lookup(b, "k");
+  expect_none(a);
+  EXPECT_EQ(text(lk.get()), kStamp5);
+  EXPECT_EQ(text(lb.get()), kStamp5);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), after(2));
+  EXPECT_EQ(requests[after(0)].param("q"), lookup_of("b") + ";" + lookup_of("k"));
+  EXPECT_EQ(requests[after(1)].param("q"), lookup_of("b"));
+}
+
+TEST(PutBatchesTest, ABatchFailingWithoutAnswerGivesEachPutThatFailure) {
+  FakeHttpServer server;
+  auto b = batches(server);
+  auto a = occupy_lookups(server, b);
+  // Dropped on the kept-alive connection, then again on a new one.
+  server.script({ScriptedAnswer::with(ScriptedAnswer::Action::Drop),
+                 ScriptedAnswer::with(ScriptedAnswer::Action::Drop)});
+  Lookup lb = start_lookup(b, "b"), lc = start_lookup(b, "c");
+  expect_none(a);
+  for (auto [name, f] : {std::pair{"b", &lb}, std::pair{"c", &lc}}) {
+    const std::string t = text(f->get());
+    EXPECT_TRUE(t.starts_with(std::string("Failed to get latest timestamp for deletion of "
+                                          "measurement ") +
+                              name + " : connection error: "))
+        << t;
+  }
+  // No request of its own for either: the same failure would have come.
+  EXPECT_EQ(statements_per_request(server), (std::vector<std::size_t>{2, 2}));
+}
+
+TEST(PutBatchesTest, ACancelledWaitingPutLeavesTheOthersOfItsBatch) {
+  FakeHttpServer server;
+  auto b = batches(server);
+  auto a = occupy_lookups(server, b);
+  server.script(ScriptedAnswer::json(kNoSeries));
+  net::cancellation_signal signal;
+  Lookup cancelled = net::co_spawn(Runtime::instance().executor(), b->deletion_time("b"),
+                                   net::bind_cancellation_slot(signal.slot(), net::use_future));
+  Lookup kept = start_lookup(b, "c");
+  std::promise<void> emitted;
+  net::post(Runtime::instance().executor(), [&] {
+    signal.emit(net::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().get();
+  EXPECT_EQ(text(cancelled.get()),
+            "Failed to get latest timestamp for deletion of measurement b : connection error: "
+            "request cancelled");
+  expect_none(a);
+  EXPECT_EQ(text(kept.get()), "none");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), after(1));
+  EXPECT_EQ(requests[after(0)].param("q"), lookup_of("c"));
+}
+
+TEST(PutBatchesTest, WritesWaitingBehindARequestGoAsOneBody) {
+  FakeHttpServer server;
+  auto b = batches(server);
+  auto a = occupy_writes(server, b);
+  server.script(ScriptedAnswer::empty(204));
+  std::vector<Write> waiting;
+  for (const char* m : {"b", "c", "d"}) waiting.push_back(start_write(b, point(m)));
+  expect_written(a);
+  expect_written(waiting);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), after(1));
+  EXPECT_EQ(requests[0].body, "a0 value=\"v\" 1");
+  EXPECT_EQ(requests[after(0)].method, "POST");
+  EXPECT_EQ(requests[after(0)].path, "/write");
+  EXPECT_EQ(requests[after(0)].param("precision"), "ns");
+  EXPECT_EQ(requests[after(0)].body, "b value=\"v\" 1\nc value=\"v\" 1\nd value=\"v\" 1");
+}
+
+// A partial write of a batch, or a batch refused whole, is written again point by point, and
+// each put has the answer to its own point.
+TEST(PutBatchesTest, ABatchRefusedWithAnAnswerIsWrittenAgainPointByPoint) {
+  const std::string conflict =
+      R"({"error":"partial write: field type conflict: input field \"value\" on measurement \"c\" is type string, already exists as type integer dropped=1"})";
+  struct {
+    const char* name;
+    ScriptedAnswer batch;
+  } cases[] = {{"partial write", ScriptedAnswer::json(conflict, 400)},
+               {"too large", ScriptedAnswer::text("too large", "text/plain", 413)}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    auto b = batches(server);
+    auto a = occupy_writes(server, b);
+    server.script({c.batch, ScriptedAnswer::empty(204), ScriptedAnswer::json(conflict, 400),
+                   ScriptedAnswer::empty(204)});
+    std::vector<Write> waiting;
+    for (const char* m : {"b", "c", "d"}) waiting.push_back(start_write(b, point(m)));
+    expect_written(a);
+    EXPECT_TRUE(waiting[0].get().has_value());
+    auto refused = waiting[1].get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(),
+              "InfluxDB encountered the following error: influxdb error: \"" + conflict + "\"");
+    EXPECT_TRUE(waiting[2].get().has_value());
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), after(4));
+    EXPECT_EQ(requests[after(0)].body, "b value=\"v\" 1\nc value=\"v\" 1\nd value=\"v\" 1");
+    EXPECT_EQ(requests[after(1)].body, "b value=\"v\" 1");
+    EXPECT_EQ(requests[after(2)].body, "c value=\"v\" 1");
+    EXPECT_EQ(requests[after(3)].body, "d value=\"v\" 1");
+  }
+}
+
+TEST(PutBatchesTest, RequestsAreBoundedInPutsAndBytes) {
+  // Lookups: the bytes of the statements in the URL (which bind before kBatchPuts does).
+  {
+    FakeHttpServer server;
+    std::vector<std::string> many(kBatchPuts, kNone);
+    server.set_default(ScriptedAnswer::json(results(many)));
+    auto b = batches(server);
+    auto a = occupy_lookups(server, b);
+    // Each statement takes a little under a third of the bound in the URL.
+    const std::string name(kLookupBatchBytes / 3 - 150, 'x');
+    std::vector<Lookup> waiting;
+    for (int i = 0; i < 7; ++i) waiting.push_back(start_lookup(b, name + std::to_string(i)));
+    expect_none(a);
+    expect_none(waiting);
+    EXPECT_EQ(statements_per_request(server), (std::vector<std::size_t>{1, 3, 3}));
+    for (const auto& r : server.requests()) {
+      const std::size_t q = r.target.find("&q=");
+      ASSERT_NE(q, std::string::npos);
+      EXPECT_LE(r.target.size() - q - 3, kLookupBatchBytes);
+    }
+  }
+  // Writes: kBatchPuts at most, then the bytes of the lines; a line larger than the bound goes
+  // alone.
+  {
+    FakeHttpServer server;
+    server.set_default(ScriptedAnswer::empty(204));
+    auto b = batches(server);
+    auto a = occupy_writes(server, b);
+    std::vector<Write> waiting;
+    for (std::size_t i = 0; i < kBatchPuts + 50; ++i) waiting.push_back(start_write(b, point("m")));
+    expect_written(a);
+    expect_written(waiting);
+    EXPECT_EQ(lines_per_request(server), (std::vector<std::size_t>{50, kBatchPuts}));
+  }
+  {
+    FakeHttpServer server;
+    server.set_default(ScriptedAnswer::empty(204));
+    auto b = batches(server);
+    auto a = occupy_writes(server, b);
+    const std::string third(kWriteBatchBytes / 3, 'v');
+    std::vector<Write> waiting;
+    waiting.push_back(start_write(b, point("big", std::string(kWriteBatchBytes, 'v'))));
+    for (int i = 0; i < 4; ++i) waiting.push_back(start_write(b, point("m", third)));
+    expect_written(a);
+    expect_written(waiting);
+    EXPECT_EQ(lines_per_request(server), (std::vector<std::size_t>{1, 2, 2}));
+    for (const auto& r : server.requests()) {
+      if (r.body.find('\n') != std::string::npos) {
+        EXPECT_LE(r.body.size(), kWriteBatchBytes);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ormix::plugin
