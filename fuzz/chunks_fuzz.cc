@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "influx/decode.h"
 #include "influx/decode_chunks.h"
 
@@ -19,22 +20,7 @@ using ormix::influx::Body;
 using ormix::influx::ChunkLines;
 using ormix::influx::StatementResults;
 
-#define FUZZ_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
-
-struct FuzzRow {
-  std::string a;
-  bool b = false;
-  std::uint64_t c = 0;
-  static constexpr auto columns =
-      std::tuple{ormix::influx::column("a", &FuzzRow::a), ormix::influx::column("b", &FuzzRow::b),
-                 ormix::influx::column("c", &FuzzRow::c)};
-};
+using ormix::fuzz::FuzzRow;
 
 // The lines of `text` split the plain way.
 std::vector<std::string> plain_lines(std::string_view text) {

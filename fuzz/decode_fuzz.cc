@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_support.h"
 #include "influx/decode.h"
 
 namespace {
@@ -20,22 +21,7 @@ using ormix::influx::ResultSeries;
 using ormix::influx::StatementResults;
 using Json = nlohmann::json;
 
-#define FUZZ_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
-
-struct FuzzRow {
-  std::string a;
-  bool b = false;
-  std::uint64_t c = 0;
-  static constexpr auto columns =
-      std::tuple{ormix::influx::column("a", &FuzzRow::a), ormix::influx::column("b", &FuzzRow::b),
-                 ormix::influx::column("c", &FuzzRow::c)};
-};
+using ormix::fuzz::FuzzRow;
 
 // The position of `name` in the series' columns.
 std::size_t position_of(const Json& columns, const char* name) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "influx/line_protocol.h"
 
 namespace {
@@ -24,14 +25,6 @@ using ormix::u128;
 using ormix::influx::FieldValue;
 using ormix::influx::TimePrecision;
 using ormix::influx::WritePoint;
-
-#define FUZZ_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 // Takes the point's parts from the fuzz input, front to back; past the end, everything is
 // zero or empty.
