@@ -4,32 +4,16 @@
 
 #include <cstdint>
 #include <string>
-#include <tuple>
 
 #include <fmt/format.h>
 
 #include "influx/decode.h"
 #include "influx/line_protocol.h"
+#include "plugin/point_model.h"
 
 namespace {
 
 using namespace ormix::influx;
-
-// The stored point as query answering reads it back.
-struct PointRow {
-  std::string kind;
-  std::string timestamp;
-  std::uint64_t encoding_prefix = 0;
-  std::string encoding_suffix;
-  bool base64 = false;
-  std::string value;
-  static constexpr auto columns = std::tuple{column("kind", &PointRow::kind),
-                                             column("timestamp", &PointRow::timestamp),
-                                             column("encoding_prefix", &PointRow::encoding_prefix),
-                                             column("encoding_suffix", &PointRow::encoding_suffix),
-                                             column("base64", &PointRow::base64),
-                                             column("value", &PointRow::value)};
-};
 
 // An answer of one statement with `rows` points spread over 100 measurements, as the server
 // sends it for a SELECT over a storage (about 100 bytes per row).
@@ -68,7 +52,7 @@ void BM_DecodeAnswer(benchmark::State& state) {
       state.SkipWithError(results.error().to_string().c_str());
       break;
     }
-    auto series = results->decode_next<PointRow>();
+    auto series = results->decode_next<ormix::plugin::OrmixPoint>();
     if (!series) {
       state.SkipWithError(series.error().to_string().c_str());
       break;
