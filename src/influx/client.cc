@@ -36,6 +36,13 @@ bool is_read_statement(std::string_view statement) {
   return contains(lower, "select") || contains(lower, "show");
 }
 
+// The refusal of a statement that is no read (is_read_statement) by read_query and
+// stream_query.
+InfluxDbError not_a_read() {
+  return InfluxDbError::query_invalid(
+      "Only SELECT and SHOW queries supported with JSON deserialization");
+}
+
 // Completes at once with `error`.
 template <class T>
 net::awaitable<InfluxResult<T>> failed(InfluxDbError error) {
@@ -71,10 +78,7 @@ net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool, std
                                                               std::string database,
                                                               std::string authorization,
                                                               std::string statement, bool gzip) {
-  if (!is_read_statement(statement)) {
-    co_return std::unexpected(InfluxDbError::query_invalid(
-        "Only SELECT and SHOW queries supported with JSON deserialization"));
-  }
+  if (!is_read_statement(statement)) co_return std::unexpected(not_a_read());
   auto response =
       co_await send_statement(std::move(pool), std::move(server_url), std::move(database),
                               std::move(authorization), std::move(statement), false, gzip);
@@ -87,10 +91,7 @@ net::awaitable<InfluxResult<void>> stream_statement(HttpPool pool, std::string s
                                                     std::string database, std::string authorization,
                                                     std::string statement, bool gzip,
                                                     LineSink sink) {
-  if (!is_read_statement(statement)) {
-    co_return std::unexpected(InfluxDbError::query_invalid(
-        "Only SELECT and SHOW queries supported with JSON deserialization"));
-  }
+  if (!is_read_statement(statement)) co_return std::unexpected(not_a_read());
   const std::string chunk_size = std::to_string(InfluxDbClient::chunk_size());
   std::array<UrlParam, 4> params{UrlParam{"db", database}, UrlParam{"q", statement},
                                  UrlParam{"chunked", "true"}, UrlParam{"chunk_size", chunk_size}};

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "influx/client.h"
 #include "influx/decode.h"
 #include "model/keyexpr.h"
 
@@ -31,14 +29,6 @@ struct ReadFigures {
   std::uint64_t foreign = 0;     // rows skipped as not the storage's points
 };
 ReadFigures read_figures();
-
-// The first statement result of a read answer, checked for Row, its series not yet read.
-template <class Row>
-struct SettledAnswer {
-  influx::StatementResults results;  // the answer, its first statement result taken
-  influx::SeriesReader<Row> reader;  // the series of that statement result
-  int runs = 1;                      // how many times the statement ran
-};
 
 // Why a read failed: the request failed or the server refused to run the statement
 // (`decoding` false), or the answer does not decode (`decoding` true).
@@ -61,27 +51,6 @@ boost::asio::awaitable<void> pause_before_run(int run);
 // Notes that `statement` ran `runs` times (debug log and figures).
 void note_runs(const std::string& statement, int runs);
 }  // namespace detail
-
-// Runs the read statement `statement` through `client` and checks its first statement result
-// for Row. While that result holds incomplete rows, the statement runs again after a pause,
-// up to kReadRuns runs; the last answer is given as it is, its incomplete rows left for the
-// reader to pass over. Only the final answer is given, before any of its rows is read, so no
-// row is ever given twice. A statement error inside the answer is a failure of the request.
-template <class Row>
-boost::asio::awaitable<std::expected<SettledAnswer<Row>, ReadFailure>> read_settled(
-    const influx::InfluxDbClient& client, const std::string& statement) {
-  for (int run = 1;; ++run) {
-    auto results = co_await client.read_query(statement);
-    if (!results) co_return std::unexpected(ReadFailure{false, std::move(results.error())});
-    auto reader = results->template read_next<Row>();
-    if (!reader) co_return std::unexpected(statement_result_failure(std::move(reader.error())));
-    if (reader->incomplete() == 0 || run == kReadRuns) {
-      detail::note_runs(statement, run);
-      co_return SettledAnswer<Row>{std::move(*results), *reader, run};
-    }
-    co_await detail::pause_before_run(run + 1);
-  }
-}
 
 // Tells what a read passed over in series `name`, whose key is `key` (none when the series
 // is left out anyway), after `runs` runs of its statement: a warning naming the measurement

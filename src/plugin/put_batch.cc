@@ -250,9 +250,9 @@ void LookupJob::fail_unsettled(const InfluxDbError& error) {
   if (!outcome) outcome = lookup_failed(measurement, error);
 }
 
-// Settles `job` from its statement result, `reader` (or the failure of that result), as
-// read_settled would give it: none while that result holds a point still being written and
-// runs are left; else the deletion time its first complete row of its first series gives.
+// Settles `job` from its statement result, `reader` (or the failure of that result): none while
+// that result holds a point still being written and runs are left; else the deletion time that
+// the first complete row of its first series gives.
 void settle_lookup(LookupJob& job,
                    influx::InfluxResult<influx::SeriesReader<TimestampRow>> reader) {
   // A refused statement fails the lookup too: it never passes for a key without marker.

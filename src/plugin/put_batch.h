@@ -62,7 +62,7 @@ class PutBatches {
   // The deletion time of the key stored in `measurement`: the timestamp of its newest deletion
   // marker, or none; the errors of InfluxDbStorage::get_deletion_timestamp. While the answer
   // to its statement holds a point still being written, the lookup pauses and goes again (in a
-  // later request), as read_settled does.
+  // later request), up to kReadRuns runs (point_reads.h).
   Async<std::optional<Timestamp>> deletion_time(std::string measurement) const;
 
   // Writes `point`, with the outcome of InfluxDbClient::write_point.

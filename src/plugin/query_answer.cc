@@ -244,8 +244,7 @@ class ChunkedRead {
     for (;;) {
       auto more = reader.next_row(row_);
       if (!more) {
-        co_return fail("Failed to parse result of InfluxDB query '{}': {}", statement_,
-                       more.error());
+        co_return std::unexpected(read_failed(statement_, {true, std::move(more.error())}));
       }
       if (!*more) break;
       auto decoded = take_.decode(name, row_);
@@ -332,9 +331,8 @@ Async<void> InfluxDbStorage::answer(Query query) const {
 }
 
 Async<Entries> InfluxDbStorage::list_entries() const {
-  log::plugin().debug("Get all entries with Influx query: {}",
-                      entries_query_statement(client_.retention_policy()));
   const std::string statement = entries_query_statement(client_.retention_policy());
+  log::plugin().debug("Get all entries with Influx query: {}", statement);
 
   // Read every point of every measurement, again while points are still being written
   ListEntries listing;
