@@ -5,10 +5,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <span>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -62,16 +64,41 @@ net::awaitable<InfluxResult<HttpResponse>> send_statement(HttpPool pool, std::st
   co_return co_await pool.send(std::move(*url), std::move(request));
 }
 
+// The pauses before each further run of a statement that the server refused with "engine is
+// closed". InfluxDB 1.6 checks every shard of the server, whatever its database, before it runs
+// a DELETE or a DROP SERIES, and refuses the statement while any shard is closing: for as long
+// as another database, or a retention policy's expired shard group, is being dropped, which
+// takes milliseconds.
+constexpr std::array kEngineClosedPauses{
+    std::chrono::milliseconds(5),   std::chrono::milliseconds(20),  std::chrono::milliseconds(50),
+    std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+    std::chrono::milliseconds(800)};
+
+// Whether an answer is the refusal of a statement because a shard of the server is closing.
+bool engine_closed(std::string_view body) {
+  return contains(body, R"("error":"engine is closed")");
+}
+
 net::awaitable<InfluxResult<std::string>> run_statement(HttpPool pool, std::string server_url,
                                                         std::string database,
                                                         std::string authorization,
                                                         std::string statement, bool gzip) {
   bool post = !contains(statement, "SELECT") && !contains(statement, "SHOW");
-  auto response =
-      co_await send_statement(std::move(pool), std::move(server_url), std::move(database),
-                              std::move(authorization), std::move(statement), post, gzip);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return text_answer(response->status, response->body.view(), response->body_error);
+  // Every statement sent here (CREATE, GRANT, DROP, DELETE) leaves the same data when it runs
+  // once more, so a refused one is simply run again.
+  for (std::size_t run = 0;; ++run) {
+    auto response =
+        co_await send_statement(pool, server_url, database, authorization, statement, post, gzip);
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (run < kEngineClosedPauses.size() && !response->body_error &&
+        engine_closed(response->body.view())) {
+      // A cancelled pause ends the statement as a cancelled request does.
+      net::steady_timer pause(co_await net::this_coro::executor, kEngineClosedPauses[run]);
+      co_await pause.async_wait(net::use_awaitable);
+      continue;
+    }
+    co_return text_answer(response->status, response->body.view(), response->body_error);
+  }
 }
 
 net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool, std::string server_url,

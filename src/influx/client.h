@@ -77,7 +77,8 @@ class InfluxDbClient {
   // UTF-8", with the reason a body was cut short), ServerError quoting the whole body when it
   // contains "error" in double quotes anywhere, and otherwise ServerError for any status
   // outside 2xx (a proxy's HTML 502, a 404 page, a redirection), giving the status and the
-  // start of the body.
+  // start of the body. A statement that the server refuses with "engine is closed" (a shard
+  // of the server is closing) is sent again after growing pauses, up to eight runs in all.
   boost::asio::awaitable<InfluxResult<std::string>> run_query(std::string statement) const;
 
   // Sends one SELECT or SHOW statement with GET and returns the decoded envelope of its

@@ -4,15 +4,21 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "testing/io_run.h"
 #include "testing/names.h"
@@ -273,6 +279,63 @@ std::optional<std::map<std::string, std::string>> shell_assignments(const std::s
     start = end + 1;
   }
   return out;
+}
+
+// While a database is being dropped, InfluxDB 1.6 refuses DELETE statements on every other
+// database of the server ("engine is closed"): each delete beside drops of databases of many
+// shards still succeeds, run again once the shards are gone.
+TEST_F(InfluxDbClientServerTest, DeletesBesideDatabaseDropsSucceed) {
+  // A server of its own: the drops would fail the deletes of tests that do not retry theirs.
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, s, /*auth=*/false);
+  const std::string db = unique_name("kept");
+  InfluxDbClient client(io_.get_executor(), s.url, db);
+  ASSERT_TRUE(run(client.run_query("CREATE DATABASE " + db)));
+  ASSERT_TRUE(run(client.write_lines("m v=1 1000", TimePrecision::Nanoseconds)));
+
+  std::atomic<bool> dropping{true};
+  std::string dropper_failure;
+  // Databases of one point a week, each week a shard of its own, made and dropped in turn
+  auto drops = [&]() -> net::awaitable<bool> {
+    constexpr int kRounds = 6, kShards = 50;
+    std::string lines;
+    for (std::int64_t week = 0; week < kShards; ++week) {
+      lines += fmt::format("m v=1 {}\n", week * 7 * 24 * 3600 * 1'000'000'000LL);
+    }
+    const auto executor = co_await net::this_coro::executor;
+    for (int round = 0; round < kRounds && dropper_failure.empty(); ++round) {
+      const std::string name = unique_name("dropped");
+      InfluxDbClient other(executor, s.url, name);
+      auto created = co_await other.run_query("CREATE DATABASE " + name);
+      auto written = co_await other.write_lines(lines, TimePrecision::Nanoseconds);
+      auto dropped = co_await other.run_query("DROP DATABASE " + name);
+      for (const auto* done : {&created, &written, &dropped}) {
+        if (!*done && dropper_failure.empty()) dropper_failure = done->error().to_string();
+      }
+    }
+    dropping = false;
+    co_return true;
+  };
+  std::thread dropper([&] {
+    net::io_context io;
+    static_cast<void>(testing::run(io, drops()));
+  });
+
+  std::size_t deletes = 0, failed = 0;
+  std::string first_failure;
+  auto deleting = [&]() -> net::awaitable<void> {
+    while (dropping) {
+      auto deleted = co_await client.run_query(R"(DELETE FROM "m" WHERE time < 500)");
+      ++deletes;
+      if (!deleted && failed++ == 0) first_failure = deleted.error().to_string();
+    }
+  };
+  io_.restart();
+  for (int i = 0; i < 4; ++i) net::co_spawn(io_, deleting(), net::detached);
+  io_.run();
+  dropper.join();
+  EXPECT_EQ(dropper_failure, "");
+  EXPECT_EQ(failed, 0u) << "of " << deletes << " deletes; the first: " << first_failure;
+  std::printf("%zu deletes beside the drops\n", deletes);
 }
 
 // A restarted server has closed every kept-alive connection; the next request still works.

@@ -339,6 +339,32 @@ TEST_F(InfluxDbClientTest, StatementErrorInsideResultsFailsItsDecoding) {
   EXPECT_EQ(series.error().to_string(), "InfluxDB encountered the following error: boom");
 }
 
+// A statement refused because a shard of the server is closing is sent again, the same, until
+// it runs; one still refused after eight runs fails with the server's answer.
+TEST_F(InfluxDbClientTest, StatementsRefusedWhileAShardClosesRunAgain) {
+  const std::string closed = R"({"results":[{"statement_id":0,"error":"engine is closed"}]})";
+  const std::string statement = R"(DELETE FROM "m" WHERE time < 5)";
+  struct {
+    std::size_t refusals;
+    std::size_t requests;
+    std::string error;  // empty when it runs
+  } cases[] = {
+      {2, 3, ""},
+      {100, 8, "InfluxDB encountered the following error: influxdb error: \"" + closed + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusals);
+    FakeHttpServer server;
+    server.script(std::vector<ScriptedAnswer>(c.refusals, ScriptedAnswer::json(closed)));
+    InfluxDbClient client(io_.get_executor(), server.url(), "db");
+    auto ran = run(client.run_query(statement));
+    EXPECT_EQ(ran ? "" : ran.error().to_string(), c.error);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    for (const auto& request : requests) EXPECT_EQ(request.param("q"), statement);
+  }
+}
+
 TEST_F(InfluxDbClientTest, LargeReadAnswerIsDecoded) {
   std::string body =
       R"({"results":[{"statement_id":0,"series":[{"name":"databases","columns":["name"],)"
