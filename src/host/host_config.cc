@@ -274,6 +274,20 @@ HostConfig default_host_config(std::string url) {
   return config;
 }
 
+std::vector<RemovingClosure> keep_data_at_closure(HostConfig& config) {
+  std::vector<RemovingClosure> kept;
+  for (StorageConfig& storage : config.storages) {
+    if (!storage.volume_properties.is_object()) continue;
+    auto policy = storage.volume_properties.find("on_closure");
+    if (policy == storage.volume_properties.end() || !policy->is_string()) continue;
+    const auto& text = policy->get_ref<const std::string&>();
+    if (text != "drop_db" && text != "drop_series") continue;
+    kept.push_back({storage.name, text});
+    *policy = "do_nothing";
+  }
+  return kept;
+}
+
 std::string default_influx_url() {
   const char* url = std::getenv("ORMIX_INFLUX_URL");
   return url && *url ? std::string(url) : std::string(kDefaultInfluxUrl);

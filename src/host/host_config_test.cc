@@ -227,3 +227,35 @@ TEST(HostConfig, DefaultHasOneVolumeAndOneStorage) {
 
 }  // namespace
 }  // namespace ormix::host
+
+namespace ormix::host {
+namespace {
+
+TEST(HostConfig, KeepingDataAtClosureTurnsOnlyRemovingPoliciesIntoDoNothing) {
+  auto config = parse_host_config(R"({
+    "volumes": {"v": {"url": "http://x:8086"}},
+    "storages": {
+      "a_db": {"key_expr": "a/**", "volume": {"id": "v", "on_closure": "drop_db"}},
+      "b_series": {"key_expr": "b/**", "volume": {"id": "v", "on_closure": "drop_series"}},
+      "c_nothing": {"key_expr": "c/**", "volume": {"id": "v", "on_closure": "do_nothing"}},
+      "d_default": {"key_expr": "d/**", "volume": {"id": "v"}},
+      "e_name": {"key_expr": "e/**", "volume": "v"},
+      "f_bad": {"key_expr": "f/**", "volume": {"id": "v", "on_closure": "later"}}}})",
+                                  "test");
+  ASSERT_TRUE(config) << config.error().to_string();
+  auto kept = keep_data_at_closure(*config);
+  EXPECT_EQ(kept, (std::vector<RemovingClosure>{{"a_db", "drop_db"}, {"b_series", "drop_series"}}));
+  const std::vector<Json> policies = {"do_nothing", "do_nothing", "do_nothing",
+                                      nullptr,      nullptr,      "later"};
+  ASSERT_EQ(config->storages.size(), policies.size());
+  for (std::size_t i = 0; i < policies.size(); ++i) {
+    const StorageConfig& storage = config->storages[i];
+    SCOPED_TRACE(storage.name);
+    const Json& props = storage.volume_properties;
+    EXPECT_EQ(props.is_object() && props.contains("on_closure") ? props["on_closure"] : Json(),
+              policies[i]);
+  }
+}
+
+}  // namespace
+}  // namespace ormix::host
