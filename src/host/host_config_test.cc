@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "model/log.h"
+#include "testing/log_capture.h"
+
 namespace ormix::host {
 namespace {
 
@@ -230,6 +233,25 @@ TEST(HostConfig, DefaultHasOneVolumeAndOneStorage) {
 
 namespace ormix::host {
 namespace {
+
+// A storage member that the host does not read (a property written beside "volume" rather
+// than inside it, a router's setting) draws one warning naming it and its storage.
+TEST(HostConfig, WarnsOfStorageMembersItDoesNotRead) {
+  testing::LogCapture logs(log::logger("ormix_host"));
+  auto config = parse_host_config(R"({
+    "volumes": {"v": {"url": "http://x:8086"}},
+    "storages": {
+      "a": {"key_expr": "a/**", "volume": "v", "on_closure": "drop_db"},
+      "b": {"key_expr": "b/**", "strip_prefix": "b", "volume": {"id": "v", "db": "d"}}}})",
+                                  "test.json");
+  ASSERT_TRUE(config) << config.error().to_string();
+  EXPECT_EQ(logs.messages(spdlog::level::warn),
+            (std::vector<std::string>{
+                "test.json: member \"on_closure\" of storage `a` is not one the host reads "
+                "(\"key_expr\", \"strip_prefix\" and \"volume\"; the storage's properties go "
+                "inside \"volume\"); it is ignored"}));
+  EXPECT_EQ(config->storages[0].host_settings, Json::parse(R"({"on_closure": "drop_db"})"));
+}
 
 TEST(HostConfig, KeepingDataAtClosureTurnsOnlyRemovingPoliciesIntoDoNothing) {
   auto config = parse_host_config(R"({

@@ -36,6 +36,7 @@ std::string generated_db_name() {
 Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
                                                           influx::InfluxDbClient volume_admin,
                                                           std::optional<Credentials> credentials) {
+  warn_unknown_storage_properties(config.volume_properties, config.name);
   auto props = parse_storage_properties(config.volume_properties, config.name);
   if (!props) co_return std::unexpected(std::move(props.error()));
   const std::string db = props->db ? *props->db : generated_db_name();

@@ -505,6 +505,30 @@ TEST(OrmixStorageTool, AClosureThatFailsExitsWithOne) {
   EXPECT_TRUE(has_database(server, db));
 }
 
+// Misspelt keys are warned about, naming them and where they stand, and a server URL with a
+// trailing "/" works: the run goes on.
+TEST(OrmixStorageTool, UnknownKeysAreWarnedAboutAndATrailingSlashIsTaken) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("unknown_keys");
+  Json config =
+      Json::parse(config_text(server, db, {{"on_closur", "drop_db"}}), nullptr, true, true);
+  config["volumes"]["influxdb"]["url"] = server.url + "/";
+  config["volumes"]["influxdb"]["usrename"] = "someone";
+  std::string path = dir.write("config.json", config.dump());
+  ToolRun put = run_tool({"--config", path, "put", "demo/example/a", "v"});
+  EXPECT_EQ(put.status, 0) << put.err;
+  for (const char* warning :
+       {"[warning] [obackend_influxdb] Unknown property `usrename` of volume `influxdb` is "
+        "ignored\n",
+        "[warning] [obackend_influxdb] Unknown property `on_closur` of storage `s` is ignored\n"}) {
+    EXPECT_NE(put.err.find(warning), std::string::npos) << put.err;
+  }
+  ToolRun get = run_tool({"--config", path, "get", "demo/example/a"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.lines().size(), 1u) << get.out;
+}
+
 TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
@@ -542,6 +566,8 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
   std::string db = unique_name("refused");
   Json no_url = Json::parse(config_text(server, db), nullptr, true, true);
   no_url["volumes"]["influxdb"].erase("url");
+  Json db_number = Json::parse(config_text(server, db), nullptr, true, true);
+  db_number["storages"]["s"]["volume"]["db"] = 5;
   const struct {
     const char* name;
     std::string config;
@@ -552,6 +578,9 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
        "ormix-storage: Cannot create the storage `s`",
        " - Caused by `on_closure` property of storage `s` must be one of \"do_nothing\" "
        "(default), \"drop_db\" and \"drop_series\"\n"},
+      {"db not a string", db_number.dump(), "ormix-storage: Cannot create the storage `s`",
+       " - Caused by `db` property of storage `s` must be a string (the database's name), not "
+       "number\n"},
       {"missing url", no_url.dump(), "ormix-storage: Cannot create the volume `influxdb`",
        " - Caused by Mandatory property `url` for InfluxDb Backend must be a string\n"},
   };
