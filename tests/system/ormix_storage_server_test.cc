@@ -677,6 +677,8 @@ TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
            ": it is larger than 64 MiB, the most that put --file takes\n"},
       {"missing", dir.path("none"),
        "ormix-storage: put: cannot read " + dir.path("none") + ": No such file or directory\n"},
+      {"read error", "/proc/self/mem",
+       "ormix-storage: put: cannot read /proc/self/mem: Input/output error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -684,6 +686,14 @@ TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
     EXPECT_EQ(put.status, 2);
     EXPECT_EQ(put.err, c.err);
   }
+  // In a shell, such a line fails the run with 1, and the next line runs
+  ToolRun shell = run_tool({"--config", config, "shell"},
+                           "put demo/example/f --file " + dir.path("none") + "\nstatus\n");
+  EXPECT_EQ(shell.status, 1);
+  EXPECT_EQ(shell.err, "ormix-storage: line 1: put: cannot read " + dir.path("none") +
+                           ": No such file or directory\n");
+  EXPECT_TRUE(shell.out.starts_with("{\"storages\":")) << shell.out;
+
   ToolRun get = run_tool({"--config", config, "get", "demo/example/f"});
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(get.out, "");
