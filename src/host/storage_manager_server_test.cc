@@ -44,6 +44,31 @@ HostConfig config_for(const testing::InfluxServer& server,
   return std::move(*parsed);
 }
 
+// Hands every sample of `samples` to the manager at once, each stamped from its clock when
+// `stamp`, and waits for them all; returns how many were Inserted in the one storage serving
+// them.
+int put_all_at_once(StorageManager& m, std::vector<Sample> samples, bool stamp) {
+  const int total = static_cast<int>(samples.size());
+  std::atomic<int> inserted{0};
+  std::atomic<int> done{0};
+  std::promise<void> all_done;
+  for (Sample& sample : samples) {
+    boost::asio::co_spawn(
+        m.executor(),
+        [&, sample = std::move(sample)]() mutable -> boost::asio::awaitable<void> {
+          auto r = co_await m.on_sample(std::move(sample), stamp);
+          if (r && r->size() == 1 && (*r)[0].result &&
+              *(*r)[0].result == InsertionOutcome::Inserted) {
+            ++inserted;
+          }
+          if (++done == total) all_done.set_value();
+        },
+        boost::asio::detached);
+  }
+  if (total > 0) all_done.get_future().wait();
+  return inserted.load();
+}
+
 TEST(StorageManagerWithPlugin, RoutesStoresAnswersAndDropsOnASingleThread) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   std::vector<std::string> databases;
@@ -105,24 +130,9 @@ TEST(StorageManagerWithPlugin, ManyOperationsInFlightAtOnce) {
   StorageManager& m = **manager;
 
   constexpr int kPuts = 32;
-  std::atomic<int> inserted{0};
-  std::atomic<int> done{0};
-  std::promise<void> all_done;
-  for (int i = 0; i < kPuts; ++i) {
-    boost::asio::co_spawn(
-        m.executor(),
-        [&, i]() -> boost::asio::awaitable<void> {
-          auto r = co_await m.on_sample(put_sample(fmt::format("many/{}", i), "v"));
-          if (r && r->size() == 1 && (*r)[0].result &&
-              *(*r)[0].result == InsertionOutcome::Inserted) {
-            ++inserted;
-          }
-          if (++done == kPuts) all_done.set_value();
-        },
-        boost::asio::detached);
-  }
-  all_done.get_future().wait();
-  EXPECT_EQ(inserted.load(), kPuts);
+  std::vector<Sample> samples;
+  for (int i = 0; i < kPuts; ++i) samples.push_back(put_sample(fmt::format("many/{}", i), "v"));
+  EXPECT_EQ(put_all_at_once(m, std::move(samples), /*stamp=*/true), kPuts);
 
   auto entries = m.run(m.entries());
   ASSERT_TRUE(entries) << entries.error().to_string();
@@ -157,28 +167,14 @@ TEST(StorageManagerWithPlugin, ConcurrentlyStampedPutsOfOneKeyKeepEveryPoint) {
 
   // Put them all at once, each with its own value
   constexpr int kPuts = kThreads * kPerThread;
-  std::atomic<int> inserted{0};
-  std::atomic<int> done{0};
-  std::promise<void> all_done;
+  std::vector<Sample> samples;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) {
-      Sample sample = put_sample("one/key", fmt::format("{}-{}", t, i));
-      sample.timestamp = stamps[t][i];
-      boost::asio::co_spawn(
-          m.executor(),
-          [&, sample = std::move(sample)]() mutable -> boost::asio::awaitable<void> {
-            auto r = co_await m.on_sample(std::move(sample), /*stamp=*/false);
-            if (r && r->size() == 1 && (*r)[0].result &&
-                *(*r)[0].result == InsertionOutcome::Inserted) {
-              ++inserted;
-            }
-            if (++done == kPuts) all_done.set_value();
-          },
-          boost::asio::detached);
+      samples.push_back(put_sample("one/key", fmt::format("{}-{}", t, i)));
+      samples.back().timestamp = stamps[t][i];
     }
   }
-  all_done.get_future().wait();
-  EXPECT_EQ(inserted.load(), kPuts);
+  EXPECT_EQ(put_all_at_once(m, std::move(samples), /*stamp=*/false), kPuts);
 
   std::set<std::string> values;
   auto answered = m.run(m.query(*Selector::parse("one/key?_time=[..]"), [&](Sample s) {
