@@ -7,7 +7,8 @@ namespace ormix::host {
 namespace {
 
 constexpr std::string_view kToolHelp =
-    R"(Usage: ormix-storage [--config FILE] [--plugin PATH] [--verbose] COMMAND [ARGS]
+    R"(Usage: ormix-storage [--config FILE] [--plugin PATH] [--verbose] [--apply-closure]
+                     COMMAND [ARGS]
 
 Stores and reads data in InfluxDB through the obackend_influxdb storage plug-in.
 
@@ -27,12 +28,18 @@ Options:
                  http://127.0.0.1:8086) and the storage "default" on ** in the database "ormix"
   --plugin PATH  the plug-in library (default: the configuration's "plugin", $ORMIX_PLUGIN,
                  the installed one, found from the tool's own folder, or the build tree's)
-  --verbose      print the outcome of puts and deletes, per storage
+  --verbose      print the outcome of puts and deletes, per storage, and errors with the
+                 places in the source that raised them
+  --apply-closure
+                 at the end, apply the closure policies that remove data (a storage's
+                 "on_closure": "drop_db" or "drop_series"); without it, such a storage keeps
+                 its data, and a line on standard error names it and its policy
   --help         print this help; COMMAND --help prints the command's
 
 Output: one JSON object per line on standard output; logs (ORMIX_LOG=debug, ...) on standard
-error. Exit status: 0 on success, 1 when an operation failed, 2 for bad usage or configuration
-(a volume or storage that cannot be created at start-up included).
+error. Exit status: 0 on success, 1 when an operation or a closure policy failed, 2 for bad
+usage or configuration (a file that put --file cannot read, and a volume or storage that cannot
+be created at start-up, included).
 )";
 
 constexpr std::string_view kPutHelp =
@@ -355,9 +362,9 @@ Result<Invocation> parse_invocation(std::span<const std::string> args) {
       name = word.substr(0, eq);
       value = word.substr(eq + 1);
     }
-    if (name == "--verbose") {
-      if (value) return fail("option --verbose takes no value");
-      options.verbose = true;
+    if (name == "--verbose" || name == "--apply-closure") {
+      if (value) return fail("option {} takes no value", name);
+      (name == "--verbose" ? options.verbose : options.apply_closure) = true;
       continue;
     }
     if (name != "--config" && name != "--plugin") return fail("unknown option {}", name);

@@ -72,6 +72,7 @@ struct GlobalOptions {
   std::optional<std::string> config;  // --config FILE
   std::optional<std::string> plugin;  // --plugin PATH
   bool verbose = false;               // --verbose
+  bool apply_closure = false;         // --apply-closure
 };
 
 // A whole command line.

@@ -19,6 +19,7 @@ TEST(ParseInvocation, OptionsBeforeTheCommand) {
        {"--config", "c.json", "--plugin", "p.so", "--verbose", "status"},
        {"c.json", "p.so", true}},
       {"joined values", {"--config=c.json", "--plugin=p.so", "status"}, {"c.json", "p.so", false}},
+      {"apply closure", {"--apply-closure", "status"}, {.apply_closure = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -27,6 +28,7 @@ TEST(ParseInvocation, OptionsBeforeTheCommand) {
     EXPECT_EQ(invocation->options.config, c.options.config);
     EXPECT_EQ(invocation->options.plugin, c.options.plugin);
     EXPECT_EQ(invocation->options.verbose, c.options.verbose);
+    EXPECT_EQ(invocation->options.apply_closure, c.options.apply_closure);
     EXPECT_TRUE(std::holds_alternative<StatusCommand>(invocation->command));
   }
 }
@@ -136,6 +138,9 @@ TEST(ParseInvocation, UsageMistakes) {
       {"unknown option", {"--quiet", "status"}, "unknown option --quiet"},
       {"option without value", {"--config"}, "option --config needs a value"},
       {"verbose with value", {"--verbose=1", "status"}, "option --verbose takes no value"},
+      {"apply closure with value",
+       {"--apply-closure=yes", "status"},
+       "option --apply-closure takes no value"},
       {"unknown command", {"list"}, "unknown command `list`"},
       {"put without key", {"put"}, "put: missing KEY"},
       {"put without value", {"put", "a"}, "put: missing VALUE (or --file PATH)"},

@@ -12,8 +12,10 @@
 namespace ormix::host {
 
 // A clock whose timestamps carry the wall clock's NTP64 time and the clock's own ID, and grow
-// strictly within the clock: when the wall clock reads no later than the last timestamp
-// given, the next one is the last time plus one unit (2^-32 s). Thread-safe.
+// strictly within the clock by whole nanoseconds, the resolution at which a storage keeps them
+// (to_nanos): when the wall clock reads no later nanosecond than the last timestamp given, the
+// next one is the NTP64 of the nanosecond after the last one's (NTP64::from_duration). So no
+// two timestamps of one clock share a nanosecond. Thread-safe.
 class HybridClock {
  public:
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -26,7 +28,7 @@ class HybridClock {
   HybridClock(const HybridClock&) = delete;
   HybridClock& operator=(const HybridClock&) = delete;
 
-  // A timestamp later than every one this clock gave before.
+  // A timestamp at least one nanosecond later than every one this clock gave before.
   Timestamp new_timestamp();
 
   const ID& id() const { return id_; }

@@ -25,7 +25,8 @@ TEST(HybridClock, FollowsTheWallClockAndNeverGoesBack) {
 
   std::uint64_t second_100 = (std::uint64_t{100} << 32) + 1;
   std::uint64_t second_200 = (std::uint64_t{200} << 32) + 1;
-  const std::uint64_t expected[] = {second_100, second_100 + 1, second_100 + 2, second_200};
+  // (The first units of the second's first, second and third nanosecond: 1, 5 and 9.)
+  const std::uint64_t expected[] = {second_100, second_100 + 4, second_100 + 8, second_200};
   for (std::uint64_t time : expected) {
     Timestamp ts = clock.new_timestamp();
     EXPECT_EQ(ts.time().as_u64(), time);
@@ -54,6 +55,40 @@ TEST(HybridClock, StrictlyIncreasingAcrossThreads) {
   }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a time was given twice";
+}
+
+// A storage keeps a point's time in nanoseconds (to_nanos): two stamps on one nanosecond
+// would be one point.
+TEST(HybridClock, ConcurrentStampsFallOnDistinctNanoseconds) {
+  HybridClock clock;
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 20000;
+  std::vector<std::vector<u128>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&clock, &mine = seen[t]] {
+      mine.reserve(kPerThread);
+      for (int i = 0; i < kPerThread; ++i) mine.push_back(to_nanos(clock.new_timestamp().time()));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<u128> all;
+  for (const auto& mine : seen) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+      << "two stamps share a nanosecond";
+}
+
+// Readings of the wall clock less than a nanosecond apart, as a frozen or coarse clock gives:
+// each stamp is a nanosecond on, and the conversion back to nanoseconds agrees.
+TEST(HybridClock, StampsOfOneReadingAreOneNanosecondApart) {
+  auto reading = system_clock::time_point(std::chrono::seconds(100) + std::chrono::nanoseconds(7));
+  HybridClock clock(*ID::from_u128(7), [&] { return reading; });
+  u128 first = to_nanos(clock.new_timestamp().time());
+  EXPECT_EQ(first, u128{100'000'000'007});
+  for (u128 i = 1; i < 2000; ++i) {
+    ASSERT_EQ(to_nanos(clock.new_timestamp().time()), first + i);
+  }
 }
 
 TEST(HybridClock, IdsAreRandomAndNonZero) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "model/keyexpr.h"
+#include "model/log.h"
 
 namespace ormix::host {
 namespace {
@@ -168,7 +169,14 @@ Result<StorageConfig> read_storage(std::string_view origin, const std::string& n
 
   Json host_settings = Json::object();
   for (const auto& [key, value] : entry.items()) {
-    if (key != "key_expr" && key != "strip_prefix" && key != "volume") host_settings[key] = value;
+    if (key == "key_expr" || key == "strip_prefix" || key == "volume") continue;
+    host_settings[key] = value;
+    log::logger("ormix_host")
+        .warn("{}: member \"{}\" of storage `{}` is not one the host reads (\"key_expr\", "
+              "\"strip_prefix\" and \"volume\"; the storage's properties go inside \"volume\"); it "
+              "is "
+              "ignored",
+              origin, key, name);
   }
   return StorageConfig{.name = name,
                        .key_expr = std::move(*key_expr),
@@ -272,6 +280,20 @@ HostConfig default_host_config(std::string url) {
       .volume_properties = Json{{"db", "ormix"}, {"create_db", true}},
   });
   return config;
+}
+
+std::vector<RemovingClosure> keep_data_at_closure(HostConfig& config) {
+  std::vector<RemovingClosure> kept;
+  for (StorageConfig& storage : config.storages) {
+    if (!storage.volume_properties.is_object()) continue;
+    auto policy = storage.volume_properties.find("on_closure");
+    if (policy == storage.volume_properties.end() || !policy->is_string()) continue;
+    const auto& text = policy->get_ref<const std::string&>();
+    if (text != "drop_db" && text != "drop_series") continue;
+    kept.push_back({storage.name, text});
+    *policy = "do_nothing";
+  }
+  return kept;
 }
 
 std::string default_influx_url() {

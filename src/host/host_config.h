@@ -44,6 +44,19 @@ Result<HostConfig> load_host_config(const std::string& path);
 // "default" on `**` in its database "ormix", created when missing.
 HostConfig default_host_config(std::string url);
 
+// A storage whose closure policy removes data, and that policy.
+struct RemovingClosure {
+  std::string storage;
+  std::string policy;  // "drop_db" or "drop_series"
+
+  bool operator==(const RemovingClosure&) const = default;
+};
+
+// Makes every storage of `config` whose closure policy removes data (`on_closure` "drop_db" or
+// "drop_series" among its properties) keep it: its `on_closure` becomes "do_nothing". Returns
+// those storages with the policies they had, in the order of the storages.
+std::vector<RemovingClosure> keep_data_at_closure(HostConfig& config);
+
 // The default configuration's server: ORMIX_INFLUX_URL, else kDefaultInfluxUrl.
 std::string default_influx_url();
 

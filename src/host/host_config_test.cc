@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "model/log.h"
+#include "testing/log_capture.h"
+
 namespace ormix::host {
 namespace {
 
@@ -223,6 +226,57 @@ TEST(HostConfig, DefaultHasOneVolumeAndOneStorage) {
   EXPECT_EQ(config.storages[0].volume_id, "influxdb");
   EXPECT_EQ(config.storages[0].volume_properties,
             Json::parse(R"({"db": "ormix", "create_db": true})"));
+}
+
+}  // namespace
+}  // namespace ormix::host
+
+namespace ormix::host {
+namespace {
+
+// A storage member that the host does not read (a property written beside "volume" rather
+// than inside it, a router's setting) draws one warning naming it and its storage.
+TEST(HostConfig, WarnsOfStorageMembersItDoesNotRead) {
+  testing::LogCapture logs(log::logger("ormix_host"));
+  auto config = parse_host_config(R"({
+    "volumes": {"v": {"url": "http://x:8086"}},
+    "storages": {
+      "a": {"key_expr": "a/**", "volume": "v", "on_closure": "drop_db"},
+      "b": {"key_expr": "b/**", "strip_prefix": "b", "volume": {"id": "v", "db": "d"}}}})",
+                                  "test.json");
+  ASSERT_TRUE(config) << config.error().to_string();
+  EXPECT_EQ(logs.messages(spdlog::level::warn),
+            (std::vector<std::string>{
+                "test.json: member \"on_closure\" of storage `a` is not one the host reads "
+                "(\"key_expr\", \"strip_prefix\" and \"volume\"; the storage's properties go "
+                "inside \"volume\"); it is ignored"}));
+  EXPECT_EQ(config->storages[0].host_settings, Json::parse(R"({"on_closure": "drop_db"})"));
+}
+
+TEST(HostConfig, KeepingDataAtClosureTurnsOnlyRemovingPoliciesIntoDoNothing) {
+  auto config = parse_host_config(R"({
+    "volumes": {"v": {"url": "http://x:8086"}},
+    "storages": {
+      "a_db": {"key_expr": "a/**", "volume": {"id": "v", "on_closure": "drop_db"}},
+      "b_series": {"key_expr": "b/**", "volume": {"id": "v", "on_closure": "drop_series"}},
+      "c_nothing": {"key_expr": "c/**", "volume": {"id": "v", "on_closure": "do_nothing"}},
+      "d_default": {"key_expr": "d/**", "volume": {"id": "v"}},
+      "e_name": {"key_expr": "e/**", "volume": "v"},
+      "f_bad": {"key_expr": "f/**", "volume": {"id": "v", "on_closure": "later"}}}})",
+                                  "test");
+  ASSERT_TRUE(config) << config.error().to_string();
+  auto kept = keep_data_at_closure(*config);
+  EXPECT_EQ(kept, (std::vector<RemovingClosure>{{"a_db", "drop_db"}, {"b_series", "drop_series"}}));
+  const std::vector<Json> policies = {"do_nothing", "do_nothing", "do_nothing",
+                                      nullptr,      nullptr,      "later"};
+  ASSERT_EQ(config->storages.size(), policies.size());
+  for (std::size_t i = 0; i < policies.size(); ++i) {
+    const StorageConfig& storage = config->storages[i];
+    SCOPED_TRACE(storage.name);
+    const Json& props = storage.volume_properties;
+    EXPECT_EQ(props.is_object() && props.contains("on_closure") ? props["on_closure"] : Json(),
+              policies[i]);
+  }
 }
 
 }  // namespace

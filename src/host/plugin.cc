@@ -48,14 +48,25 @@ Result<std::unique_ptr<Volume>> Plugin::create_volume(VolumeConfig config) const
 }
 
 std::vector<std::string> plugin_candidates(const std::filesystem::path& exe,
-                                           const std::string& installed, const std::string& built) {
+                                           const std::string& installed, const std::string& built,
+                                           bool from_build_tree) {
   std::vector<std::string> candidates;
-  if (!exe.empty()) {
-    candidates.push_back((exe.parent_path() / installed).lexically_normal().string());
+  if (exe.empty()) return candidates;
+  const std::filesystem::path folder = exe.parent_path();
+  candidates.push_back((folder / installed).lexically_normal().string());
+  if (from_build_tree && !built.empty()) {
+    candidates.push_back((folder / built).lexically_normal().string());
   }
-  if (!built.empty()) candidates.push_back(built);
-  if (!exe.empty()) candidates.push_back((exe.parent_path() / kPluginFileName).string());
+  candidates.push_back((folder / kPluginFileName).string());
   return candidates;
+}
+
+bool is_build_tree_program(const std::filesystem::path& exe) {
+  if (exe.empty() || !exe.has_filename()) return false;
+  std::filesystem::path target = exe.parent_path() / "CMakeFiles";
+  target /= exe.filename().string() + ".dir";
+  std::error_code ec;
+  return std::filesystem::is_directory(target, ec);
 }
 
 Result<std::string> find_plugin(const std::vector<std::string>& candidates) {
@@ -72,7 +83,8 @@ Result<std::string> default_plugin_path() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) exe.clear();
-  return find_plugin(plugin_candidates(exe, ORMIX_HOST_INSTALLED_PLUGIN, ORMIX_HOST_BUILT_PLUGIN));
+  return find_plugin(plugin_candidates(exe, ORMIX_HOST_INSTALLED_PLUGIN, ORMIX_HOST_BUILT_PLUGIN,
+                                       is_build_tree_program(exe)));
 }
 
 }  // namespace ormix::host

@@ -46,10 +46,16 @@ class Plugin {
 
 // Where the plug-in to load when none is configured may sit, in the order they are tried: the
 // installed one (`installed`, a path relative to the folder of the running executable `exe`, as
-// `cmake --install` lays it out under any prefix or DESTDIR), the library of the build tree this
-// program was built in (`built`, when not empty), and the one beside the executable.
+// `cmake --install` lays it out under any prefix or DESTDIR), the library of the build tree
+// (`built`, relative to the same folder), only when `from_build_tree` and `built` is not
+// empty, and the one beside the executable.
 std::vector<std::string> plugin_candidates(const std::filesystem::path& exe,
-                                           const std::string& installed, const std::string& built);
+                                           const std::string& installed, const std::string& built,
+                                           bool from_build_tree);
+
+// Whether `exe` is a program in the build tree folder that made it: that folder holds CMake's
+// folder of the program's target, CMakeFiles/<file name>.dir, which no install makes.
+bool is_build_tree_program(const std::filesystem::path& exe);
 
 // The first of `candidates` that exists. Fails, naming every path tried, when none does.
 Result<std::string> find_plugin(const std::vector<std::string>& candidates);

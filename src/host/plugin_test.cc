@@ -37,18 +37,37 @@ class TempDir {
 };
 
 TEST(PluginCandidates, InstalledThenBuiltThenBesideTheExecutable) {
-  EXPECT_EQ(plugin_candidates("/opt/x/bin/ormix-storage", "../lib/ormix/libobackend_influxdb.so",
-                              "/src/build/src/plugin/libobackend_influxdb.so"),
-            (std::vector<std::string>{"/opt/x/lib/ormix/libobackend_influxdb.so",
-                                      "/src/build/src/plugin/libobackend_influxdb.so",
-                                      "/opt/x/bin/libobackend_influxdb.so"}));
-  // Without a build tree, or without the executable's path
+  EXPECT_EQ(
+      plugin_candidates("/src/build/src/host/ormix-storage", "../lib/ormix/libobackend_influxdb.so",
+                        "../plugin/libobackend_influxdb.so", /*from_build_tree=*/true),
+      (std::vector<std::string>{"/src/build/src/lib/ormix/libobackend_influxdb.so",
+                                "/src/build/src/plugin/libobackend_influxdb.so",
+                                "/src/build/src/host/libobackend_influxdb.so"}));
+  // Not from its build tree, as installed: never the build tree's
   EXPECT_EQ(plugin_candidates("/usr/bin/ormix-storage",
-                              "../lib/x86_64-linux-gnu/ormix/libobackend_influxdb.so", ""),
+                              "../lib/x86_64-linux-gnu/ormix/libobackend_influxdb.so",
+                              "../plugin/libobackend_influxdb.so", /*from_build_tree=*/false),
             (std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/ormix/libobackend_influxdb.so",
                                       "/usr/bin/libobackend_influxdb.so"}));
-  EXPECT_EQ(plugin_candidates("", "../lib/ormix/libobackend_influxdb.so", "/b/lib.so"),
-            (std::vector<std::string>{"/b/lib.so"}));
+  // Without the executable's path, nothing
+  EXPECT_EQ(plugin_candidates("", "../lib/ormix/libobackend_influxdb.so", "../b/lib.so", true),
+            std::vector<std::string>{});
+}
+
+TEST(IsBuildTreeProgram, OnlyInTheFolderWithTheTargetsCMakeFolder) {
+  TempDir dir;
+  const std::string tool = dir.touch("build/ormix-storage");
+  EXPECT_FALSE(is_build_tree_program(tool));
+  fs::create_directories(dir.path("build/CMakeFiles/other.dir"));
+  EXPECT_FALSE(is_build_tree_program(tool));
+  dir.touch("build/CMakeFiles/ormix-storage.dir");  // a file, not CMake's folder
+  EXPECT_FALSE(is_build_tree_program(tool));
+  fs::remove(dir.path("build/CMakeFiles/ormix-storage.dir"));
+  fs::create_directories(dir.path("build/CMakeFiles/ormix-storage.dir"));
+  EXPECT_TRUE(is_build_tree_program(tool));
+  EXPECT_FALSE(is_build_tree_program(""));
+  // The built tool itself
+  EXPECT_TRUE(is_build_tree_program(ORMIX_STORAGE_TOOL));
 }
 
 TEST(FindPlugin, TakesTheFirstFileThatExists) {

@@ -181,7 +181,7 @@ Result<std::unique_ptr<StorageManager>> StorageManager::start(const HostConfig& 
     auto volume = factory(volume_config);
     if (!volume || !*volume) {
       OError cause = volume ? err("the plug-in returned no volume") : volume.error();
-      manager->close();
+      manager->close_logging_failures();
       return std::unexpected(
           err("Cannot create the volume `{}`", volume_config.name).caused_by(std::move(cause)));
     }
@@ -200,7 +200,7 @@ Result<std::unique_ptr<StorageManager>> StorageManager::start(const HostConfig& 
       ++index;
     }
     if (index == manager->volumes_.size()) {
-      manager->close();
+      manager->close_logging_failures();
       return fail("Cannot create the storage `{}`: its volume `{}` is not configured",
                   storage_config.name, storage_config.volume_id);
     }
@@ -208,7 +208,7 @@ Result<std::unique_ptr<StorageManager>> StorageManager::start(const HostConfig& 
     auto storage = manager->run(volume.create_storage(storage_config));
     if (!storage || !*storage) {
       OError cause = storage ? err("the plug-in returned no storage") : storage.error();
-      manager->close();
+      manager->close_logging_failures();
       return std::unexpected(
           err("Cannot create the storage `{}`", storage_config.name).caused_by(std::move(cause)));
     }
@@ -220,11 +220,26 @@ Result<std::unique_ptr<StorageManager>> StorageManager::start(const HostConfig& 
   return manager;
 }
 
-StorageManager::~StorageManager() { close(); }
+StorageManager::~StorageManager() { close_logging_failures(); }
 
-void StorageManager::close() {
-  if (closed_) return;
+void StorageManager::close_logging_failures() {
+  for (const OError& failure : close()) host_log().error("{}", failure.to_string());
+}
+
+std::vector<OError> StorageManager::close() {
+  if (closed_) return {};
   closed_ = true;
+
+  // Apply the closure policies, in reverse order of creation
+  std::vector<OError> failures;
+  for (auto entry = storages_.rbegin(); entry != storages_.rend(); ++entry) {
+    host_log().debug("Closing the storage `{}`", entry->name);
+    auto closed = run(entry->storage->close());
+    if (!closed) {
+      failures.push_back(err("Storage `{}` failed to apply its closure policy", entry->name)
+                             .caused_by(std::move(closed.error())));
+    }
+  }
 
   // Destroy the storages, then the volumes, on one of the executor's threads
   std::promise<void> destroyed;
@@ -243,6 +258,7 @@ void StorageManager::close() {
   io_.stop();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
+  return failures;
 }
 
 std::vector<std::string> StorageManager::storage_names() const {

@@ -73,10 +73,12 @@ class StorageManager {
   StorageManager(const StorageManager&) = delete;
   StorageManager& operator=(const StorageManager&) = delete;
 
-  // Destroys the storages in reverse order of creation, on one of the executor's threads (so
-  // their closure policies run there), then the volumes, then stops the executor. Call it once
-  // no operation is in flight; later calls do nothing.
-  void close();
+  // Closes the storages in reverse order of creation (Storage::close, which applies their
+  // closure policies), destroys them in the same order on one of the executor's threads, then
+  // the volumes, then stops the executor. Returns the failures of the closures, each naming its
+  // storage, in the order they ran. Call it once no operation is in flight; later calls do
+  // nothing and return none.
+  std::vector<OError> close();
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   HybridClock& clock() { return clock_; }
@@ -130,6 +132,8 @@ class StorageManager {
   };
 
   StorageManager(ManagerOptions options, std::shared_ptr<const void> library);
+  // close(), logging its failures at error level, for those who cannot report them.
+  void close_logging_failures();
 
   // Released last of all: everything below may run code of the library.
   std::shared_ptr<const void> library_;

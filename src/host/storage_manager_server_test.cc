@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "host/storage_manager.h"
 #include "model/value.h"
@@ -40,6 +42,31 @@ HostConfig config_for(const testing::InfluxServer& server,
   auto parsed = parse_host_config(config.dump(), "test");
   EXPECT_TRUE(parsed) << parsed.error().to_string();
   return std::move(*parsed);
+}
+
+// Hands every sample of `samples` to the manager at once, each stamped from its clock when
+// `stamp`, and waits for them all; returns how many were Inserted in the one storage serving
+// them.
+int put_all_at_once(StorageManager& m, std::vector<Sample> samples, bool stamp) {
+  const int total = static_cast<int>(samples.size());
+  std::atomic<int> inserted{0};
+  std::atomic<int> done{0};
+  std::promise<void> all_done;
+  for (Sample& sample : samples) {
+    boost::asio::co_spawn(
+        m.executor(),
+        [&, sample = std::move(sample)]() mutable -> boost::asio::awaitable<void> {
+          auto r = co_await m.on_sample(std::move(sample), stamp);
+          if (r && r->size() == 1 && (*r)[0].result &&
+              *(*r)[0].result == InsertionOutcome::Inserted) {
+            ++inserted;
+          }
+          if (++done == total) all_done.set_value();
+        },
+        boost::asio::detached);
+  }
+  if (total > 0) all_done.get_future().wait();
+  return inserted.load();
 }
 
 TEST(StorageManagerWithPlugin, RoutesStoresAnswersAndDropsOnASingleThread) {
@@ -103,29 +130,59 @@ TEST(StorageManagerWithPlugin, ManyOperationsInFlightAtOnce) {
   StorageManager& m = **manager;
 
   constexpr int kPuts = 32;
-  std::atomic<int> inserted{0};
-  std::atomic<int> done{0};
-  std::promise<void> all_done;
-  for (int i = 0; i < kPuts; ++i) {
-    boost::asio::co_spawn(
-        m.executor(),
-        [&, i]() -> boost::asio::awaitable<void> {
-          auto r = co_await m.on_sample(put_sample(fmt::format("many/{}", i), "v"));
-          if (r && r->size() == 1 && (*r)[0].result &&
-              *(*r)[0].result == InsertionOutcome::Inserted) {
-            ++inserted;
-          }
-          if (++done == kPuts) all_done.set_value();
-        },
-        boost::asio::detached);
-  }
-  all_done.get_future().wait();
-  EXPECT_EQ(inserted.load(), kPuts);
+  std::vector<Sample> samples;
+  for (int i = 0; i < kPuts; ++i) samples.push_back(put_sample(fmt::format("many/{}", i), "v"));
+  EXPECT_EQ(put_all_at_once(m, std::move(samples), /*stamp=*/true), kPuts);
 
   auto entries = m.run(m.entries());
   ASSERT_TRUE(entries) << entries.error().to_string();
   ASSERT_TRUE((*entries)[0].result) << (*entries)[0].result.error().to_string();
   EXPECT_EQ((*entries)[0].result->size(), static_cast<std::size_t>(kPuts));
+}
+
+// Samples of one key stamped by the manager's clock from many threads at once, as concurrent
+// puts of one host are: each keeps its own point, none shares another's nanosecond.
+TEST(StorageManagerWithPlugin, ConcurrentlyStampedPutsOfOneKeyKeepEveryPoint) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  std::vector<std::string> databases;
+  HostConfig config = config_for(server, {{"s", "**"}}, "do_nothing", databases);
+  auto manager =
+      StorageManager::start(config, testing::plugin_path(), ManagerOptions{.threads = 4});
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  StorageManager& m = **manager;
+
+  // Stamp them all from 16 threads at once
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 125;
+  std::vector<std::vector<Timestamp>> stamps(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (auto& mine : stamps) {
+      threads.emplace_back([&m, &mine] {
+        for (int i = 0; i < kPerThread; ++i) mine.push_back(m.clock().new_timestamp());
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+  // Put them all at once, each with its own value
+  constexpr int kPuts = kThreads * kPerThread;
+  std::vector<Sample> samples;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      samples.push_back(put_sample("one/key", fmt::format("{}-{}", t, i)));
+      samples.back().timestamp = stamps[t][i];
+    }
+  }
+  EXPECT_EQ(put_all_at_once(m, std::move(samples), /*stamp=*/false), kPuts);
+
+  std::set<std::string> values;
+  auto answered = m.run(m.query(*Selector::parse("one/key?_time=[..]"), [&](Sample s) {
+    values.insert(std::string(s.value.payload.contiguous().as_string_view()));
+  }));
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  for (const auto& r : *answered) EXPECT_TRUE(r.result) << r.result.error().to_string();
+  EXPECT_EQ(values.size(), static_cast<std::size_t>(kPuts)) << "points were lost";
 }
 
 }  // namespace

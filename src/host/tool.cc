@@ -19,6 +19,7 @@
 #include "host/plugin.h"
 #include "host/shell_words.h"
 #include "host/storage_manager.h"
+#include "model/log.h"
 
 namespace ormix::host {
 namespace {
@@ -64,6 +65,15 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
   if (size > kMaxFileBytes) return too_large();
   bytes.resize(size);
   return bytes;
+}
+
+// How an error is shown: its messages alone, or with `verbose` (or the host's log at debug
+// level) its whole display text, with the places in the source that raised it.
+std::string describe(const OError& error, bool verbose) {
+  if (verbose || log::logger("ormix_host").should_log(spdlog::level::debug)) {
+    return error.to_string();
+  }
+  return message_chain(error);
 }
 
 // Runs commands against one manager and reports their results.
@@ -233,7 +243,7 @@ class Session {
   }
 
   int failed(const OError& error) {
-    err_ << kToolName << ": " << context_ << error.to_string() << '\n' << std::flush;
+    err_ << kToolName << ": " << context_ << describe(error, verbose_) << '\n' << std::flush;
     return kExitFailed;
   }
 
@@ -281,6 +291,10 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
     err << kToolName << ": " << config.error().message() << '\n';
     return kExitUsage;
   }
+  const bool verbose = invocation->options.verbose;
+  // Closure policies that remove data run only when asked for
+  std::vector<RemovingClosure> kept;
+  if (!invocation->options.apply_closure) kept = keep_data_at_closure(*config);
 
   // Load the plug-in and create the volumes and storages
   auto path = plugin_path(invocation->options, *config);
@@ -299,14 +313,22 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
       ManagerOptions{}, library);
   if (!manager) {
     // A volume or storage that cannot be made is a configuration that cannot be brought up
-    err << kToolName << ": " << manager.error().to_string() << '\n';
+    err << kToolName << ": " << describe(manager.error(), verbose) << '\n';
     return kExitUsage;
   }
 
-  // Run the command, then destroy the storages and volumes
-  Session session(**manager, invocation->options.verbose, out, err);
+  // Run the command, then close the storages and destroy them and the volumes
+  Session session(**manager, verbose, out, err);
   int status = session.run(invocation->command, in);
-  (*manager)->close();
+  std::vector<OError> failures = (*manager)->close();
+  for (const OError& failure : failures) {
+    err << kToolName << ": " << describe(failure, verbose) << '\n';
+  }
+  if (!failures.empty() && status == kExitOk) status = kExitFailed;
+  for (const auto& [storage, policy] : kept) {
+    err << kToolName << ": storage `" << storage << "` keeps its data: its closure policy \""
+        << policy << "\" removes data only with --apply-closure\n";
+  }
   return status;
 }
 

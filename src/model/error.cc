@@ -1,6 +1,8 @@
 // OError construction and display.
 #include "model/error.h"
 
+#include <cctype>
+
 namespace ormix {
 namespace {
 
@@ -18,7 +20,48 @@ std::string relative_file(const char* file) {
   return std::string(name);
 }
 
+// The length of the " at {file}:{line}." part that starts at `pos` of `text`, as to_string
+// writes it (a file name with a `/`, ending in ".cc" or ".h", then ':', digits and '.', then the
+// end of the text or a blank), or 0 when none starts there.
+std::size_t location_length(std::string_view text, std::size_t pos) {
+  constexpr std::string_view kAt = " at ";
+  if (text.substr(pos, kAt.size()) != kAt) return 0;
+  std::size_t i = pos + kAt.size();
+  const std::size_t file_start = i;
+  auto is_file_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+           c == '/' || c == '+';
+  };
+  while (i < text.size() && is_file_char(text[i])) ++i;
+  std::string_view file = text.substr(file_start, i - file_start);
+  if (file.find('/') == std::string_view::npos ||
+      !(file.ends_with(".cc") || file.ends_with(".h"))) {
+    return 0;
+  }
+  if (i == text.size() || text[i] != ':') return 0;
+  const std::size_t digits = ++i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == digits || i == text.size() || text[i] != '.') return 0;
+  ++i;
+  if (i != text.size() && text[i] != ' ') return 0;
+  return i - pos;
+}
+
 }  // namespace
+
+std::string message_chain(const OError& error) {
+  const std::string text = error.to_string();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::size_t n = location_length(text, i); n > 0) {
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 OError::OError(std::string message, std::source_location where)
     : message_(std::move(message)), file_(relative_file(where.file_name())), line_(where.line()) {}

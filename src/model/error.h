@@ -50,6 +50,11 @@ class OError {
   std::shared_ptr<const OError> cause_;
 };
 
+// The messages of `error` and its causes, joined by " - Caused by ", without the places that
+// raised them: to_string() less every " at {file}:{line}." part, those of errors formatted
+// into a message included. For people who act on the error rather than debug it.
+std::string message_chain(const OError& error);
+
 template <class T>
 using Result = std::expected<T, OError>;
 

@@ -33,5 +33,29 @@ TEST(OErrorTest, FailReturnsUnexpectedWithCallerLocation) {
   EXPECT_EQ(r.error().file(), "src/model/error_test.cc");
 }
 
+TEST(OErrorTest, MessageChainLeavesOutEveryLocation) {
+  OError inner("inner failure");
+  const struct {
+    const char* name;
+    OError error;
+    std::string chain;
+  } cases[] = {
+      {"one", inner, "inner failure"},
+      {"with a cause", err("outer").caused_by(inner), "outer - Caused by inner failure"},
+      {"formatted into a message", err("put failed : {}", inner), "put failed : inner failure"},
+      {"formatted, with a cause",
+       err("put failed : {}", err("write").caused_by(inner)).caused_by(OError("last")),
+       "put failed : write - Caused by inner failure - Caused by last"},
+      {"an empty message", OError(""), ""},
+      {"look-alikes stay",
+       OError("look at src/a.cc:1.2 and at a.cc:3. and at src/b.txt:4. at src/c.cc:x."),
+       "look at src/a.cc:1.2 and at a.cc:3. and at src/b.txt:4. at src/c.cc:x."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_chain(c.error), c.chain) << c.error.to_string();
+  }
+}
+
 }  // namespace
 }  // namespace ormix

@@ -43,6 +43,11 @@ class Storage {
   virtual Async<InsertionOutcome> on_sample(Sample sample) = 0;
   virtual Async<void> on_query(Query query) = 0;
   virtual Async<Entries> get_all_entries() = 0;
+  // Applies the closure policy now and yields its failure (a drop that the server refuses),
+  // which destruction can only log; destroying the storage afterwards applies it no more. For
+  // a host that wants to know: one that never calls it leaves the policy to destruction. Call
+  // it once, when no other operation is in flight. By default, nothing to apply.
+  virtual Async<void> close() { co_return Result<void>{}; }
 };
 
 // A volume: one backend server, the factory of storages on it. Destroying it only releases it;

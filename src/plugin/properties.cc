@@ -1,12 +1,60 @@
 // Reading the volume's and the storages' properties.
 #include "plugin/properties.h"
 
+#include <algorithm>
+#include <span>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "influx/http.h"
 #include "model/log.h"
 
 namespace ormix::plugin {
 
 namespace {
+
+// The properties that the plug-in reads, each with whether it may also stand in `private`: a
+// member of a volume's or a storage's properties (or of its `private`) that is not listed
+// here is warned about and otherwise left alone. A new property is one more line.
+struct KnownProperty {
+  std::string_view name;
+  bool in_private;
+};
+constexpr KnownProperty kVolumeProperties[] = {
+    {"url", false},         {"username", true}, {"password", true},
+    {"compression", false}, {"tls_ca", true},   {"tls_cert", true},
+    {"tls_key", true},      {"version", false}, {"private", false},
+};
+constexpr KnownProperty kStorageProperties[] = {
+    {"db", false},
+    {"create_db", false},
+    {"on_closure", false},
+    {"username", true},
+    {"password", true},
+    {"retention_policy", false},
+    {"retention_duration", false},
+    {"id", false},  // the volume's name, when the host leaves it in
+    {"private", false},
+};
+
+// Warns once about every member of `map` and of its `private` object that `known` does not
+// list there, naming it and `where` it stands ("volume `v`", "storage `s`").
+void warn_unknown(const Json& map, std::span<const KnownProperty> known, std::string_view where) {
+  if (!map.is_object()) return;
+  auto warn = [&](const Json& object, bool in_private) {
+    for (const auto& [key, value] : object.items()) {
+      const bool listed = std::ranges::any_of(known, [&](const KnownProperty& p) {
+        return p.name == key && (!in_private || p.in_private);
+      });
+      if (listed) continue;
+      log::plugin().warn("Unknown property `{}`{} of {} is ignored", key,
+                         in_private ? " in `private`" : "", where);
+    }
+  };
+  warn(map, false);
+  if (auto priv = map.find("private"); priv != map.end() && priv->is_object()) warn(*priv, true);
+}
 
 // get_private_conf, warning about a public value only when `secret`.
 Result<std::optional<std::string>> lookup_text(const Json& map, std::string_view key, bool secret) {
@@ -74,6 +122,14 @@ Result<std::optional<Credentials>> parse_account(const Json& map) {
   return Credentials(std::move(**username), std::move(**password));
 }
 
+void warn_unknown_volume_properties(const Json& properties, std::string_view volume_name) {
+  warn_unknown(properties, kVolumeProperties, fmt::format("volume `{}`", volume_name));
+}
+
+void warn_unknown_storage_properties(const Json& volume_properties, std::string_view storage_name) {
+  warn_unknown(volume_properties, kStorageProperties, fmt::format("storage `{}`", storage_name));
+}
+
 Result<VolumeProperties> parse_volume_properties(const Json& properties) {
   VolumeProperties out;
   const auto url = properties.is_object() ? properties.find("url") : properties.end();
@@ -84,6 +140,14 @@ Result<VolumeProperties> parse_volume_properties(const Json& properties) {
   if (influx::has_user_info(out.url)) {
     return fail("Mandatory property `url` for InfluxDb Backend must not hold an account (user "
                 "information before \"@\"): give it as `username` and `password` inside `private`");
+  }
+  // A path of only "/" names the root all the same (as the influx CLI takes it); the request
+  // paths are appended to what is left.
+  if (auto parsed = boost::urls::parse_absolute_uri(out.url);
+      parsed && parsed->has_authority() && parsed->encoded_path() == "/") {
+    boost::urls::url root(*parsed);
+    root.set_encoded_path("");
+    out.url = std::string(root.buffer());
   }
   if (auto usable = influx::check_server_url(out.url); !usable) {
     return fail("Failed to create InfluxDb Volume : {}", usable.error());
@@ -176,9 +240,10 @@ Result<StorageProperties> parse_storage_properties(const Json& volume_properties
   out.retention = std::move(*retention);
 
   if (auto it = props.find("db"); it != props.end()) {
-    // Empty on purpose: it is the documented error of storage creation for a `db` that is not
-    // a string, and hosts see exactly that; a text here would change what they get.
-    if (!it->is_string()) return fail("");
+    if (!it->is_string()) {
+      return fail("`db` property of storage `{}` must be a string (the database's name), not {}",
+                  storage_name, it->type_name());
+    }
     out.db = it->get<std::string>();
     out.create_db = false;
     if (auto flag = props.find("create_db"); flag != props.end()) {

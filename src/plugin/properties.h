@@ -39,8 +39,9 @@ Result<std::optional<Credentials>> parse_account(const Json& map);
 
 // The volume's properties.
 struct VolumeProperties {
-  // `url`: the base URL of the server's HTTP API, used unchanged. Required, read as a public
-  // member only; it must hold no account and be usable for requests.
+  // `url`: the base URL of the server's HTTP API, used unchanged but for a path of only "/"
+  // (`http://h:8086/`), which is dropped. Required, read as a public member only; it must hold
+  // no account and be usable for requests.
   std::string url;
   // `username` and `password`: the account the volume works under (parse_account). Default:
   // none, requests carry no Authorization header.
@@ -54,6 +55,13 @@ struct VolumeProperties {
   // them. Only the paths are read here; the files are loaded when the volume is made.
   influx::TlsFiles tls;
 };
+
+// Warns once about each member of a volume's `properties` (or of their `private`) that the
+// plug-in does not read, naming it and the volume `volume_name`; nothing fails.
+void warn_unknown_volume_properties(const Json& properties, std::string_view volume_name);
+
+// The same for the properties of the storage `storage_name`.
+void warn_unknown_storage_properties(const Json& volume_properties, std::string_view storage_name);
 
 // Reads the volume's properties from `properties` (the VolumeConfig's), in this order: `url`,
 // the account, `compression`, `tls_ca`, `tls_cert`, `tls_key` (each a string), and then the

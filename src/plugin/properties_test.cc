@@ -1,6 +1,7 @@
 #include "plugin/properties.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,14 @@ TEST(ParseVolumePropertiesTest, TableOfCases) {
       {"private wins over public",
        R"({"url":"http://h","username":"a","password":"b","private":{"username":"u","password":"p"}})",
        nullptr, R"({"url":"http://h","account":["u","p"],"compression":false})"},
+      {"trailing slash after host and port", R"({"url":"http://h:8086/"})", nullptr,
+       R"({"url":"http://h:8086","account":null,"compression":false})"},
+      {"trailing slash after the host", R"({"url":"https://h/"})", nullptr,
+       R"({"url":"https://h","account":null,"compression":false})"},
+      {"trailing slash before a query", R"({"url":"http://h:8086/?a=1"})", nullptr,
+       R"({"url":"http://h:8086?a=1","account":null,"compression":false})"},
+      {"a path stays", R"({"url":"http://h:8086/influx/"})", nullptr,
+       R"({"url":"http://h:8086/influx/","account":null,"compression":false})"},
       {"compression true", R"({"url":"http://h","compression":true})", nullptr,
        R"({"url":"http://h","account":null,"compression":true})"},
       {"tls files public and private",
@@ -108,6 +117,55 @@ TEST(ParseVolumePropertiesTest, TableOfCases) {
   }
 }
 
+// Each member that the plug-in does not read draws one warning naming it and where it stands;
+// the known ones, public or private where they may be, draw none.
+TEST(UnknownPropertiesTest, EachUnknownMemberIsWarnedAboutOnce) {
+  const struct {
+    const char* name;
+    bool volume;
+    const char* properties;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"volume, all known",
+       true,
+       R"({"url":"u","username":"a","password":"b","compression":true,"tls_ca":"c","tls_cert":"d",
+           "tls_key":"e","version":"v","private":{"username":"a","password":"b","tls_key":"e"}})",
+       {}},
+      {"volume, misspelt",
+       true,
+       R"({"url":"u","usrename":"a","private":{"pasword":"b"}})",
+       {"Unknown property `usrename` of volume `v1` is ignored",
+        "Unknown property `pasword` in `private` of volume `v1` is ignored"}},
+      {"volume, public only in private",
+       true,
+       R"({"url":"u","private":{"url":"u"}})",
+       {"Unknown property `url` in `private` of volume `v1` is ignored"}},
+      {"storage, all known",
+       false,
+       R"({"id":"v1","db":"d","create_db":true,"on_closure":"drop_db","username":"a",
+           "password":"b","retention_policy":"r","retention_duration":"1h",
+           "private":{"username":"a","password":"b"}})",
+       {}},
+      {"storage, misspelt",
+       false,
+       R"({"db":"d","on_closur":"drop_db","createdb":true})",
+       {"Unknown property `createdb` of storage `s1` is ignored",
+        "Unknown property `on_closur` of storage `s1` is ignored"}},
+      {"storage, not an object", false, R"("v1")", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(log::plugin());
+    const Json properties = Json::parse(c.properties);
+    if (c.volume) {
+      warn_unknown_volume_properties(properties, "v1");
+    } else {
+      warn_unknown_storage_properties(properties, "s1");
+    }
+    EXPECT_EQ(logs.messages(spdlog::level::warn), c.warnings);
+  }
+}
+
 // A path is no secret: given publicly, it is not warned about, unlike an account.
 TEST(ParseVolumePropertiesTest, PublicTlsFilesAreNotWarnedAbout) {
   LogCapture logs(log::plugin());
@@ -151,12 +209,18 @@ TEST(ParseStoragePropertiesTest, TableOfCases) {
       {"closure in another case", R"({"on_closure":"Drop_Db"})", kClosureError, nullptr},
       {"closure not a string", R"({"on_closure":1})", kClosureError, nullptr},
       {"closure checked before db", R"({"on_closure":"x","db":1})", kClosureError, nullptr},
-      {"db not a string", R"({"db":["d"]})", "", nullptr},
+      {"db not a string", R"({"db":["d"]})",
+       "`db` property of storage `s1` must be a string (the database's name), not array", nullptr},
+      {"db a number", R"({"db":5})",
+       "`db` property of storage `s1` must be a string (the database's name), not number", nullptr},
+      {"db null", R"({"db":null})",
+       "`db` property of storage `s1` must be a string (the database's name), not null", nullptr},
       {"create_db not a boolean", R"({"db":"d","create_db":"yes"})",
        "`create_db` property of storage `s1` must be a boolean", nullptr},
       {"create_db unread without db", R"({"create_db":"yes"})", nullptr,
        R"({"on_closure":"do_nothing","db":null,"create_db":true,"account":null})"},
-      {"db checked before the account", R"({"db":1,"username":"u"})", "", nullptr},
+      {"db checked before the account", R"({"db":1,"username":"u"})",
+       "`db` property of storage `s1` must be a string (the database's name), not number", nullptr},
       {"username alone", R"({"db":"d","username":"u"})",
        "Optional properties `username` and `password` must coexist", nullptr},
       {"password not a string", R"({"private":{"username":"u","password":null}})",

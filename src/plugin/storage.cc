@@ -36,6 +36,7 @@ std::string generated_db_name() {
 Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
                                                           influx::InfluxDbClient volume_admin,
                                                           std::optional<Credentials> credentials) {
+  warn_unknown_storage_properties(config.volume_properties, config.name);
   auto props = parse_storage_properties(config.volume_properties, config.name);
   if (!props) co_return std::unexpected(std::move(props.error()));
   const std::string db = props->db ? *props->db : generated_db_name();
@@ -94,29 +95,36 @@ InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient ad
 
 InfluxDbStorage::~InfluxDbStorage() {
   log::plugin().debug("Closing InfluxDB storage");
-  if (on_closure_ == OnClosure::DoNothing) {
+  if (on_closure_ == OnClosure::DoNothing || closed_.exchange(true)) {
     log::plugin().debug("Close InfluxDB storage, keeping database {} as it is", client_.database());
     return;
   }
-  Runtime::instance().block_on(close());
+  auto closed = Runtime::instance().block_on(apply_closure());
+  if (!closed) log::plugin().error("{}", closed.error().message());
 }
 
-boost::asio::awaitable<void> InfluxDbStorage::close() const {
+Async<void> InfluxDbStorage::close() {
+  if (on_closure_ == OnClosure::DoNothing || closed_.exchange(true)) co_return Result<void>{};
+  co_return co_await on_runtime(apply_closure());
+}
+
+Async<void> InfluxDbStorage::apply_closure() const {
   if (on_closure_ == OnClosure::DropDb) {
     const std::string& name = admin_client_.database();
     log::plugin().debug("Close InfluxDB storage, dropping database {}", name);
     auto dropped = co_await admin_client_.run_query(drop_database_statement(name));
     if (!dropped)
-      log::plugin().error("Failed to drop InfluxDb database '{}' : {}", name, dropped.error());
+      co_return fail("Failed to drop InfluxDb database '{}' : {}", name, dropped.error());
   } else {
     const std::string& name = client_.database();
     log::plugin().debug("Close InfluxDB storage, dropping all series from database {}", name);
     auto dropped = co_await client_.run_query(drop_all_series_statement());
     if (!dropped) {
-      log::plugin().error("Failed to drop all series from InfluxDb database '{}' : {}", name,
-                          dropped.error());
+      co_return fail("Failed to drop all series from InfluxDb database '{}' : {}", name,
+                     dropped.error());
     }
   }
+  co_return Result<void>{};
 }
 
 Async<InsertionOutcome> InfluxDbStorage::on_sample(Sample sample) {

@@ -2,6 +2,7 @@
 // queries it answers, and its closure policy.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ class InfluxDbStorage final : public Storage {
   Async<InsertionOutcome> on_sample(Sample sample) override;
   Async<void> on_query(Query query) override;
   Async<Entries> get_all_entries() override;
+  Async<void> close() override;
 
   // The deletion time of the key stored in `measurement`: the timestamp of its newest
   // deletion marker, or none. Looked up with the lookups of the other puts in flight.
@@ -53,7 +55,8 @@ class InfluxDbStorage final : public Storage {
   Async<InsertionOutcome> store(Sample sample);
   Async<void> answer(Query query) const;
   Async<Entries> list_entries() const;
-  boost::asio::awaitable<void> close() const;
+  // Applies the closure policy, on the runtime.
+  Async<void> apply_closure() const;
 
   // Declared in the reverse of the order of release: config first, then the administration
   // client, the client, the puts' steps, the gates (which the drops share) and the timer last
@@ -64,6 +67,7 @@ class InfluxDbStorage final : public Storage {
   influx::InfluxDbClient client_;
   influx::InfluxDbClient admin_client_;
   OnClosure on_closure_;
+  std::atomic<bool> closed_{false};  // set once the closure policy ran or is running
   StorageConfig config_;
 };
 

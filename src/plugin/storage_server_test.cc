@@ -183,7 +183,8 @@ TEST(StorageCreationServerTest, RefusesBadProperties) {
        "`on_closure` property of storage `s` must be one of \"do_nothing\" (default), \"drop_db\" "
        "and "
        "\"drop_series\""},
-      {"db not a string", Json{{"db", 5}}, ""},
+      {"db not a string", Json{{"db", 5}},
+       "`db` property of storage `s` must be a string (the database's name), not number"},
       {"create_db not a boolean", Json{{"db", missing}, {"create_db", "yes"}},
        "`create_db` property of storage `s` must be a boolean"},
       {"missing database", Json{{"db", missing}},

@@ -54,6 +54,7 @@ Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
   if (!config.properties.is_object()) config.properties = Json::object();
   config.properties["version"] = LONG_VERSION();
 
+  warn_unknown_volume_properties(config.properties, config.name);
   auto props = parse_volume_properties(config.properties);
   if (!props) return std::unexpected(std::move(props.error()));
   if (auto tls = influx::make_tls_client_context(props->tls); !tls) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,12 +72,36 @@ TEST(InstalledTool, LoadsTheInstalledPluginBeforeTheBuildTrees) {
   EXPECT_TRUE(out.starts_with(R"({"storages":{"default":)")) << out;
 }
 
-TEST(InstalledTool, FallsBackToTheBuildTreesPluginWhenNoneIsInstalled) {
+// A copy of the tool outside the build tree folder that made it never looks in the build tree:
+// whoever could create the path there would get code loaded.
+TEST(InstalledTool, NeverLoadsTheBuildTreesPluginWhenNoneIsInstalled) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   StagedInstall install(/*with_plugin=*/false);
   std::string out, err;
-  ASSERT_EQ(install.status(server.url, out, err), 0) << err;
-  EXPECT_NE(err.find("Loaded the plug-in " + testing::plugin_path() + "\n"), std::string::npos)
+  EXPECT_EQ(install.status(server.url, out, err), 2) << err;
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("Found no plug-in library: tried " + install.plugin().string() + ", "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(testing::plugin_path()), std::string::npos) << err;
+}
+
+// The tool in its build tree folder finds the build tree's plug-in.
+TEST(InstalledTool, TheBuildTreesToolLoadsTheBuildTreesPlugin) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  std::string command = fmt::format(
+      "env -u ORMIX_PLUGIN ORMIX_LOG=debug ORMIX_INFLUX_URL='{}' '{}' status 2>&1 >/dev/null "
+      "</dev/null",
+      server.url, ORMIX_STORAGE_TOOL);
+  std::string err;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) err.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0) << err;
+  }
+  EXPECT_NE(err.find("Loaded the plug-in " +
+                     fs::path(testing::plugin_path()).lexically_normal().string() + "\n"),
+            std::string::npos)
       << err;
 }
 

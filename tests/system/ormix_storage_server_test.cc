@@ -264,8 +264,7 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
   ToolRun unknown = run_tool({"--config", config, "entries", "nope"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
-  EXPECT_TRUE(unknown.err.starts_with("ormix-storage: No storage is named `nope` at src/host/"))
-      << unknown.err;
+  EXPECT_EQ(unknown.err, "ormix-storage: No storage is named `nope`\n");
 }
 
 TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
@@ -278,13 +277,13 @@ TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {"put", {"put", "other/x", "v"}, "ormix-storage: No storage serves the key `other/x` at "},
+      {"put", {"put", "other/x", "v"}, "ormix-storage: No storage serves the key `other/x`\n"},
       {"delete",
        {"delete", "demo/other"},
-       "ormix-storage: No storage serves the key `demo/other` at "},
+       "ormix-storage: No storage serves the key `demo/other`\n"},
       {"get",
        {"get", "other/**"},
-       "ormix-storage: No storage serves keys that intersect `other/**` at "},
+       "ormix-storage: No storage serves keys that intersect `other/**`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +292,54 @@ TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
     ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// Errors show their messages; with --verbose or a log at debug level, also the places in the
+// source that raised them.
+TEST(OrmixStorageTool, ErrorsShowTheirPlacesInTheSourceOnlyWhenAskedFor) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("places");
+  std::string config = dir.write("config.json", config_text(server, db));
+  // A storage that cannot be made, for an error with a cause
+  Json bad = Json::parse(config_text(server, db), nullptr, true, true);
+  bad["storages"]["s"]["volume"]["create_db"] = "yes";
+  std::string refused = dir.write("refused.json", bad.dump());
+  const std::string create_error =
+      "ormix-storage: Cannot create the storage `s` - Caused by `create_db` property of storage "
+      "`s` must be a boolean\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string err;  // without places, or with them when empty
+  } cases[] = {
+      {"operation",
+       {"--config", config, "put", "other/x", "v"},
+       {},
+       1,
+       "ormix-storage: No storage serves the key `other/x`\n"},
+      {"operation, verbose", {"--config", config, "--verbose", "put", "other/x", "v"}, {}, 1, ""},
+      {"operation, debug log",
+       {"--config", config, "put", "other/x", "v"},
+       {{"ORMIX_LOG", "debug"}},
+       1,
+       ""},
+      {"creation", {"--config", refused, "status"}, {}, 2, create_error},
+      {"creation, verbose", {"--config", refused, "--verbose", "status"}, {}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun run = run_tool(c.args, "", c.env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, c.err);
+    } else {
+      EXPECT_NE(run.err.find(" at src/host/"), std::string::npos) << run.err;
+    }
   }
 }
 
@@ -325,7 +371,7 @@ entries s
           "> entries s",
           R"({"key":"demo/example/a","storage":"s","timestamp":"2024-01-01T00:00:01.000000000Z/01"})",
       }));
-  EXPECT_NE(run.err.find("ormix-storage: line 4: No storage serves the key `other/x` at "),
+  EXPECT_NE(run.err.find("ormix-storage: line 4: No storage serves the key `other/x`\n"),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("ormix-storage: line 5: Unterminated double quote at column 20\n"),
@@ -372,8 +418,9 @@ TEST(OrmixStorageTool, AppliesTheClosurePolicyAtExit) {
     std::string db = unique_name("closure");
     std::string config =
         dir.write("config.json", config_text(server, db, {{"on_closure", c.policy}}));
-    ToolRun put = run_tool({"--config", config, "put", "demo/example/a", "v"});
+    ToolRun put = run_tool({"--config", config, "--apply-closure", "put", "demo/example/a", "v"});
     EXPECT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(put.err, "");
     EXPECT_EQ(has_database(server, db), c.database_remains);
     if (c.database_remains) {
       std::string series = influx_query(server, "SHOW SERIES", db);
@@ -382,6 +429,104 @@ TEST(OrmixStorageTool, AppliesTheClosurePolicyAtExit) {
           << series;
     }
   }
+}
+
+// Without --apply-closure, a closure policy that removes data is not applied: the storage keeps
+// its data, and one line names it and its policy. With several storages, each has its line.
+TEST(OrmixStorageTool, ClosurePoliciesThatRemoveDataRunOnlyWhenAskedFor) {
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
+  TempDir dir;
+  const struct {
+    const char* name;
+    const char* policy;
+    std::vector<std::string> command;
+    std::string input;
+  } cases[] = {
+      {"drop_db, put", "drop_db", {"put", "demo/example/a", "v"}, ""},
+      {"drop_series, put", "drop_series", {"put", "demo/example/a", "v"}, ""},
+      {"drop_db, status", "drop_db", {"status"}, ""},
+      {"drop_db, shell", "drop_db", {"shell"}, "put demo/example/a v\nstatus\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = unique_name("kept");
+    Json config =
+        Json::parse(config_text(server, db, {{"on_closure", c.policy}}), nullptr, true, true);
+    // A second storage with the same policy, on keys of its own
+    Json second = config["storages"]["s"];
+    second["key_expr"] = "other/**";
+    second.erase("strip_prefix");
+    config["storages"]["t"] = second;
+    std::vector<std::string> args = {"--config", dir.write("config.json", config.dump())};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    ToolRun run = run_tool(args, c.input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, fmt::format("ormix-storage: storage `s` keeps its data: its closure policy "
+                                   "\"{0}\" removes data only with --apply-closure\n"
+                                   "ormix-storage: storage `t` keeps its data: its closure policy "
+                                   "\"{0}\" removes data only with --apply-closure\n",
+                                   c.policy));
+    EXPECT_TRUE(has_database(server, db));
+    if (!c.input.empty() || c.command[0] == "put") {
+      std::string series = influx_query(server, "SHOW SERIES", db);
+      EXPECT_NE(series.find("\"a,kind=PUT\""), std::string::npos) << series;
+    }
+  }
+}
+
+// A closure policy that the server refuses fails the run, with its message.
+TEST(OrmixStorageTool, AClosureThatFailsExitsWithOne) {
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, server, /*auth=*/true);
+  // An account that may write the database but not drop it
+  const std::string db = unique_name("refused_drop");
+  const std::string user = unique_name("writer");
+  influx_query(server, "CREATE DATABASE \"" + db + "\"");
+  influx_query(server, "CREATE USER \"" + user + "\" WITH PASSWORD 'w-secret'");
+  influx_query(server, "GRANT ALL ON \"" + db + "\" TO \"" + user + "\"");
+  Json account = {{"username", user}, {"password", "w-secret"}};
+  Json config = {
+      {"plugin", testing::plugin_path()},
+      {"volumes", {{"influxdb", {{"url", server.url}, {"private", account}}}}},
+      {"storages",
+       {{"s",
+         {{"key_expr", "demo/**"},
+          {"volume",
+           {{"id", "influxdb"}, {"db", db}, {"on_closure", "drop_db"}, {"private", account}}}}}}}};
+  TempDir dir;
+  std::string path = dir.write("config.json", config.dump());
+  ToolRun run = run_tool({"--config", path, "--apply-closure", "put", "demo/a", "v"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("ormix-storage: Storage `s` failed to apply its closure policy - Caused "
+                         "by Failed to drop InfluxDb database '" +
+                         db + "' : "),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find(" at src/"), std::string::npos) << run.err;
+  EXPECT_TRUE(has_database(server, db));
+}
+
+// Misspelt keys are warned about, naming them and where they stand, and a server URL with a
+// trailing "/" works: the run goes on.
+TEST(OrmixStorageTool, UnknownKeysAreWarnedAboutAndATrailingSlashIsTaken) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("unknown_keys");
+  Json config =
+      Json::parse(config_text(server, db, {{"on_closur", "drop_db"}}), nullptr, true, true);
+  config["volumes"]["influxdb"]["url"] = server.url + "/";
+  config["volumes"]["influxdb"]["usrename"] = "someone";
+  std::string path = dir.write("config.json", config.dump());
+  ToolRun put = run_tool({"--config", path, "put", "demo/example/a", "v"});
+  EXPECT_EQ(put.status, 0) << put.err;
+  for (const char* warning :
+       {"[warning] [obackend_influxdb] Unknown property `usrename` of volume `influxdb` is "
+        "ignored\n",
+        "[warning] [obackend_influxdb] Unknown property `on_closur` of storage `s` is ignored\n"}) {
+    EXPECT_NE(put.err.find(warning), std::string::npos) << put.err;
+  }
+  ToolRun get = run_tool({"--config", path, "get", "demo/example/a"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.lines().size(), 1u) << get.out;
 }
 
 TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
@@ -421,6 +566,8 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
   std::string db = unique_name("refused");
   Json no_url = Json::parse(config_text(server, db), nullptr, true, true);
   no_url["volumes"]["influxdb"].erase("url");
+  Json db_number = Json::parse(config_text(server, db), nullptr, true, true);
+  db_number["storages"]["s"]["volume"]["db"] = 5;
   const struct {
     const char* name;
     std::string config;
@@ -428,12 +575,14 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
     std::string cause;
   } refused[] = {
       {"bad on_closure", config_text(server, db, {{"on_closure", "later"}}),
-       "ormix-storage: Cannot create the storage `s` at src/host/",
+       "ormix-storage: Cannot create the storage `s`",
        " - Caused by `on_closure` property of storage `s` must be one of \"do_nothing\" "
-       "(default), \"drop_db\" and \"drop_series\" at "},
-      {"missing url", no_url.dump(),
-       "ormix-storage: Cannot create the volume `influxdb` at src/host/",
-       " - Caused by Mandatory property `url` for InfluxDb Backend must be a string at "},
+       "(default), \"drop_db\" and \"drop_series\"\n"},
+      {"db not a string", db_number.dump(), "ormix-storage: Cannot create the storage `s`",
+       " - Caused by `db` property of storage `s` must be a string (the database's name), not "
+       "number\n"},
+      {"missing url", no_url.dump(), "ormix-storage: Cannot create the volume `influxdb`",
+       " - Caused by Mandatory property `url` for InfluxDb Backend must be a string\n"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -494,9 +643,7 @@ TEST(OrmixStorageTool, WildcardDeleteDeletesEveryStoredKeyItMatches) {
   // Outside every storage, it fails as a delete of one key does
   ToolRun unserved = run_tool({"--config", config, "delete", "other/**"});
   EXPECT_EQ(unserved.status, 1);
-  EXPECT_TRUE(unserved.err.starts_with(
-      "ormix-storage: No storage serves keys that intersect `other/**` at "))
-      << unserved.err;
+  EXPECT_EQ(unserved.err, "ormix-storage: No storage serves keys that intersect `other/**`\n");
 }
 
 TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
@@ -530,6 +677,8 @@ TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
            ": it is larger than 64 MiB, the most that put --file takes\n"},
       {"missing", dir.path("none"),
        "ormix-storage: put: cannot read " + dir.path("none") + ": No such file or directory\n"},
+      {"read error", "/proc/self/mem",
+       "ormix-storage: put: cannot read /proc/self/mem: Input/output error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,6 +686,14 @@ TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
     EXPECT_EQ(put.status, 2);
     EXPECT_EQ(put.err, c.err);
   }
+  // In a shell, such a line fails the run with 1, and the next line runs
+  ToolRun shell = run_tool({"--config", config, "shell"},
+                           "put demo/example/f --file " + dir.path("none") + "\nstatus\n");
+  EXPECT_EQ(shell.status, 1);
+  EXPECT_EQ(shell.err, "ormix-storage: line 1: put: cannot read " + dir.path("none") +
+                           ": No such file or directory\n");
+  EXPECT_TRUE(shell.out.starts_with("{\"storages\":")) << shell.out;
+
   ToolRun get = run_tool({"--config", config, "get", "demo/example/f"});
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(get.out, "");
@@ -552,7 +709,8 @@ TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
   std::string script = fmt::format("put demo/example/a v --timestamp {}\nget demo/example/a\n"
                                    "put demo/example/b v --timestamp {}\n",
                                    kT1, kT1);
-  ToolRun run = run_tool({"--config", config, "shell"}, script, {}, /*closed_output=*/true);
+  ToolRun run = run_tool({"--config", config, "--apply-closure", "shell"}, script, {},
+                         /*closed_output=*/true);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.err, "ormix-storage: line 2: cannot write the output: its reader closed it\n");
   EXPECT_FALSE(has_database(server, db)) << "the drop_db closure policy did not run";
