@@ -2,7 +2,6 @@
 // routes.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,9 +12,9 @@ namespace ormix::host {
 
 // A clock whose timestamps carry the wall clock's NTP64 time and the clock's own ID, and grow
 // strictly within the clock by whole nanoseconds, the resolution at which a storage keeps them
-// (to_nanos): when the wall clock reads no later nanosecond than the last timestamp given, the
-// next one is the NTP64 of the nanosecond after the last one's (NTP64::from_duration). So no
-// two timestamps of one clock share a nanosecond. Thread-safe.
+// (to_nanos, NanosecondClock): when the wall clock reads no later nanosecond than the last
+// timestamp given, the next one is the NTP64 of the nanosecond after the last one's. So no two
+// timestamps of one clock share a nanosecond. Thread-safe.
 class HybridClock {
  public:
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -36,7 +35,7 @@ class HybridClock {
  private:
   ID id_;
   WallClock wall_clock_;
-  std::atomic<std::uint64_t> last_{0};
+  NanosecondClock clock_;
 };
 
 // A random non-zero ID.

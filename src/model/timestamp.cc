@@ -262,7 +262,28 @@ std::expected<Timestamp, ParseTimestampError> Timestamp::parse(std::string_view 
   return Timestamp(*time, *id);
 }
 
-Timestamp reception_timestamp() { return reception_timestamp_at(chr::system_clock::now()); }
+NTP64 NanosecondClock::next(NTP64 now) {
+  // The first NTP64 time of the nanosecond after that of `t`.
+  auto next_nanosecond = [](std::uint64_t t) {
+    const u128 nanos = to_nanos(NTP64(t)) + 1;
+    auto next = NTP64::from_duration(static_cast<std::uint64_t>(nanos / kNanosPerSec),
+                                     static_cast<std::uint32_t>(nanos % kNanosPerSec));
+    return next ? next->as_u64() : t + 5;
+  };
+  const std::uint64_t time = now.as_u64();
+  std::uint64_t last = last_.load(std::memory_order_relaxed);
+  std::uint64_t next;
+  do {
+    next = to_nanos(now) > to_nanos(NTP64(last)) ? time : next_nanosecond(last);
+  } while (!last_.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return NTP64(next);
+}
+
+Timestamp reception_timestamp() {
+  static NanosecondClock clock;
+  const Timestamp now = reception_timestamp_at(chr::system_clock::now());
+  return Timestamp(clock.next(now.time()), now.id());
+}
 
 Timestamp reception_timestamp_at(chr::system_clock::time_point now) {
   static const ID kReceptionId = *ID::from_u128(1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -125,7 +126,23 @@ class Timestamp {
   ID id_;
 };
 
-// The timestamp of a sample that arrives without one: the NTP64 of the wall clock, id 1.
+// NTP64 times that grow by whole nanoseconds, the resolution at which a storage keeps them
+// (to_nanos): each time given is in a later nanosecond than every one given before, so no two
+// share a nanosecond. Thread-safe.
+class NanosecondClock {
+ public:
+  // `now` when its nanosecond is later than that of the last time given; else the first NTP64
+  // time of the nanosecond after the last one's (past the last second NTP64 holds, a
+  // nanosecond's worth of units after it).
+  NTP64 next(NTP64 now);
+
+ private:
+  std::atomic<std::uint64_t> last_{0};
+};
+
+// The timestamp of a sample that arrives without one: the NTP64 of the wall clock, id 1, in a
+// later nanosecond than every reception timestamp the process gave before (NanosecondClock),
+// so that samples received at once on one key are all kept.
 Timestamp reception_timestamp();
 
 // The same for the wall-clock reading `now`. A reading before 1970 gives the first NTP64 time

@@ -2,8 +2,11 @@
 // text round trip, ordering, and the reception timestamp.
 #include "model/timestamp.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +269,27 @@ TEST(TimestampTest, ReceptionTimestamp) {
   auto after = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   EXPECT_GE(to_nanos(now.time()), static_cast<u128>(before - 1));
   EXPECT_LE(to_nanos(now.time()), static_cast<u128>(after));
+}
+
+// Samples received at once on several threads get reception timestamps in distinct
+// nanoseconds, so that a storage keeps each of them.
+TEST(TimestampTest, ConcurrentReceptionTimestampsFallOnDistinctNanoseconds) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 20000;
+  std::vector<std::vector<u128>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& mine : seen) {
+    threads.emplace_back([&mine] {
+      mine.reserve(kPerThread);
+      for (int i = 0; i < kPerThread; ++i) mine.push_back(to_nanos(reception_timestamp().time()));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<u128> all;
+  for (const auto& mine : seen) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+      << "two reception timestamps share a nanosecond";
 }
 
 TEST(Rfc3339Test, FormatsAndReads) {
