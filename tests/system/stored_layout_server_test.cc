@@ -1,0 +1,217 @@
+// The stored layout as other tools read it, end to end through the ormix-storage tool and a
+// live InfluxDB server: the numeric field of the property `numeric_field`.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/config.h"
+#include "testing/server.h"
+#include "testing/server_test_support.h"
+#include "tool_run.h"
+
+namespace ormix::host {
+namespace {
+
+using namespace testing_support;
+
+// Runs the tool's `shell` over `script` with the configuration `config`; the test fails
+// unless every line succeeds.
+void run_script(const std::string& config, const std::string& script) {
+  ToolRun run = run_tool({"--config", config, "shell"}, script);
+  EXPECT_EQ(run.status, 0) << run.err << "\n" << script;
+}
+
+// The replies of `get SELECTOR`, one JSON object each, in the order of their timestamps.
+std::vector<Json> replies(const std::string& config, const std::string& selector) {
+  ToolRun run = run_tool({"--config", config, "get", selector});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<Json> out;
+  for (const std::string& line : run.lines()) out.push_back(Json::parse(line, nullptr, false));
+  std::ranges::sort(out, {}, [](const Json& j) { return j.value("timestamp", ""); });
+  return out;
+}
+
+// The rows of the only series of `series`, or none when there are not exactly one.
+Json only_rows(const Json& series) {
+  EXPECT_EQ(series.size(), 1u) << series.dump();
+  return series.size() == 1 ? series[0]["values"] : Json::array();
+}
+
+// 2024-01-01T00:MM:SS.000000000Z/01, the time of a point (in nanoseconds since the epoch) and
+// the timestamp text of the tool.
+constexpr long long kBaseNanos = 1704067200LL * 1'000'000'000;
+long long at_nanos(int minute, int second) {
+  return kBaseNanos + (minute * 60LL + second) * 1'000'000'000;
+}
+std::string at(int minute, int second) {
+  return fmt::format("2024-01-01T00:{:02}:{:02}.000000000Z/01", minute, second);
+}
+
+// Puts of numbers, in every number form and encoding the rule takes, beside puts of text, JSON
+// objects, binary payloads and numbers in other encodings, on one key: the numbers alone carry
+// the float field, which InfluxDB's aggregates take, and `get` gives back exactly what was put.
+TEST(StoredLayoutServerTest, NumbersGetAFloatFieldThatCharts) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string db = unique_name("numbers");
+  const std::string config =
+      dir.write("config.json", config_text(server, db, {{"numeric_field", "number"}}));
+  const std::string binary = dir.write("payload.bin", std::string("\x00\xff\x10 bin", 7));
+
+  const struct {
+    const char* name;
+    std::string words;  // after "put demo/example/n"
+    int minute, second;
+    Json reply;  // encoding and value (or value_base64) as `get` gives them
+    std::optional<double> number;
+  } puts[] = {
+      {"integer", "42", 0, 1, {{"prefix", 3}, {"value", "42"}}, 42.0},
+      {"negative, no encoding", "-17 --encoding 0", 0, 2, {{"prefix", 0}, {"value", "-17"}}, -17.0},
+      {"float in JSON", "21.5 --encoding 5", 0, 3, {{"prefix", 5}, {"value", "21.5"}}, 21.5},
+      {"text", "hello", 0, 4, {{"prefix", 3}, {"value", "hello"}}, std::nullopt},
+      {"JSON object",
+       "'{\"t\": 21.5}' --encoding 5",
+       0,
+       5,
+       {{"prefix", 5}, {"value", "{\"t\": 21.5}"}},
+       std::nullopt},
+      {"exponent, application/float",
+       "1.5E-3 --encoding 8",
+       1,
+       1,
+       {{"prefix", 8}, {"value", "1.5E-3"}},
+       0.0015},
+      {"exponent, application/integer with a suffix",
+       "1e5 --encoding 7 --suffix ';x'",
+       1,
+       2,
+       {{"prefix", 7}, {"suffix", ";x"}, {"value", "1e5"}},
+       100000.0},
+      {"negative exponent form, text/json",
+       "-2.5e1 --encoding 12",
+       1,
+       3,
+       {{"prefix", 12}, {"value", "-2.5e1"}},
+       -25.0},
+      {"number text as application/octet-stream",
+       "42 --encoding 1",
+       1,
+       4,
+       {{"prefix", 1}, {"value", "42"}},
+       std::nullopt},
+      {"binary",
+       "--file " + binary,
+       1,
+       5,
+       {{"prefix", 1}, {"value_base64", "AP8QIGJpbg=="}},
+       std::nullopt},
+      {"too large for a double",
+       "1e400 --encoding 8",
+       1,
+       6,
+       {{"prefix", 8}, {"value", "1e400"}},
+       std::nullopt},
+  };
+  std::string script;
+  for (const auto& p : puts) {
+    script +=
+        fmt::format("put demo/example/n {} --timestamp {}\n", p.words, at(p.minute, p.second));
+  }
+  run_script(config, script);
+
+  // Each point has the field exactly when its payload is a number, with that number
+  const Json rows = only_rows(influx_series(server, R"(SELECT "number", "value" FROM "n")", db));
+  ASSERT_EQ(rows.size(), std::size(puts)) << rows.dump();
+  for (std::size_t i = 0; i < std::size(puts); ++i) {
+    SCOPED_TRACE(puts[i].name);
+    EXPECT_EQ(rows[i][0], at_nanos(puts[i].minute, puts[i].second));
+    if (puts[i].number) {
+      EXPECT_EQ(rows[i][1], *puts[i].number) << rows[i].dump();
+    } else {
+      EXPECT_TRUE(rows[i][1].is_null()) << rows[i].dump();
+    }
+  }
+  EXPECT_EQ(only_rows(influx_series(server, R"(SHOW FIELD KEYS FROM "n")", db)),
+            Json::parse(R"([["base64","boolean"],["encoding_prefix","integer"],)"
+                        R"(["encoding_suffix","string"],["number","float"],)"
+                        R"(["timestamp","string"],["value","string"]])"));
+
+  // The aggregates
+  const struct {
+    const char* statement;
+    const char* rows;
+  } aggregates[] = {
+      {R"(SELECT last("number") FROM "n")", "[[1704067263000000000,-25]]"},
+      {R"(SELECT max("number") FROM "n")", "[[1704067262000000000,100000]]"},
+      {R"(SELECT count("number") FROM "n")", "[[0,6]]"},
+      {R"(SELECT mean("number") FROM "n" WHERE time >= '2024-01-01T00:00:00Z' AND )"
+       R"(time < '2024-01-01T00:02:00Z' GROUP BY time(1m))",
+       "[[1704067200000000000,15.5],[1704067260000000000,33325.0005]]"},
+  };
+  for (const auto& a : aggregates) {
+    SCOPED_TRACE(a.statement);
+    const Json got = only_rows(influx_series(server, a.statement, db));
+    const Json want = Json::parse(a.rows);
+    ASSERT_EQ(got.size(), want.size()) << got.dump();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i][0], want[i][0]) << got.dump();
+      EXPECT_DOUBLE_EQ(got[i][1].get<double>(), want[i][1].get<double>()) << got.dump();
+    }
+  }
+
+  // `get` gives back every put as it was put
+  const std::vector<Json> got = replies(config, "demo/example/n?_time=[..]");
+  ASSERT_EQ(got.size(), std::size(puts));
+  for (std::size_t i = 0; i < std::size(puts); ++i) {
+    SCOPED_TRACE(puts[i].name);
+    Json want = {
+        {"key", "demo/example/n"},
+        {"timestamp", at(puts[i].minute, puts[i].second)},
+        {"encoding",
+         {{"prefix", puts[i].reply["prefix"]}, {"suffix", puts[i].reply.value("suffix", "")}}}};
+    for (const char* member : {"value", "value_base64"}) {
+      if (puts[i].reply.contains(member)) want[member] = puts[i].reply[member];
+    }
+    EXPECT_EQ(got[i], want);
+  }
+}
+
+// Without `numeric_field`, a put of a number has the five fields of the stored layout only.
+TEST(StoredLayoutServerTest, WithoutTheNumericFieldPointsKeepTheirFiveFields) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string db = unique_name("no_numbers");
+  const std::string config = dir.write("config.json", config_text(server, db));
+  run_script(config, fmt::format("put demo/example/n 42 --timestamp {}\n", at(0, 1)));
+  EXPECT_EQ(only_rows(influx_series(server, R"(SHOW FIELD KEYS FROM "n")", db)),
+            Json::parse(R"([["base64","boolean"],["encoding_prefix","integer"],)"
+                        R"(["encoding_suffix","string"],["timestamp","string"],)"
+                        R"(["value","string"]])"));
+}
+
+// A `numeric_field` that names a field of the stored layout fails the storage's creation, and
+// the tool with it, with the property's message.
+TEST(StoredLayoutServerTest, ANumericFieldOfTheLayoutsOwnNamesFailsCreation) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string config = dir.write(
+      "config.json", config_text(server, unique_name("clash"), {{"numeric_field", "value"}}));
+  ToolRun run = run_tool({"--config", config, "status"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("`numeric_field` property of storage `s` must not be \"value\": the "
+                         "storage's points already have a field of that name"),
+            std::string::npos)
+      << run.err;
+}
+
+}  // namespace
+}  // namespace ormix::host
