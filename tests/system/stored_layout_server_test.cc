@@ -1,5 +1,6 @@
 // The stored layout as other tools read it, end to end through the ormix-storage tool and a
-// live InfluxDB server: the numeric field of the property `numeric_field`.
+// live InfluxDB server: the numeric field of the property `numeric_field`, and the queries and
+// field types of docs/stored-layout.md, read out of that document itself.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -211,6 +212,135 @@ TEST(StoredLayoutServerTest, ANumericFieldOfTheLayoutsOwnNamesFailsCreation) {
                          "storage's points already have a field of that name"),
             std::string::npos)
       << run.err;
+}
+
+// docs/stored-layout.md, read as it is.
+std::string layout_document() {
+  std::ifstream file(ORMIX_STORED_LAYOUT_DOC);
+  EXPECT_TRUE(file) << ORMIX_STORED_LAYOUT_DOC;
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The document's queries: every ```sql block, each after a line <!-- test: NAME -->, by name.
+// A block without a name fails the test, as it would go untested.
+std::map<std::string, std::string> documented_queries(const std::string& document) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(document);
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("<!-- test: ") && line.ends_with(" -->")) {
+      name = line.substr(11, line.size() - 15);
+      continue;
+    }
+    if (line == "```sql") {
+      EXPECT_FALSE(name.empty()) << "a query of the document that no test names";
+      std::string query;
+      for (std::string body; std::getline(in, body) && body != "```";) {
+        query += (query.empty() ? "" : "\n") + body;
+      }
+      out[name] = query;
+    }
+    name.clear();
+  }
+  return out;
+}
+
+// The document's table of fields: the first name in backquotes of each row, and its type.
+Json documented_fields(const std::string& document) {
+  Json out = Json::array();
+  std::istringstream in(document);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("| `")) continue;
+    const std::string name = line.substr(3, line.find('`', 3) - 3);
+    const auto cell = line.find('|', 1) + 1;
+    std::string type = line.substr(cell, line.find('|', cell) - cell);
+    type.erase(0, type.find_first_not_of(' '));
+    type.erase(type.find_last_not_of(' ') + 1);
+    out.push_back({name, type});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A time `minutes` minutes and `seconds` seconds after `base`: in nanoseconds since the epoch,
+// and as the tool's timestamp text.
+struct RecentTime {
+  long long nanos;
+  std::string text;
+};
+RecentTime after(std::chrono::sys_seconds base, int minutes, int seconds) {
+  const auto t = base + std::chrono::minutes(minutes) + std::chrono::seconds(seconds);
+  const std::time_t since_epoch = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&since_epoch, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return {static_cast<long long>(since_epoch) * 1'000'000'000,
+          std::string(text) + ".000000000Z/01"};
+}
+
+// Each query of docs/stored-layout.md, on data put through the storage of the document's
+// example (with `numeric_field`), answers what the document says it does; the table of fields
+// is what SHOW FIELD KEYS gives.
+TEST(StoredLayoutServerTest, TheDocumentedQueriesAnswerAsDocumented) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  const std::string document = layout_document();
+  const auto queries = documented_queries(document);
+  TempDir dir;
+  const std::string db = unique_name("layout");
+  const std::string config =
+      dir.write("config.json", config_text(server, db, {{"numeric_field", "number"}}));
+
+  // Two minutes of room1/temperature, a key beside it, one outside the subtree, a text and a
+  // deleted key in the subtree, from the start of the minute ten minutes ago: inside the
+  // queries' last hour.
+  const std::chrono::sys_seconds base =
+      std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) -
+      std::chrono::minutes(10);
+  const RecentTime t1 = after(base, 0, 1), t2 = after(base, 0, 2), t3 = after(base, 1, 1),
+                   humidity = after(base, 0, 3), other = after(base, 0, 4),
+                   door = after(base, 0, 5), gone = after(base, 0, 6), deleted = after(base, 0, 7);
+  run_script(config, fmt::format("put demo/example/room1/temperature 20 --timestamp {}\n"
+                                 "put demo/example/room1/temperature 22 --timestamp {}\n"
+                                 "put demo/example/room1/temperature 30.5 --timestamp {}\n"
+                                 "put demo/example/room1/humidity 45 --timestamp {}\n"
+                                 "put demo/example/room2/temperature 19 --timestamp {}\n"
+                                 "put demo/example/room1/door open --timestamp {}\n"
+                                 "put demo/example/room1/old 1 --timestamp {}\n"
+                                 "delete demo/example/room1/old --timestamp {}\n",
+                                 t1.text, t2.text, t3.text, humidity.text, other.text, door.text,
+                                 gone.text, deleted.text));
+  const long long bucket = after(base, 0, 0).nanos, next_bucket = after(base, 1, 0).nanos;
+
+  const struct {
+    const char* name;
+    Json series;  // each {"name", "values"}; the columns are not compared
+  } cases[] = {
+      {"newest", Json::array({{{"name", "room1/temperature"}, {"values", {{t3.nanos, "30.5"}}}}})},
+      {"subtree",
+       Json::array({{{"name", "room1/door"}, {"values", {{door.nanos, "open"}}}},
+                    {{"name", "room1/humidity"}, {"values", {{humidity.nanos, "45"}}}},
+                    {{"name", "room1/temperature"},
+                     {"values", {{t1.nanos, "20"}, {t2.nanos, "22"}, {t3.nanos, "30.5"}}}}})},
+      {"mean", Json::array({{{"name", "room1/temperature"},
+                             {"values", {{bucket, 21.0}, {next_bucket, 30.5}}}}})},
+      {"fields",
+       Json::array({{{"name", "room1/temperature"}, {"values", documented_fields(document)}}})},
+  };
+  EXPECT_EQ(queries.size(), std::size(cases)) << "each query of the document has a case here";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto query = queries.find(c.name);
+    ASSERT_NE(query, queries.end()) << "the document has no query named " << c.name;
+    Json got = influx_series(server, query->second, db);
+    for (Json& s : got) s.erase("columns");
+    if (std::string(c.name) == "fields") {
+      for (Json& s : got) std::sort(s["values"].begin(), s["values"].end());
+    }
+    EXPECT_EQ(got, c.series) << query->second;
+  }
 }
 
 }  // namespace
