@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -184,6 +185,25 @@ TEST(StoredLayoutServerTest, NumbersGetAFloatFieldThatCharts) {
     }
     EXPECT_EQ(got[i], want);
   }
+}
+
+// The numbers at the ends of a double's range, which the line protocol gets as hundreds of
+// digits, keep their values; one too small for a double is 0.
+TEST(StoredLayoutServerTest, NumbersAtTheEndsOfADoublesRangeKeepTheirValues) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string db = unique_name("extremes");
+  const std::string config =
+      dir.write("config.json", config_text(server, db, {{"numeric_field", "number"}}));
+  run_script(config, fmt::format("put demo/example/x 1.7976931348623157e308 --timestamp {}\n"
+                                 "put demo/example/x -4.9406564584124654e-324 --timestamp {}\n"
+                                 "put demo/example/x 1e-400 --timestamp {}\n",
+                                 at(0, 1), at(0, 2), at(0, 3)));
+  const Json rows = only_rows(influx_series(server, R"(SELECT "number" FROM "x")", db));
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0][1].get<double>(), std::numeric_limits<double>::max());
+  EXPECT_EQ(rows[1][1].get<double>(), -std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(rows[2][1].get<double>(), 0.0);
 }
 
 // Without `numeric_field`, a put of a number has the five fields of the stored layout only.
