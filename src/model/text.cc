@@ -1,7 +1,10 @@
 // Small text helpers that every layer shares.
 #include "model/text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstddef>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -33,6 +36,56 @@ void append_shortest(std::string& out, double x) {
   char buffer[400];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
   if (ec == std::errc{}) out.append(buffer, end);
+}
+
+std::optional<double> json_number(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  const std::size_t int_start = i;
+  const std::size_t int_digits = digits();
+  if (int_digits == 0 || (int_digits > 1 && text[int_start] == '0')) return std::nullopt;
+  // About the power of ten of the value (the exponent, plus the integer digits or less the
+  // zeros after the point): only its sign is needed, to tell a value too large for a double
+  // from one too small when the conversion finds it out of range.
+  std::ptrdiff_t order = text[int_start] == '0' ? 0 : static_cast<std::ptrdiff_t>(int_digits);
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    const std::size_t fraction_start = i;
+    if (digits() == 0) return std::nullopt;
+    if (order == 0) {
+      std::size_t zero = fraction_start;
+      while (zero < i && text[zero] == '0') ++zero;
+      order = -static_cast<std::ptrdiff_t>(zero - fraction_start);
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::ptrdiff_t exponent = 0;
+    const std::size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      exponent = std::min<std::ptrdiff_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+    }
+    if (i == start) return std::nullopt;
+    order += negative ? -exponent : exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    if (order > 0) return std::nullopt;  // too large
+    return text.front() == '-' ? -0.0 : 0.0;
+  }
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 bool is_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }

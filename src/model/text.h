@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,13 @@ namespace ormix {
 // exponent: a whole `x` has no fraction (3600, not 3600.0; 1e21 gives 22 digits), and an
 // infinite one gives "inf" or "-inf".
 void append_shortest(std::string& out, double x);
+
+// The value of `text` when the whole text is a number in JSON's grammar (an optional "-", "0"
+// or digits without a leading zero, an optional fraction of "." and digits, an optional
+// exponent of "e" or "E", an optional sign and digits) whose value is finite as a double (one
+// too small for a double reads as zero of its sign); none otherwise: "+1", "01", ".5", "1.",
+// "NaN", "Infinity", surrounding spaces, "1e400".
+std::optional<double> json_number(std::string_view text);
 
 // Whether `text` is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool is_utf8(std::string_view text);

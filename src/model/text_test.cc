@@ -1,9 +1,12 @@
 // The shared text helpers: decimal texts, UTF-8 checks and debug forms.
 #include "model/text.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,63 @@ TEST(ShortestTest, WritesTheShortestFixedText) {
   out.clear();
   append_shortest(out, -std::numeric_limits<double>::max());
   EXPECT_EQ(out.size(), 310u);
+}
+
+TEST(JsonNumberTest, ReadsWholeJsonNumbersFiniteAsDoubles) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    std::optional<double> value;
+  } cases[] = {
+      {"zero", "0", 0.0},
+      {"negative zero", "-0", -0.0},
+      {"integer", "42", 42.0},
+      {"negative integer", "-17", -17.0},
+      {"fraction", "21.5", 21.5},
+      {"zero fraction", "0.25", 0.25},
+      {"exponent", "1e5", 1e5},
+      {"upper-case exponent with sign", "1.5E-3", 1.5e-3},
+      {"exponent with plus", "2e+2", 200.0},
+      {"exponent with leading zeros", "1e007", 1e7},
+      {"beyond 2^53, rounded", "9007199254740993", 9007199254740992.0},
+      {"largest double", "1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"too small for a double reads as zero", "1e-400", 0.0},
+      {"negative too small reads as negative zero", "-1e-400", -0.0},
+      {"many digits with a small exponent", "1000000000000000000000e-10", 1e11},
+      {"leading plus", "+1", std::nullopt},
+      {"leading zero", "01", std::nullopt},
+      {"negative leading zero", "-01", std::nullopt},
+      {"no integer digit", ".5", std::nullopt},
+      {"no fraction digit", "1.", std::nullopt},
+      {"no exponent digit", "1e", std::nullopt},
+      {"exponent sign alone", "1e+", std::nullopt},
+      {"minus alone", "-", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"NaN", "NaN", std::nullopt},
+      {"Infinity", "Infinity", std::nullopt},
+      {"negative Infinity", "-Infinity", std::nullopt},
+      {"hexadecimal", "0x10", std::nullopt},
+      {"space before", " 1", std::nullopt},
+      {"space after", "1 ", std::nullopt},
+      {"line break after", "1\n", std::nullopt},
+      {"too large for a double", "1e400", std::nullopt},
+      {"text", "abc", std::nullopt},
+      {"quoted number", "\"1\"", std::nullopt},
+      {"two numbers", "1 2", std::nullopt},
+      {"NUL after", std::string_view("1\0", 2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<double> value = json_number(c.text);
+    ASSERT_EQ(value.has_value(), c.value.has_value());
+    if (!value) continue;
+    EXPECT_EQ(*value, *c.value);
+    EXPECT_EQ(std::signbit(*value), std::signbit(*c.value));
+  }
+  // A run of digits too long for a double, with and without an exponent that brings it back
+  EXPECT_EQ(json_number("1" + std::string(400, '0')), std::nullopt);
+  EXPECT_EQ(json_number("1" + std::string(400, '0') + "e-395"), 1e5);
+  EXPECT_EQ(json_number("0." + std::string(400, '0') + "1"), 0.0);
 }
 
 TEST(Utf8Test, ChecksTextsAndSequences) {

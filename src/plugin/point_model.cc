@@ -59,8 +59,24 @@ PayloadText payload_text(const ZBuf& payload) {
   return {base64_encode(text), true};
 }
 
-influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const Value& value) {
+std::optional<double> numeric_payload(const PayloadText& payload, const Encoding& encoding) {
+  if (payload.base64) return std::nullopt;
+  switch (encoding.prefix()) {
+    case KnownEncoding::Empty:
+    case KnownEncoding::TextPlain:
+    case KnownEncoding::AppJson:
+    case KnownEncoding::TextJson:
+    case KnownEncoding::AppInteger:
+    case KnownEncoding::AppFloat: return json_number(payload.text);
+    default: return std::nullopt;
+  }
+}
+
+influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const Value& value,
+                             std::string_view numeric_field) {
   PayloadText payload = payload_text(value.payload);
+  const std::optional<double> number =
+      numeric_field.empty() ? std::nullopt : numeric_payload(payload, value.encoding);
   influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts),
                            std::move(measurement));
   point.push_tag(std::string(KIND_TAG), influx::FieldValue::text(std::string(PUT_KIND)))
@@ -71,6 +87,7 @@ influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const
                   influx::FieldValue::text(std::string(value.encoding.suffix())))
       .push_field(std::string(BASE64_FIELD), influx::FieldValue::boolean(payload.base64))
       .push_field(std::string(VALUE_FIELD), influx::FieldValue::text(std::move(payload.text)));
+  if (number) point.push_field(std::string(numeric_field), influx::FieldValue::floating(*number));
   return point;
 }
 

@@ -78,8 +78,17 @@ struct PayloadText {
 };
 PayloadText payload_text(const ZBuf& payload);
 
-// The data point of a put of `value` at `ts` on `measurement`.
-influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const Value& value);
+// The number that a payload stored as `payload` with `encoding` holds, or none: a payload
+// stored as text (not base64) whose encoding is empty, text/plain, application/json,
+// text/json, application/integer or application/float (with any suffix), and whose whole text
+// is a JSON number finite as a double (json_number in model/text.h).
+std::optional<double> numeric_payload(const PayloadText& payload, const Encoding& encoding);
+
+// The data point of a put of `value` at `ts` on `measurement`. With a `numeric_field` name
+// (not empty), a payload holding a number (numeric_payload) also gets a float field of that
+// name, after the others.
+influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const Value& value,
+                             std::string_view numeric_field = {});
 // The deletion marker of a delete at `ts` on `measurement`.
 influx::WritePoint deletion_marker(std::string measurement, const Timestamp& ts);
 

@@ -80,6 +80,59 @@ TEST(PointModelTest, PutAndDeleteLines) {
             "a/b,kind=DEL timestamp=\"2023-01-01T00:00:00.500000000Z/0A\" 1672531200500000000");
 }
 
+TEST(PointModelTest, NumbersGetTheNumericField) {
+  const Timestamp t = ts(std::uint64_t{1672531200} << 32, 0x0A);
+  const auto encoding = [](std::uint64_t n) { return Encoding(*known_encoding_from_u64(n)); };
+  const struct {
+    const char* name;
+    std::string payload;
+    Encoding encoding;
+    const char* field;  // the numeric field's text in the line; null: none
+  } cases[] = {
+      {"empty encoding", "42", encoding(0), "42"},
+      {"text/plain", "-17", encoding(3), "-17"},
+      {"application/json", "21.5", encoding(5), "21.5"},
+      {"text/json", "1e5", encoding(12), "100000"},
+      {"application/integer", "-0", encoding(7), "-0"},
+      {"application/float", "1.5E-3", encoding(8), "0.0015"},
+      {"a suffix", "7", Encoding(KnownEncoding::AppJson, ";charset=utf-8"), "7"},
+      {"an empty suffix", "7", Encoding(KnownEncoding::TextPlain, ""), "7"},
+      {"beyond 2^53", "9007199254740993", encoding(7), "9007199254740992"},
+      {"application/octet-stream", "42", encoding(1), nullptr},
+      {"text/csv", "42", encoding(16), nullptr},
+      {"application/xml", "42", encoding(9), nullptr},
+      {"not a number", "hello", encoding(3), nullptr},
+      {"a JSON object", R"({"t": 21.5})", encoding(5), nullptr},
+      {"a quoted number", R"("1")", encoding(5), nullptr},
+      {"spaces around", " 1 ", encoding(3), nullptr},
+      {"too large", "1e400", encoding(8), nullptr},
+      {"NaN", "NaN", encoding(8), nullptr},
+      {"empty payload", "", encoding(0), nullptr},
+      {"binary", std::string("\xff\x31"), encoding(0), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value(ZBuf::from_string(c.payload), c.encoding);
+    auto line = put_point("m", t, value, "number").line();
+    ASSERT_TRUE(line.has_value());
+    const auto at = line->find(",number=");
+    if (c.field) {
+      ASSERT_NE(at, std::string::npos) << *line;
+      EXPECT_EQ(line->substr(at + 8, line->rfind(' ') - at - 8), c.field) << *line;
+    } else {
+      EXPECT_EQ(at, std::string::npos) << *line;
+    }
+    // The point is otherwise the one written without the field, and the field comes last
+    auto plain = put_point("m", t, value).line();
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(c.field ? line->substr(0, at) + line->substr(line->rfind(' ')) : *line, *plain);
+  }
+  // A field name that the line protocol escapes
+  Value number(ZBuf::from_string("3"), encoding(0));
+  EXPECT_TRUE(put_point("m", t, number, "a b,c=d").line()->find(R"(,a\ b\,c\=d=3 )") !=
+              std::string::npos);
+}
+
 TEST(PointModelTest, PayloadTextOfSlicesAndEmptyPayloads) {
   ZBuf split = ZBuf::from_string("ab");
   split.push_slice(ZBuf::from_string("cd").slices()[0]);

@@ -9,6 +9,7 @@
 
 #include "influx/http.h"
 #include "model/log.h"
+#include "model/text.h"
 
 namespace ormix::plugin {
 
@@ -34,6 +35,7 @@ constexpr KnownProperty kStorageProperties[] = {
     {"password", true},
     {"retention_policy", false},
     {"retention_duration", false},
+    {"numeric_field", false},
     {"id", false},  // the volume's name, when the host leaves it in
     {"private", false},
 };
@@ -225,6 +227,41 @@ Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& propertie
   return out;
 }
 
+Result<std::optional<std::string>> numeric_field_of(const Json& properties,
+                                                    std::string_view storage_name) {
+  auto it = properties.find("numeric_field");
+  if (it == properties.end()) return std::nullopt;
+  if (!it->is_string()) {
+    return fail("`numeric_field` property of storage `{}` must be a string", storage_name);
+  }
+  const auto& name = it->get_ref<const std::string&>();
+  for (std::string_view own : {KIND_TAG, TIMESTAMP_FIELD, ENCODING_PREFIX_FIELD,
+                               ENCODING_SUFFIX_FIELD, BASE64_FIELD, VALUE_FIELD}) {
+    if (name == own) {
+      return fail(
+          "`numeric_field` property of storage `{}` must not be \"{}\": the storage's points "
+          "already have a {} of that name",
+          storage_name, name, own == KIND_TAG ? "tag" : "field");
+    }
+  }
+  std::string_view why;
+  if (name.empty()) {
+    why = "it is empty";
+  } else if (name == "time") {
+    why = "InfluxDB refuses a field named \"time\"";
+  } else if (!is_utf8(name)) {
+    why = "it is not UTF-8";
+  } else if (std::ranges::any_of(name, [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\';
+             })) {
+    why = "it holds a control character or a backslash, which InfluxDB does not keep exactly";
+  } else {
+    return name;
+  }
+  return fail("`numeric_field` property of storage `{}` must be a valid field name: {}",
+              storage_name, why);
+}
+
 Result<StorageProperties> parse_storage_properties(const Json& volume_properties,
                                                    std::string_view storage_name) {
   const Json& props = volume_properties;
@@ -238,6 +275,9 @@ Result<StorageProperties> parse_storage_properties(const Json& volume_properties
   auto retention = retention_policy_of(props, storage_name);
   if (!retention) return std::unexpected(std::move(retention.error()));
   out.retention = std::move(*retention);
+  auto numeric_field = numeric_field_of(props, storage_name);
+  if (!numeric_field) return std::unexpected(std::move(numeric_field.error()));
+  out.numeric_field = std::move(*numeric_field);
 
   if (auto it = props.find("db"); it != props.end()) {
     if (!it->is_string()) {

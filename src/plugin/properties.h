@@ -85,6 +85,15 @@ struct RetentionPolicy {
 Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& properties,
                                                            std::string_view storage_name);
 
+// Reads the property `numeric_field` of storage `storage_name` from its `properties`: none when
+// absent, else the name of the float field that puts of numbers carry (numeric_payload in
+// point_model.h). Fails with a message naming the property and the storage for a value that is
+// not a string, a name of the stored layout's own tag and fields (`kind`, `timestamp`,
+// `encoding_prefix`, `encoding_suffix`, `base64`, `value`), or a name that InfluxDB cannot keep
+// as a field exactly: empty, `time`, not UTF-8, or holding a control character or a backslash.
+Result<std::optional<std::string>> numeric_field_of(const Json& properties,
+                                                    std::string_view storage_name);
+
 struct StorageProperties {
   // `on_closure`: "do_nothing", "drop_db" or "drop_series". Default: DoNothing.
   OnClosure on_closure = OnClosure::DoNothing;
@@ -100,12 +109,14 @@ struct StorageProperties {
   // `retention_policy` and `retention_duration` (retention_policy_of). Default: none, the
   // database's default policy.
   std::optional<RetentionPolicy> retention;
+  // `numeric_field` (numeric_field_of). Default: none, puts carry no extra field.
+  std::optional<std::string> numeric_field;
 };
 
 // Reads the properties of the storage named `storage_name` from `volume_properties` (the
 // StorageConfig's), in this order: the map itself (an object), `on_closure`, the retention
-// policy, `db` and `create_db`, the account. Fails with the first found wrong, with the message
-// that storage creation reports.
+// policy, `numeric_field`, `db` and `create_db`, the account. Fails with the first found wrong,
+// with the message that storage creation reports.
 Result<StorageProperties> parse_storage_properties(const Json& volume_properties,
                                                    std::string_view storage_name);
 

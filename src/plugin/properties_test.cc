@@ -1,8 +1,10 @@
 #include "plugin/properties.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model/log.h"
@@ -252,6 +254,70 @@ TEST(ParseStoragePropertiesTest, TableOfCases) {
     }
     EXPECT_EQ(got, Json::parse(c.expected));
   }
+}
+
+// Each case: a storage's volume properties, and either the error message or the field name
+// read (null: none).
+TEST(ParseStoragePropertiesTest, NumericField) {
+  const auto clash = [](const char* name, const char* what) {
+    return fmt::format(
+        "`numeric_field` property of storage `s1` must not be \"{}\": the storage's points "
+        "already have a {} of that name",
+        name, what);
+  };
+  const auto invalid = [](const char* why) {
+    return fmt::format("`numeric_field` property of storage `s1` must be a valid field name: {}",
+                       why);
+  };
+  const char* const kControl =
+      "it holds a control character or a backslash, which InfluxDB does not keep exactly";
+  const struct {
+    const char* name;
+    std::string properties;
+    std::string error;  // empty: none
+    const char* field;  // null: none
+  } cases[] = {
+      {"absent", R"({})", "", nullptr},
+      {"a name", R"({"numeric_field":"number"})", "", "number"},
+      {"spaces, commas, equals signs, quotes and non-ASCII", R"({"numeric_field":"n u,m=\"é\""})",
+       "", "n u,m=\"é\""},
+      {"not a string", R"({"numeric_field":true})",
+       "`numeric_field` property of storage `s1` must be a string", nullptr},
+      {"null", R"({"numeric_field":null})",
+       "`numeric_field` property of storage `s1` must be a string", nullptr},
+      {"the kind tag", R"({"numeric_field":"kind"})", clash("kind", "tag"), nullptr},
+      {"the timestamp field", R"({"numeric_field":"timestamp"})", clash("timestamp", "field"),
+       nullptr},
+      {"the encoding prefix field", R"({"numeric_field":"encoding_prefix"})",
+       clash("encoding_prefix", "field"), nullptr},
+      {"the encoding suffix field", R"({"numeric_field":"encoding_suffix"})",
+       clash("encoding_suffix", "field"), nullptr},
+      {"the base64 field", R"({"numeric_field":"base64"})", clash("base64", "field"), nullptr},
+      {"the value field", R"({"numeric_field":"value"})", clash("value", "field"), nullptr},
+      {"empty", R"({"numeric_field":""})", invalid("it is empty"), nullptr},
+      {"time", R"({"numeric_field":"time"})", invalid("InfluxDB refuses a field named \"time\""),
+       nullptr},
+      {"a line break", R"({"numeric_field":"a\nb"})", invalid(kControl), nullptr},
+      {"a tab", R"({"numeric_field":"\tn"})", invalid(kControl), nullptr},
+      {"a backslash", R"({"numeric_field":"n\\m"})", invalid(kControl), nullptr},
+      {"checked before db", R"({"numeric_field":1,"db":1})",
+       "`numeric_field` property of storage `s1` must be a string", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = parse_storage_properties(Json::parse(c.properties), "s1");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(read->numeric_field, c.field ? std::optional<std::string>(c.field) : std::nullopt);
+  }
+  // Not UTF-8 (which a JSON text cannot hold, but a configuration record built in code can)
+  auto read = parse_storage_properties(Json{{"numeric_field", "n\xff"}}, "s1");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), invalid("it is not UTF-8"));
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
     admin_client = admin_client.with_credentials(credentials->first, credentials->second);
   admin_client = admin_client.with_retention_policy(client.retention_policy());
   co_return std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
-                                              std::move(client), props->on_closure);
+                                              std::move(client), props->on_closure,
+                                              props->numeric_field.value_or(""));
 }
 
 }  // namespace
@@ -84,13 +85,15 @@ Async<std::unique_ptr<Storage>> create_storage(StorageConfig config,
 }
 
 InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient admin_client,
-                                 influx::InfluxDbClient client, OnClosure on_closure)
+                                 influx::InfluxDbClient client, OnClosure on_closure,
+                                 std::string numeric_field)
     : timer_(std::make_unique<Timer>(Runtime::instance().executor())),
       gates_(std::make_shared<MeasurementGates>()),
       puts_(std::make_shared<PutBatches>(client)),
       client_(std::move(client)),
       admin_client_(std::move(admin_client)),
       on_closure_(on_closure),
+      numeric_field_(std::move(numeric_field)),
       config_(std::move(config)) {}
 
 InfluxDbStorage::~InfluxDbStorage() {
@@ -155,7 +158,7 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
           sample.key_expr.as_str());
       co_return InsertionOutcome::Outdated;
     }
-    influx::WritePoint point = put_point(std::move(*measurement), ts, sample.value);
+    influx::WritePoint point = put_point(std::move(*measurement), ts, sample.value, numeric_field_);
     if (log::plugin().should_log(spdlog::level::debug)) {
       log::plugin().debug("Put {} with Influx query: {}", sample.key_expr.as_str(),
                           point.diagnostic());

@@ -29,9 +29,11 @@ namespace ormix::plugin {
 class InfluxDbStorage final : public Storage {
  public:
   // `admin_client` (the volume's account) drops data; `client` (the storage's account) reads
-  // and writes it. Both are bound to the storage's database.
+  // and writes it. Both are bound to the storage's database. A `numeric_field` name (not
+  // empty) is the float field that puts of numbers carry (put_point in point_model.h).
   InfluxDbStorage(StorageConfig config, influx::InfluxDbClient admin_client,
-                  influx::InfluxDbClient client, OnClosure on_closure);
+                  influx::InfluxDbClient client, OnClosure on_closure,
+                  std::string numeric_field = {});
   ~InfluxDbStorage() override;
 
   Json get_admin_status() const override { return config_.to_json_value(); }
@@ -68,6 +70,7 @@ class InfluxDbStorage final : public Storage {
   influx::InfluxDbClient admin_client_;
   OnClosure on_closure_;
   std::atomic<bool> closed_{false};  // set once the closure policy ran or is running
+  std::string numeric_field_;
   StorageConfig config_;
 };
 

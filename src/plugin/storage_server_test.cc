@@ -31,6 +31,7 @@
 #include "testing/plugin_runtime.h"
 #include "testing/rows.h"
 #include "testing/server.h"
+#include "testing/server_test_support.h"
 
 namespace ormix::plugin {
 namespace {
@@ -712,6 +713,80 @@ TEST(StorageConcurrencyServerTest, ConcurrentPutsGetEachTheirOwnOutcome) {
   for (const auto& [key, values] : inserted) {
     EXPECT_EQ(stored_values(server, db, key), values) << key;
   }
+}
+
+// Many puts at once on several keys with a `numeric_field`, numbers and texts mixed, while
+// queries read those keys: the coalesced writes give each number's point its own float field
+// and no other point one, and the readers, which never read the field, answer every point
+// whole.
+TEST(StorageConcurrencyServerTest, CoalescedPutsCarryEachTheirOwnNumber) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("numbers");
+  auto storage = server.storage({{"db", db}, {"create_db", true}, {"numeric_field", "number"}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto& st = **storage;
+
+  HostExecutor host(4);
+  constexpr int kKeys = 4, kPuts = 48, kReads = 8;
+  // Payload i: a number in one of several forms, or a text
+  const auto payload = [](int i) {
+    switch (i % 4) {
+      case 0: return fmt::format("{}", i);
+      case 1: return fmt::format("-{}.25", i);
+      case 2: return fmt::format("{}e-1", i);
+      default: return fmt::format("t{}", i);
+    }
+  };
+  std::vector<std::future<Result<InsertionOutcome>>> puts;
+  std::vector<std::future<Result<void>>> reads;
+  std::vector<std::shared_ptr<PayloadSink>> sinks;
+  const auto selector = Selector::parse("num/**?_time=[..]");
+  ASSERT_TRUE(selector.has_value());
+  for (int i = 0; i < kPuts; ++i) {
+    const std::string key = fmt::format("num/k{}", i % kKeys);
+    puts.push_back(boost::asio::co_spawn(
+        host.io, st.on_sample(put(key, payload(i), stamp(600 + i))), boost::asio::use_future));
+    if (i % (kPuts / kReads) == 0) {
+      sinks.push_back(std::make_shared<PayloadSink>());
+      reads.push_back(boost::asio::co_spawn(host.io, st.on_query(Query(*selector, sinks.back())),
+                                            boost::asio::use_future));
+    }
+  }
+  std::multiset<std::string> all;
+  for (int i = 0; i < kPuts; ++i) {
+    auto r = puts[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(ok(r));
+    EXPECT_EQ(*r, InsertionOutcome::Inserted);
+    all.insert(payload(i));
+  }
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    ASSERT_TRUE(ok(reads[r].get()));
+    for (const std::string& value : sinks[r]->replies()) EXPECT_TRUE(all.contains(value)) << value;
+  }
+
+  auto after = std::make_shared<PayloadSink>();
+  ASSERT_TRUE(ok(block(st.on_query(Query(*selector, after)))));
+  const auto replies = after->replies();
+  EXPECT_EQ(std::multiset<std::string>(replies.begin(), replies.end()), all);
+  // Each point holds the number of its own payload, or no number
+  const Json series =
+      host::testing_support::influx_series(s, R"(SELECT "number", "value" FROM /^num\//)", db);
+  ASSERT_EQ(series.size(), static_cast<std::size_t>(kKeys)) << series.dump();
+  std::size_t points = 0;
+  for (const Json& one : series) {
+    for (const Json& row : one["values"]) {
+      ++points;
+      const std::string value = row[2].get<std::string>();
+      SCOPED_TRACE(value);
+      if (value.starts_with('t')) {
+        EXPECT_TRUE(row[1].is_null()) << row.dump();
+      } else {
+        EXPECT_EQ(row[1], std::stod(value)) << row.dump();
+      }
+    }
+  }
+  EXPECT_EQ(points, static_cast<std::size_t>(kPuts));
 }
 
 // A point whose `value` field conflicts with the type that a foreign point gave that field in
