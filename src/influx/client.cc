@@ -56,12 +56,23 @@ net::awaitable<InfluxResult<HttpResponse>> send_statement(HttpPool pool, std::st
                                                           std::string database,
                                                           std::string authorization,
                                                           std::string statement, bool post,
-                                                          bool gzip) {
+                                                          bool gzip, std::uint64_t limit) {
   std::array<UrlParam, 2> params{UrlParam{"db", database}, UrlParam{"q", statement}};
   auto url = build_request_url(server_url, "/query", params);
   if (!url) co_return std::unexpected(std::move(url.error()));
-  HttpRequest request{.post = post, .authorization = std::move(authorization), .accept_gzip = gzip};
+  HttpRequest request{.post = post,
+                      .authorization = std::move(authorization),
+                      .accept_gzip = gzip,
+                      .body_limit = limit};
   co_return co_await pool.send(std::move(*url), std::move(request));
+}
+
+// The failure of an answer whose body passed `limit` bytes.
+InfluxDbError too_large(std::uint64_t limit) {
+  const bool mib = limit % (std::uint64_t{1} << 20) == 0;
+  return InfluxDbError::answer_too_large(
+      fmt::format("the answer is larger than the {} {} allowed for it",
+                  mib ? limit >> 20 : limit >> 10, mib ? "MiB" : "KiB"));
 }
 
 // The pauses before each further run of a statement that the server refused with "engine is
@@ -87,9 +98,12 @@ net::awaitable<InfluxResult<std::string>> run_statement(HttpPool pool, std::stri
   // Every statement sent here (CREATE, GRANT, DROP, DELETE) leaves the same data when it runs
   // once more, so a refused one is simply run again.
   for (std::size_t run = 0;; ++run) {
-    auto response =
-        co_await send_statement(pool, server_url, database, authorization, statement, post, gzip);
+    auto response = co_await send_statement(pool, server_url, database, authorization, statement,
+                                            post, gzip, InfluxDbClient::kSmallAnswerLimit);
     if (!response) co_return std::unexpected(std::move(response.error()));
+    if (response->body_too_large) {
+      co_return std::unexpected(too_large(InfluxDbClient::kSmallAnswerLimit));
+    }
     if (run < kEngineClosedPauses.size() && !response->body_error &&
         engine_closed(response->body.view())) {
       // A cancelled pause ends the statement as a cancelled request does.
@@ -104,12 +118,14 @@ net::awaitable<InfluxResult<std::string>> run_statement(HttpPool pool, std::stri
 net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool, std::string server_url,
                                                               std::string database,
                                                               std::string authorization,
-                                                              std::string statement, bool gzip) {
+                                                              std::string statement, bool gzip,
+                                                              std::uint64_t limit) {
   if (!is_read_statement(statement)) co_return std::unexpected(not_a_read());
   auto response =
       co_await send_statement(std::move(pool), std::move(server_url), std::move(database),
-                              std::move(authorization), std::move(statement), false, gzip);
+                              std::move(authorization), std::move(statement), false, gzip, limit);
   if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->body_too_large) co_return std::unexpected(too_large(limit));
   co_return read_answer(response->status, std::move(response->body),
                         std::move(response->body_error), response->body_corrupt);
 }
@@ -150,9 +166,13 @@ net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string 
   HttpRequest request{.post = true,
                       .authorization = std::move(authorization),
                       .content_type = "text/plain; charset=utf-8",
-                      .body = std::move(line)};
+                      .body = std::move(line),
+                      .body_limit = InfluxDbClient::kSmallAnswerLimit};
   auto response = co_await pool.send(std::move(*url), std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->body_too_large) {
+    co_return std::unexpected(too_large(InfluxDbClient::kSmallAnswerLimit));
+  }
   co_return text_answer(response->status, response->body.view(), response->body_error);
 }
 
@@ -205,10 +225,10 @@ boost::asio::awaitable<InfluxResult<std::string>> InfluxDbClient::run_query(
 }
 
 boost::asio::awaitable<InfluxResult<StatementResults>> InfluxDbClient::read_query(
-    std::string statement) const {
+    std::string statement, std::uint64_t answer_limit) const {
   return guarded(read_statement(pool_, settings_->server_url, settings_->database,
                                 settings_->authorization, std::move(statement),
-                                settings_->compression));
+                                settings_->compression, answer_limit));
 }
 
 boost::asio::awaitable<InfluxResult<void>> InfluxDbClient::stream_query(std::string statement,

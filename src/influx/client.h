@@ -69,6 +69,13 @@ class InfluxDbClient {
   // The TLS files its pool uses.
   const TlsFiles& tls_files() const;
 
+  // The largest answer taken to a statement or a write whose answer is small: run_query's and
+  // write_lines' answers (a status, an error text), and read_query's when its caller knows the
+  // answer to be small (a listing of databases, a check of one row). Larger answers fail with
+  // AnswerTooLarge, before more of them is read or inflated: a server sending gzip bombs costs
+  // a few MiB per request, not kBodyLimit.
+  static constexpr std::uint64_t kSmallAnswerLimit = std::uint64_t{4} << 20;
+
   // Sends one statement not expected to return rows (CREATE, GRANT, DROP, DELETE), with
   // GET when its text contains "SELECT" or "SHOW" (case-sensitive) and POST otherwise, and
   // returns the answer's body. Fails with UrlBuild or ConnectionFailed when the request
@@ -77,7 +84,8 @@ class InfluxDbClient {
   // UTF-8", with the reason a body was cut short), ServerError quoting the whole body when it
   // contains "error" in double quotes anywhere, and otherwise ServerError for any status
   // outside 2xx (a proxy's HTML 502, a 404 page, a redirection), giving the status and the
-  // start of the body. A statement that the server refuses with "engine is closed" (a shard
+  // start of the body; AnswerTooLarge when the body passes kSmallAnswerLimit (inflated). A
+  // statement that the server refuses with "engine is closed" (a shard
   // of the server is closing) is sent again after growing pauses, up to eight runs in all.
   boost::asio::awaitable<InfluxResult<std::string>> run_query(std::string statement) const;
 
@@ -88,8 +96,10 @@ class InfluxDbClient {
   // body cannot be inflated), and then as
   // StatementResults::parse does for a 2xx answer. An answer outside 2xx fails with the
   // server's "error" member when its body is an object holding one, and otherwise with the
-  // status error of run_query.
-  boost::asio::awaitable<InfluxResult<StatementResults>> read_query(std::string statement) const;
+  // status error of run_query. A body that passes `answer_limit` bytes (inflated) fails with
+  // AnswerTooLarge, naming the bound.
+  boost::asio::awaitable<InfluxResult<StatementResults>> read_query(
+      std::string statement, std::uint64_t answer_limit = HttpPool::kBodyLimit) const;
 
   // Sends one SELECT or SHOW statement as read_query does, asking for a chunked answer
   // (`chunked=true`, `chunk_size` = chunk_size() rows at most a chunk), and hands each chunk of a
@@ -115,7 +125,7 @@ class InfluxDbClient {
   // answer's body (empty on success). A point without fields fails with QueryInvalid and sends
   // nothing; the answer is checked as in run_query, so only a 2xx answer counts as written. A
   // server that refuses too large a body before taking it whole and closes (413) is reported
-  // by its answer.
+  // by its answer. An answer whose body passes kSmallAnswerLimit fails with AnswerTooLarge.
   boost::asio::awaitable<InfluxResult<std::string>> write_point(const WritePoint& point) const;
 
   // Writes the points of `lines`, line-protocol lines separated by "\n" (WritePoint::line),

@@ -384,6 +384,60 @@ TEST_F(InfluxDbClientTest, LargeReadAnswerIsDecoded) {
   EXPECT_EQ(series->front().rows.back().name, "db99999");
 }
 
+// An answer that cannot be large (a statement's status, a write's, a read that its caller
+// bounds) fails once it passes its bound, before the rest is read or inflated; a read without
+// a bound takes the same answer.
+TEST_F(InfluxDbClientTest, AnswersPastTheirSmallBoundFail) {
+  const std::uint64_t bound = InfluxDbClient::kSmallAnswerLimit;
+  const std::string head = R"({"results":[{"statement_id":0}],"pad":")";
+  const std::string body = head + std::string(bound - head.size() - 1, 'x') + "\"}";
+  auto gzipped = [](std::string compressed) {
+    auto answer = ScriptedAnswer::json(std::move(compressed));
+    answer.headers.emplace_back("Content-Encoding", "gzip");
+    return answer;
+  };
+  struct Case {
+    std::string name;
+    ScriptedAnswer answer;
+  };
+  std::vector<Case> cases = {
+      {"with a length", ScriptedAnswer::json(body)},
+      {"chunked", ScriptedAnswer::json(body)},
+      {"gzip", gzipped(testing::gzip(body))},
+      {"gzip bomb", gzipped(testing::gzip_zeros(std::uint64_t{1} << 30))},
+  };
+  cases[1].answer.chunked = true;
+  const auto c = client().with_compression(true);
+  const std::string text =
+      "http protocol error: the answer is larger than the 4 MiB allowed for it";
+  for (auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    server_.set_default(one.answer);
+    const bool compressed = one.name.starts_with("gzip");
+    // The display texts of the failures of a bounded read, a statement, a write (which asks for
+    // no compression, and reads a compressed answer as it comes) and an unbounded read; empty
+    // for a success.
+    auto texts = run([](InfluxDbClient c, std::uint64_t bound,
+                        bool compressed) -> net::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto note = [&](const auto& r) { out.push_back(r ? "" : r.error().to_string()); };
+      auto read = co_await c.read_query("SHOW DATABASES", bound);
+      if (!read) {
+        EXPECT_EQ(read.error().kind(), Kind::AnswerTooLarge);
+      }
+      note(read);
+      note(co_await c.run_query("DROP DATABASE x"));
+      if (!compressed) note(co_await c.write_lines("m v=1 1", TimePrecision::Nanoseconds));
+      note(co_await c.read_query("SHOW DATABASES"));
+      co_return out;
+    }(c, bound, compressed));
+    std::vector<std::string> expected(compressed ? 2 : 3, text);
+    // A bomb of zeros passes the bound of any answer too, and is no JSON
+    expected.push_back(one.name == "gzip bomb" ? texts.back() : "");
+    EXPECT_EQ(texts, expected);
+  }
+}
+
 TEST_F(InfluxDbClientTest, UnusableUrlsFailEveryRequest) {
   net::io_context probe;
   net::ip::tcp::acceptor closed(probe, {net::ip::address_v4::loopback(), 0});

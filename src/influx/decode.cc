@@ -141,6 +141,11 @@ InfluxResult<StatementResults> StatementResults::parse(Body body) {
   return StatementResults(std::move(body), std::move(ranges), std::move(decoder));
 }
 
+std::optional<std::uint64_t> StatementResults::statement_id(std::size_t i) const {
+  if (i >= size()) return std::nullopt;
+  return decoder_->shapes.at(next_ + i).statement_id;
+}
+
 InfluxResult<StatementResults::Checked> StatementResults::check_front(
     std::span<const detail::ColumnSlot> columns) {
   detail::Decoder& d = *decoder_;

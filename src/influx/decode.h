@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -243,6 +244,11 @@ class StatementResults {
   std::size_t size() const { return ranges_.size() - next_; }
   // The size of the answer's body in bytes.
   std::size_t body_size() const { return body_.size(); }
+  // The "statement_id" of the statement result `i` places after the first one not yet
+  // consumed (0: that one): the index of the statement of the request that it answers, by
+  // which InfluxDB numbers its results from 0. None when that result has none that is a
+  // non-negative integer, or when there is no such result.
+  std::optional<std::uint64_t> statement_id(std::size_t i = 0) const;
 
   // Removes the first remaining statement result (whether or not it then decodes) and
   // decodes its series into rows of type Row. A result with a text member "error" (the server

@@ -89,6 +89,8 @@ struct StatementShape {
   bool usual = true;
   std::vector<SeriesShape> series;
   std::optional<std::string> error;  // the first text member "error", in any layout
+  // The first member "statement_id", when a non-negative integer
+  std::optional<std::uint64_t> statement_id;
 };
 
 // The parser, kept for the life of the results so that decoding reuses its buffers, the

@@ -199,13 +199,29 @@ simdjson::error_code check_statement_shape(ShapeWalk& walk, od::value value,
   }
   od::object object;
   if (auto e = value.get_object().get(object)) return e;
-  bool seen_series = false;
+  bool seen_series = false, seen_id = false;
   for (auto member : object) {
     if (auto e = member.error()) return e;
     od::field& field = member.value_unsafe();
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return e;
     od::value member_value = field.value();
+    if (key == "statement_id" && !seen_id) {
+      seen_id = true;
+      if (auto e = member_value.type().get(type)) return e;
+      if (type == od::json_type::number) {
+        // A number that reads as unsigned names the statement; any other is checked as one.
+        std::uint64_t id;
+        if (member_value.get_uint64().get(id) == simdjson::SUCCESS) {
+          shape.statement_id = id;
+          continue;
+        }
+        if (auto e = check_scalar(walk.parser, member_value, type, walk.scratch)) return e;
+        continue;
+      }
+      if (auto e = check_value(walk.parser, member_value, 4, walk.scratch)) return e;
+      continue;
+    }
     if (key == "error" && !shape.error) {
       if (auto e = member_value.type().get(type)) return e;
       if (type == od::json_type::string) {

@@ -100,6 +100,27 @@ TEST(StatementResultsTest, ParsesEnvelope) {
   }
 }
 
+// A statement result names the statement that it answers by its "statement_id": a
+// non-negative integer, the first such member; anything else names none.
+TEST(StatementResultsTest, StatementIdsNameTheResults) {
+  auto results = StatementResults::parse(
+      R"({"results":[{"series":[],"statement_id":2},{},{"statement_id":"1"},)"
+      R"({"statement_id":-1},{"statement_id":1.5},{"statement_id":7,"statement_id":8},)"
+      R"({"statement_id":null,"error":"x"},{"statement_id":0}]})");
+  ASSERT_TRUE(results.has_value()) << results.error().to_string();
+  const std::vector<std::optional<std::uint64_t>> expected = {
+      2, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 7, std::nullopt, 0};
+  ASSERT_EQ(results->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(results->statement_id(i), expected[i]) << i;
+  }
+  EXPECT_EQ(results->statement_id(expected.size()), std::nullopt);
+  // Counted from the first result not yet consumed
+  ASSERT_TRUE(results->decode_next<PointRow>());
+  EXPECT_EQ(results->statement_id(), std::nullopt);
+  EXPECT_EQ(results->statement_id(4), 7u);
+}
+
 TEST(StatementResultsTest, ReportsServerErrorText) {
   struct {
     const char* name;

@@ -24,6 +24,7 @@ class InfluxDbError {
     NotAuthenticated,  // status 403
     NotAuthorized,     // status 401
     ConnectionFailed,  // the request cannot be sent or no answer comes in time
+    AnswerTooLarge,    // the answer's body passes the bound set for it
   };
 
   InfluxDbError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
@@ -40,6 +41,9 @@ class InfluxDbError {
   static InfluxDbError connection_failed(std::string d) {
     return {Kind::ConnectionFailed, std::move(d)};
   }
+  static InfluxDbError answer_too_large(std::string d) {
+    return {Kind::AnswerTooLarge, std::move(d)};
+  }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
@@ -50,7 +54,8 @@ class InfluxDbError {
       case Kind::QueryInvalid: return "query is invalid: " + detail_;
       case Kind::UrlBuild: return "Failed to build URL: " + detail_;
       case Kind::HttpProtocol:
-      case Kind::ResponseDecoding: return "http protocol error: " + detail_;
+      case Kind::ResponseDecoding:
+      case Kind::AnswerTooLarge: return "http protocol error: " + detail_;
       case Kind::ServerError: return "InfluxDB encountered the following error: " + detail_;
       case Kind::NotAuthenticated: return "authentication error. No or incorrect credentials";
       case Kind::NotAuthorized: return "authorization error. User not authorized";

@@ -172,6 +172,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 struct AnswerBody {
   Body bytes;
   bool accept_gzip = false;                    // set before reading: the request asked for gzip
+  std::uint64_t limit = HttpPool::kBodyLimit;  // set before reading: the request's body_limit
+  bool too_large = false;                      // the body passed `limit`
   std::optional<GzipInflater> inflater;        // a gzip-encoded answer to such a request
   std::optional<InfluxDbError> inflate_error;  // why the inflater stopped
   // Streaming (send_lines): set before reading, the body of a 2xx answer is cut into lines,
@@ -186,7 +188,7 @@ struct AnswerBody {
 // An answer's body read into a Body that keeps kBodyPadding spare bytes of room beyond the
 // data, so the finished body is never copied to make room. A gzip-encoded answer to a request
 // that asked for one is inflated into it as its pieces arrive; the inflated size is held to
-// kBodyLimit like a plain body's.
+// the request's limit like a plain body's.
 struct PaddedBody {
   using value_type = AnswerBody;
 
@@ -201,14 +203,15 @@ struct PaddedBody {
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
       ec = {};
       const bool lines = body_.stream_lines && head_ && head_->result_int() / 100 == 2;
-      if (lines) body_.lines.emplace(HttpPool::kBodyLimit);
+      if (lines) body_.lines.emplace(body_.limit);
       if (body_.accept_gzip && head_ &&
           beast::iequals((*head_)[http::field::content_encoding], "gzip")) {
         // Streamed, each inflated piece is held to the limit, and each line (ChunkLines)
-        body_.inflater.emplace(HttpPool::kBodyLimit);
+        body_.inflater.emplace(body_.limit);
       }
       if (lines || !length) return;
-      if (*length > HttpPool::kBodyLimit) {
+      if (*length > body_.limit) {
+        body_.too_large = true;
         ec = http::error::body_limit;
         return;
       }
@@ -225,11 +228,16 @@ struct PaddedBody {
         for (auto b : beast::buffers_range_ref(buffers)) {
           auto fed =
               body_.inflater->feed(static_cast<const char*>(b.data()), b.size(), body_.bytes);
-          if (!fed) return inflate_failed(std::move(fed.error()), ec);
+          if (!fed) {
+            // The inflater lets one byte past its limit out, to tell
+            body_.too_large = body_.bytes.size() > body_.limit;
+            return inflate_failed(std::move(fed.error()), ec);
+          }
         }
         return n;
       }
-      if (body_.bytes.size() + n > HttpPool::kBodyLimit) {
+      if (body_.bytes.size() + n > body_.limit) {
+        body_.too_large = true;
         ec = http::error::body_limit;
         return 0;
       }
@@ -262,7 +270,10 @@ struct PaddedBody {
         if (body_.inflater) {
           body_.inflated.clear();
           auto fed = body_.inflater->feed(bytes, n, body_.inflated);
-          if (!fed) return inflate_failed(std::move(fed.error()), ec);
+          if (!fed) {
+            body_.too_large = body_.inflated.size() > body_.limit;
+            return inflate_failed(std::move(fed.error()), ec);
+          }
           bytes = body_.inflated.data();
           n = body_.inflated.size();
         }
@@ -270,6 +281,7 @@ struct PaddedBody {
           case ChunkLines::Fed::Ok: break;
           case ChunkLines::Fed::TooLong:
             body_.line_too_long = true;
+            body_.too_large = true;
             ec = http::error::body_limit;
             return 0;
           case ChunkLines::Fed::OutOfMemory: ec = http::error::buffer_overflow; return 0;
@@ -366,6 +378,7 @@ struct RequestText {
   std::string_view head;
   std::string_view body;
   bool accept_gzip = false;  // the head asks for a gzip-encoded answer
+  std::uint64_t body_limit = HttpPool::kBodyLimit;
 };
 
 // Hands the lines of a streamed answer that the last read completed to `sink`, in order, the
@@ -439,9 +452,10 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
   // Read the head of the answer
   http::response_parser<PaddedBody> parser;
   parser.header_limit(1 << 20);
-  // A streamed body is held to its lines' limit, a body read whole to kBodyLimit (PaddedBody)
+  // A streamed body is held to its lines' limit, a body read whole to the request's (PaddedBody)
   parser.body_limit(boost::none);
   parser.get().body().accept_gzip = request.accept_gzip;
+  parser.get().body().limit = request.body_limit;
   parser.get().body().stream_lines = sink != nullptr;
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
   limit.moved(head_bytes);
@@ -469,6 +483,7 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
     if (!read.ready.empty() && !co_await hand_over(read.ready, *sink, limit, response)) break;
     if (body_ec) {
       response.body_corrupt = read.inflate_error.has_value();
+      response.body_too_large = read.too_large;
       response.body_error = read.inflate_error ? read.inflate_error->detail()
                                                : fmt::format("failed to read the answer's body: {}",
                                                              limit.describe(body_ec));
@@ -683,7 +698,8 @@ net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool
 
     // Exchange the request and its answer
     write_request_head(connection->request_head, url, request);
-    const RequestText text{connection->request_head, request.body, request.accept_gzip};
+    const RequestText text{connection->request_head, request.body, request.accept_gzip,
+                           request.body_limit};
     Exchange done;
     if (connection->secure) {
       done = co_await exchange(*connection->secure, connection->tcp(), connection->buffer, text,

@@ -23,6 +23,9 @@
 
 namespace ormix::influx {
 
+// The largest answer body that any request takes; for a streamed answer, the largest line.
+inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 30;
+
 // One request to send.
 struct HttpRequest {
   bool post = false;          // POST, else GET
@@ -30,6 +33,9 @@ struct HttpRequest {
   std::string content_type;   // the Content-Type header's value; empty: no such header
   bool accept_gzip = false;   // sends Accept-Encoding: gzip, and inflates a gzip-encoded answer
   std::string body;           // sent with a Content-Length; empty for GET
+  // The largest answer body taken, inflated (or line of a streamed answer): smaller for an
+  // answer that cannot be large, so that a hostile one costs little.
+  std::uint64_t body_limit = kMaxBodyBytes;
 };
 
 // The answer to a request.
@@ -42,6 +48,8 @@ struct HttpResponse {
   // body_corrupt, when a gzip-encoded body could not be inflated (the inflater's message).
   std::optional<std::string> body_error;
   bool body_corrupt = false;
+  // With body_error: the body (inflated, or a streamed line) passed the request's body_limit.
+  bool body_too_large = false;
   // With HttpPool::send_lines: whether the body went to the sink line by line rather than
   // into `body` (a 2xx answer), the lines it was given, and whether it stopped the answer.
   bool streamed = false;
@@ -78,8 +86,9 @@ class HttpPool {
   // Bytes that must move, sent or received, within each window for a request to go on (a
   // transfer slower than about 17 bytes a second fails).
   static constexpr std::uint64_t kMinProgressBytes = 1024;
-  // Largest answer body accepted; for a streamed answer, largest line.
-  static constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 30;
+  // Largest answer body accepted by default (HttpRequest::body_limit); for a streamed answer,
+  // largest line.
+  static constexpr std::uint64_t kBodyLimit = kMaxBodyBytes;
 
   // Makes an empty pool. TLS connections verify the server's certificate against the
   // system's trust store (OpenSSL's default paths, so SSL_CERT_FILE applies) and the

@@ -26,7 +26,8 @@ boost::asio::awaitable<void> TimedMeasurementDrop::run() {
   auto gate = co_await gates_->enter(measurement_, MeasurementGates::Mode::Exclusive);
   if (!gate) co_return;
   auto answer = co_await client_.read_query(
-      emptiness_check_statement(client_.retention_policy(), measurement_));
+      emptiness_check_statement(client_.retention_policy(), measurement_),
+      influx::InfluxDbClient::kSmallAnswerLimit);
   // (Awaited into a variable: g++ 12 miscompiles co_await inside a condition.)
   const bool stop_after_check = co_await abandoned();
   if (stop_after_check) co_return;

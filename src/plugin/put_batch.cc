@@ -36,19 +36,23 @@ namespace net = boost::asio;
 struct StepJob {
   std::size_t bytes = 0;  // what it adds to a request, as the step's bound counts
   int group = 0;          // jobs of one request share it
+  bool alone = false;     // goes in a request of its own
   virtual ~StepJob() = default;
   // Gives the job the outcome `error` unless it has one.
   virtual void fail_unsettled(const influx::InfluxDbError& error) = 0;
 };
 
 // One step of the puts: jobs queue while the step's requests are in flight (`max_in_flight` at
-// most), and the next request takes them, in order, up to the bounds. Thread-safe.
+// most), and the next request takes them, in order, up to the bounds. The jobs that a request
+// of several leaves without outcome go back to the front of the queue, each to go alone, so
+// that they go again side by side within the same bound. Thread-safe.
 class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
  public:
   using Batch = std::vector<std::shared_ptr<StepJob>>;
-  // Sends one request for `batch` and fills in the outcome of each of its jobs. Never waits on
-  // anything but the server.
-  using Send = std::function<net::awaitable<void>(Batch batch)>;
+  // Sends one request for `batch` and fills in the outcome of each of its jobs, but those that
+  // it returns, which must go again, each in a request of its own. Never waits on anything but
+  // the server.
+  using Send = std::function<net::awaitable<Batch>(Batch batch)>;
 
   CoalescingStep(std::size_t max_in_flight, std::size_t max_bytes, Send send)
       : max_in_flight_(max_in_flight), max_bytes_(max_bytes), send_(std::move(send)) {}
@@ -112,29 +116,29 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
     net::co_spawn(std::move(executor), drain(shared_from_this()), [](std::exception_ptr) {});
   }
 
-  // Sends one request for `batch`; a failure that escapes it (memory ran out) falls to the
-  // jobs it left without an outcome.
-  net::awaitable<void> send(Batch batch) {
+  // Sends one request for `batch` and returns the jobs to send again alone; a failure that
+  // escapes it (memory ran out) falls to the jobs it left without an outcome.
+  net::awaitable<Batch> send(Batch batch) {
     std::optional<influx::InfluxDbError> failure;
     try {
-      co_await send_(batch);
+      co_return co_await send_(batch);
     } catch (const std::exception& e) {
       failure = influx::connection_failed_from(e);
     }
-    if (failure) {
-      for (const auto& job : batch) job->fail_unsettled(*failure);
-    }
+    for (const auto& job : batch) job->fail_unsettled(*failure);
+    co_return Batch{};
   }
 
   // Takes the next request's jobs from the front of the queue, at least one, while they share
-  // the first one's group and fit the bounds. Locked.
+  // the first one's group and fit the bounds; a job to go alone goes so. Locked.
   std::vector<Waiter> take_batch() {
     std::vector<Waiter> batch;
     std::size_t bytes = 0;
     while (!waiting_.empty() && batch.size() < kBatchPuts) {
       const StepJob& next = *waiting_.front().job;
       if (!batch.empty() &&
-          (next.group != batch.front().job->group || bytes + next.bytes > max_bytes_)) {
+          (next.alone || batch.front().job->alone || next.group != batch.front().job->group ||
+           bytes + next.bytes > max_bytes_)) {
         break;
       }
       bytes += next.bytes;
@@ -160,8 +164,38 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
       Batch batch;
       batch.reserve(taken.size());
       for (const Waiter& w : taken) batch.push_back(w.job);
-      co_await self->send(std::move(batch));
+      const Batch again = co_await self->send(std::move(batch));
+      if (!again.empty()) co_await self->send_again(taken, again);
       for (Waiter& w : taken) complete(std::move(w.handler), true);
+    }
+  }
+
+  // Puts the waiters of `taken` whose jobs are in `again` back at the front of the queue, in
+  // their order, each to go alone, leaving the others in `taken`; and starts requests for
+  // them in the places of the step that are free. The waiters' cancellation slots stay as
+  // they were: a put cancelled while it waits again leaves the queue.
+  net::awaitable<void> send_again(std::vector<Waiter>& taken, const Batch& again) {
+    std::vector<Waiter> answered, waiting;
+    for (Waiter& w : taken) {
+      const bool goes_again = std::ranges::find(again, w.job) != again.end();
+      (goes_again ? waiting : answered).push_back(std::move(w));
+    }
+    taken = std::move(answered);
+    std::size_t starts = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = waiting.size(); i-- > 0;) {
+        waiting[i].job->alone = true;
+        waiting_.push_front(std::move(waiting[i]));
+      }
+      // This request's own place takes the first of them
+      starts = std::min(again.size() - 1, max_in_flight_ - in_flight_);
+      in_flight_ += starts;
+      if (starts > 0) starting_ = true;
+    }
+    const auto executor = co_await net::this_coro::executor;
+    for (std::size_t i = 0; i < starts; ++i) {
+      net::co_spawn(executor, drain(shared_from_this()), [](std::exception_ptr) {});
     }
   }
 
@@ -211,11 +245,24 @@ std::size_t url_encoded_size(std::string_view text) {
   return size;
 }
 
-// Whether a failed request of several jobs failed without an answer of the server: the same
-// failure then falls to each of them alone.
-bool failed_without_answer(const InfluxDbError& error) {
+// Whether a failed request of several jobs failed in a way that each of them alone would: the
+// same failure then falls to each of them. So it is when the server gave no answer, and when
+// its answer passed the bound set for it (it would for a job alone too, or the bound is too
+// small for the request, and a server sending such answers is not asked again).
+bool fails_each_alone(const InfluxDbError& error) {
   return error.kind() == InfluxDbError::Kind::ConnectionFailed ||
-         error.kind() == InfluxDbError::Kind::UrlBuild;
+         error.kind() == InfluxDbError::Kind::UrlBuild ||
+         error.kind() == InfluxDbError::Kind::AnswerTooLarge;
+}
+
+// The bytes that the answer to a lookup request of `statements` statements may take. One
+// statement's result holds one row at most: the newest marker's time and "timestamp" text
+// (InfluxDB keeps texts of up to 64 KiB) under the measurement's name, which the request's
+// bound on its URL holds to a few KiB, and its escapes in JSON to six times as many.
+std::uint64_t lookup_answer_limit(std::size_t statements) {
+  constexpr std::uint64_t kPerStatement = std::uint64_t{128} << 10;
+  return std::max<std::uint64_t>(influx::InfluxDbClient::kSmallAnswerLimit,
+                                 statements * kPerStatement);
 }
 
 InfluxDbError cancelled_while_waiting() {
@@ -292,7 +339,7 @@ void settle_lookup(LookupJob& job,
 
 // One lookup in a request of its own.
 net::awaitable<void> look_up_alone(const influx::InfluxDbClient& client, LookupJob& job) {
-  auto results = co_await client.read_query(job.statement);
+  auto results = co_await client.read_query(job.statement, lookup_answer_limit(1));
   if (!results) {
     job.outcome = lookup_failed(job.measurement, results.error());
     co_return;
@@ -300,69 +347,75 @@ net::awaitable<void> look_up_alone(const influx::InfluxDbClient& client, LookupJ
   settle_lookup(job, results->read_next<TimestampRow>());
 }
 
-// The lookups of `batch` in one request, one statement each; those that the answer does not
-// settle as they would be alone go again one by one.
-net::awaitable<void> look_up(influx::InfluxDbClient client, CoalescingStep::Batch batch) {
+// The lookups of `batch` in one request, one statement each, each settled from the statement
+// result that names its statement (by "statement_id", whatever the order of the results);
+// returns those that the answer does not settle as they would be alone, which go again alone.
+net::awaitable<CoalescingStep::Batch> look_up(influx::InfluxDbClient client,
+                                              CoalescingStep::Batch batch) {
   auto job_at = [&](std::size_t i) -> LookupJob& { return static_cast<LookupJob&>(*batch[i]); };
   if (batch.size() == 1) {
     co_await look_up_alone(client, job_at(0));
-    co_return;
+    co_return CoalescingStep::Batch{};
   }
   std::string statements;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) statements += ';';
     statements += job_at(i).statement;
   }
-  auto results = co_await client.read_query(std::move(statements));
-  std::vector<LookupJob*> alone;
+  auto results =
+      co_await client.read_query(std::move(statements), lookup_answer_limit(batch.size()));
   if (!results) {
+    if (!fails_each_alone(results.error())) co_return batch;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (failed_without_answer(results.error())) {
-        job_at(i).outcome = lookup_failed(job_at(i).measurement, results.error());
-      } else {
-        alone.push_back(&job_at(i));
-      }
+      job_at(i).outcome = lookup_failed(job_at(i).measurement, results.error());
     }
-  } else {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      // After a statement that the server refuses, InfluxDB 1.x runs none of the others and
-      // answers "not executed" (for the refused one too, at times), or leaves them out.
-      if (results->empty()) {
-        alone.push_back(&job_at(i));
-        continue;
-      }
-      auto reader = results->read_next<TimestampRow>();
-      if (!reader && reader.error().kind() == InfluxDbError::Kind::ServerError) {
-        alone.push_back(&job_at(i));
-      } else {
-        settle_lookup(job_at(i), std::move(reader));
-      }
-    }
+    co_return CoalescingStep::Batch{};
   }
-  for (LookupJob* job : alone) co_await look_up_alone(client, *job);
+  // The results naming each statement; a lookup whose statement none names, or several (a
+  // proxy that mixed answers up), is not settled by this answer.
+  std::vector<std::optional<std::uint64_t>> ids(results->size());
+  std::vector<std::size_t> naming(batch.size(), 0);
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    ids[r] = results->statement_id(r);
+    if (ids[r] && *ids[r] < batch.size()) ++naming[*ids[r]];
+  }
+  std::vector<bool> settled(batch.size(), false);
+  for (const auto& id : ids) {
+    auto reader = results->read_next<TimestampRow>();
+    if (!id || *id >= batch.size() || naming[*id] != 1) continue;
+    // After a statement that the server refuses, InfluxDB 1.x runs none of the others and
+    // answers "not executed" (for the refused one too, at times), or leaves them out.
+    if (!reader && reader.error().kind() == InfluxDbError::Kind::ServerError) continue;
+    settle_lookup(job_at(*id), std::move(reader));
+    settled[*id] = true;
+  }
+  CoalescingStep::Batch again;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!settled[i]) again.push_back(batch[i]);
+  }
+  co_return again;
 }
 
-// The writes of `batch` in one request, one line each; when the server refuses it, one request
-// per point.
-net::awaitable<void> write_lines(influx::InfluxDbClient client, CoalescingStep::Batch batch) {
+// The writes of `batch` in one request, one line each; when the server refuses it, returns
+// them all, to be written again one request per point.
+net::awaitable<CoalescingStep::Batch> write_lines(influx::InfluxDbClient client,
+                                                  CoalescingStep::Batch batch) {
   auto job_at = [&](std::size_t i) -> WriteJob& { return static_cast<WriteJob&>(*batch[i]); };
   const influx::TimePrecision precision = job_at(0).precision;
-  if (batch.size() > 1) {
-    std::string lines;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i > 0) lines += '\n';
-      lines += job_at(i).line;
-    }
-    auto written = co_await client.write_lines(std::move(lines), precision);
-    if (written || failed_without_answer(written.error())) {
-      for (std::size_t i = 0; i < batch.size(); ++i) job_at(i).outcome = written;
-      co_return;
-    }
-  }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    WriteJob& job = job_at(i);
+  if (batch.size() == 1) {
+    WriteJob& job = job_at(0);
     job.outcome = co_await client.write_lines(std::move(job.line), precision);
+    co_return CoalescingStep::Batch{};
   }
+  std::string lines;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) lines += '\n';
+    lines += job_at(i).line;
+  }
+  auto written = co_await client.write_lines(std::move(lines), precision);
+  if (!written && !fails_each_alone(written.error())) co_return batch;
+  for (std::size_t i = 0; i < batch.size(); ++i) job_at(i).outcome = written;
+  co_return CoalescingStep::Batch{};
 }
 
 }  // namespace

@@ -40,11 +40,15 @@ class CoalescingStep;
 // so a put that finds a request place free is sent at once, and nothing ever waits for a batch
 // to fill.
 //
-// A batch that fails without an answer (the connection failed, the request timed out) gives
-// each of its puts that failure, which each would have had alone. A batch that the server
-// answers with a failure (a partial write, a refused statement, a 413...) is sent again one
-// put per request, so that each put gets its own outcome: a point written by the batch is
-// written again with the same values, which changes nothing. The requests of a step never
+// Each lookup takes the statement result that names its statement ("statement_id"), in
+// whatever order they come. A batch that fails without an answer (the connection failed, the
+// request timed out), or whose answer passes its bound (lookup answers are small), gives each
+// of its puts that failure, which each would have had alone. A batch that the server answers
+// with a failure (a partial write, a refused statement, a 413, an answer that does not
+// decode), and the lookups that its answer leaves without a result of their own (or with a
+// refused one, or several), go again one put per request, side by side in the step's places,
+// ahead of the puts that wait, so that each put gets its own outcome: a point written by the
+// batch is written again with the same values, which changes nothing. The requests of a step never
 // wait on anything but the server, so holding a measurement's gate across them cannot
 // deadlock. A put cancelled while it waits for its step leaves it with "request cancelled";
 // once its request has gone, it waits for the answer, and the others of its request never

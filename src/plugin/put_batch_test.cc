@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
 #include "testing/fake_http_server.h"
+#include "testing/gzip.h"
 #include "testing/plugin_runtime.h"
 
 namespace ormix::plugin {
@@ -34,6 +37,8 @@ using Write = std::future<influx::InfluxResult<std::string>>;
 
 constexpr const char* kNoSeries = R"({"results":[{"statement_id":0}]})";
 constexpr const char* kStamp5 = "1970-01-01T00:00:05.000000000Z/01";
+constexpr const char* kStamp6 = "1970-01-01T00:00:06.000000000Z/01";
+constexpr const char* kStamp7 = "1970-01-01T00:00:07.000000000Z/01";
 
 std::shared_ptr<PutBatches> batches(const FakeHttpServer& server) {
   return std::make_shared<PutBatches>(
@@ -56,10 +61,23 @@ std::string marker(std::optional<std::string> text) {
   return R"({"series":[{"name":"m","columns":["time","timestamp"],"values":[["x",)" + value +
          "]]}]}";
 }
+// The statement result `result` (an object) naming the statement `id`, as InfluxDB numbers
+// them, in place of any number it had.
+std::string with_id(std::string result, std::size_t id) {
+  const std::string member = R"("statement_id":)";
+  if (result.starts_with("{" + member)) {
+    // Drops the member, and the comma after it
+    const std::size_t end = result.find_first_of(",}");
+    result.erase(1, end - 1 + (result[end] == ',' ? 1 : 0));
+  }
+  const bool more = result.size() > 2;
+  return "{" + member + std::to_string(id) + (more ? "," : "") + result.substr(1);
+}
+// An answer of `statement_results`, each naming its statement by its position.
 std::string results(const std::vector<std::string>& statement_results) {
   std::string out = R"({"results":[)";
   for (std::size_t i = 0; i < statement_results.size(); ++i) {
-    out += (i ? "," : "") + statement_results[i];
+    out += (i ? "," : "") + with_id(statement_results[i], i);
   }
   return out + "]}";
 }
@@ -153,6 +171,17 @@ void expect_none(std::vector<Lookup>& lookups) {
   for (auto& l : lookups) EXPECT_EQ(text(l.get()), "none");
 }
 
+// The statements of `requests` from `from` on, sorted.
+std::vector<std::string> sorted_statements(const std::vector<testing::RecordedRequest>& requests,
+                                           std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    out.push_back(requests[i].param("q").value_or(""));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 // The index of a request after those of occupy_lookups or occupy_writes.
 constexpr std::size_t after(std::size_t i) { return kStepRequests + i; }
 
@@ -184,11 +213,17 @@ TEST(PutBatchesTest, LookupsThatABatchLeavesUnansweredAskAgainAlone) {
   FakeHttpServer server;
   auto b = batches(server);
   auto a = occupy_lookups(server, b);
-  server.script(
-      {ScriptedAnswer::json(
-           results({marker(kStamp5), R"({"statement_id":1,"error":"not executed"})"})),
-       ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"database not found: d"}]})"),
-       ScriptedAnswer::json(kNoSeries)});
+  server.script(ScriptedAnswer::json(
+      results({marker(kStamp5), R"({"statement_id":1,"error":"not executed"})"})));
+  // The lookups that go again alone go side by side, in either order
+  server.set_responder([](const testing::RecordedRequest& r) -> std::optional<ScriptedAnswer> {
+    if (r.param("q") == lookup_of("c")) {
+      return ScriptedAnswer::json(
+          R"({"results":[{"statement_id":0,"error":"database not found: d"}]})");
+    }
+    if (r.param("q") == lookup_of("d")) return ScriptedAnswer::json(kNoSeries);
+    return std::nullopt;
+  });
   std::vector<Lookup> waiting;
   for (const char* m : {"b", "c", "d"}) waiting.push_back(start_lookup(b, m));
   expect_none(a);
@@ -201,8 +236,72 @@ TEST(PutBatchesTest, LookupsThatABatchLeavesUnansweredAskAgainAlone) {
   ASSERT_EQ(requests.size(), after(3));
   EXPECT_EQ(requests[after(0)].param("q"),
             lookup_of("b") + ";" + lookup_of("c") + ";" + lookup_of("d"));
-  EXPECT_EQ(requests[after(1)].param("q"), lookup_of("c"));
-  EXPECT_EQ(requests[after(2)].param("q"), lookup_of("d"));
+  EXPECT_EQ(sorted_statements(requests, after(1)), (std::vector{lookup_of("c"), lookup_of("d")}));
+}
+
+// Each lookup takes the statement result naming its statement, whatever their order (as a
+// proxy that reorders them sends them); one that no result names, or several, asks again alone.
+TEST(PutBatchesTest, LookupsTakeTheResultNamingTheirStatement) {
+  const std::string none = "{}";
+  struct {
+    const char* name;
+    std::vector<std::string> results;   // of the request of b, c and d
+    std::vector<std::string> outcomes;  // of b, c and d
+    std::vector<std::string> again;     // the measurements looked up again alone
+  } cases[] = {
+      {"out of order",
+       {with_id(marker(kStamp5), 2), with_id(none, 0), with_id(marker(kStamp6), 1)},
+       {"none", kStamp6, kStamp5},
+       {}},
+      {"one missing",
+       {with_id(marker(kStamp5), 0), with_id(none, 2)},
+       {kStamp5, kStamp7, "none"},
+       {"c"}},
+      {"one named twice",
+       {with_id(marker(kStamp5), 0), with_id(none, 0), with_id(marker(kStamp6), 1),
+        with_id(none, 2)},
+       {kStamp7, kStamp6, "none"},
+       {"b"}},
+      {"one beyond the statements",
+       {with_id(marker(kStamp5), 0), with_id(none, 1), with_id(marker(kStamp6), 3)},
+       {kStamp5, "none", kStamp7},
+       {"d"}},
+      {"none named",
+       {marker(kStamp5), none, marker(kStamp6)},
+       {kStamp7, kStamp7, kStamp7},
+       {"b", "c", "d"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    auto b = batches(server);
+    auto a = occupy_lookups(server, b);
+    std::string answer = R"({"results":[)";
+    for (std::size_t i = 0; i < c.results.size(); ++i) answer += (i ? "," : "") + c.results[i];
+    server.script(ScriptedAnswer::json(answer + "]}"));
+    // Alone, each finds the marker of 7 s
+    server.set_responder([](const testing::RecordedRequest& r) -> std::optional<ScriptedAnswer> {
+      for (const char* m : {"b", "c", "d"}) {
+        if (r.param("q") == lookup_of(m)) {
+          return ScriptedAnswer::json(results({marker(kStamp7)}));
+        }
+      }
+      return std::nullopt;
+    });
+    std::vector<Lookup> waiting;
+    for (const char* m : {"b", "c", "d"}) waiting.push_back(start_lookup(b, m));
+    expect_none(a);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      EXPECT_EQ(text(waiting[i].get()), c.outcomes[i]) << "lookup of " << char('b' + i);
+    }
+    auto requests = server.requests();
+    ASSERT_GE(requests.size(), after(1));
+    EXPECT_EQ(requests[after(0)].param("q"),
+              lookup_of("b") + ";" + lookup_of("c") + ";" + lookup_of("d"));
+    std::vector<std::string> again;
+    for (const std::string& m : c.again) again.push_back(lookup_of(m));
+    EXPECT_EQ(sorted_statements(requests, after(1)), again);
+  }
 }
 
 // A statement result holding a point still being written: that lookup pauses and goes again,
@@ -301,8 +400,15 @@ TEST(PutBatchesTest, ABatchRefusedWithAnAnswerIsWrittenAgainPointByPoint) {
     FakeHttpServer server;
     auto b = batches(server);
     auto a = occupy_writes(server, b);
-    server.script({c.batch, ScriptedAnswer::empty(204), ScriptedAnswer::json(conflict, 400),
-                   ScriptedAnswer::empty(204)});
+    server.script(c.batch);
+    // The points written again alone go side by side, in either order
+    server.set_responder([&](const testing::RecordedRequest& r) -> std::optional<ScriptedAnswer> {
+      if (r.body == "c value=\"v\" 1") return ScriptedAnswer::json(conflict, 400);
+      if (r.body == "b value=\"v\" 1" || r.body == "d value=\"v\" 1") {
+        return ScriptedAnswer::empty(204);
+      }
+      return std::nullopt;
+    });
     std::vector<Write> waiting;
     for (const char* m : {"b", "c", "d"}) waiting.push_back(start_write(b, point(m)));
     expect_written(a);
@@ -315,10 +421,173 @@ TEST(PutBatchesTest, ABatchRefusedWithAnAnswerIsWrittenAgainPointByPoint) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), after(4));
     EXPECT_EQ(requests[after(0)].body, "b value=\"v\" 1\nc value=\"v\" 1\nd value=\"v\" 1");
-    EXPECT_EQ(requests[after(1)].body, "b value=\"v\" 1");
-    EXPECT_EQ(requests[after(2)].body, "c value=\"v\" 1");
-    EXPECT_EQ(requests[after(3)].body, "d value=\"v\" 1");
+    std::vector<std::string> alone;
+    for (std::size_t i = after(1); i < requests.size(); ++i) alone.push_back(requests[i].body);
+    std::ranges::sort(alone);
+    EXPECT_EQ(alone,
+              (std::vector<std::string>{"b value=\"v\" 1", "c value=\"v\" 1", "d value=\"v\" 1"}));
   }
+}
+
+// `answer`, coming a second after the request, as from a loaded server.
+ScriptedAnswer in_a_second(ScriptedAnswer answer) {
+  answer.pace = 1s;
+  answer.pace_bytes = std::max<std::size_t>(answer.body.size(), 1);
+  return answer;
+}
+
+// A request of several puts that the server refuses as a whole: its puts go again side by
+// side, up to the step's requests in flight, each with the outcome and the text it has alone.
+// Against a server that answers each request in a second, 64 puts took over a minute when they
+// went again one after the other; the test prints how long they take.
+TEST(PutBatchesTest, PutsOfARefusedRequestGoAgainSideBySide) {
+  struct {
+    const char* name;
+    bool writes;
+    std::size_t puts;
+    ScriptedAnswer refusal;  // the answer to a request of several
+  } cases[] = {
+      {"lookups, status 500", false, 64, ScriptedAnswer::text("overloaded", "text/plain", 500)},
+      {"lookups, statement timed out", false, 16,
+       ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"query-timeout limit )"
+                            R"(exceeded"},{"statement_id":1,"error":"not executed"}]})")},
+      {"lookups, answer not JSON", false, 16, ScriptedAnswer::json(R"({"results":[{"stat)")},
+      {"writes, status 500", true, 64, ScriptedAnswer::json(R"({"error":"timeout"})", 500)},
+  };
+  const std::string refused = R"({"results":[{"statement_id":0,"error":"database not found: d"}]})";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    auto b = batches(server);
+    // Alone, m3 is refused, and every other put succeeds (a lookup of an even one finds a
+    // marker).
+    server.set_responder([&](const testing::RecordedRequest& r) -> std::optional<ScriptedAnswer> {
+      const std::string q = r.param("q").value_or("");
+      const bool several =
+          c.writes ? r.body.find('\n') != std::string::npos : q.find(';') != std::string::npos;
+      const bool ours = c.writes ? r.body.starts_with("m") : q.find("FROM \"m") != q.npos;
+      if (!ours) return std::nullopt;
+      if (several) return in_a_second(c.refusal);
+      if (c.writes) {
+        return in_a_second(r.body.starts_with("m3 ")
+                               ? ScriptedAnswer::json(refused, 400)
+                               : ScriptedAnswer::text("written", "text/plain"));
+      }
+      for (std::size_t i = 0; i < c.puts; ++i) {
+        if (q != lookup_of("m" + std::to_string(i))) continue;
+        if (i == 3) return in_a_second(ScriptedAnswer::json(refused));
+        return in_a_second(ScriptedAnswer::json(results({i % 2 ? kNone : marker(kStamp5)})));
+      }
+      return std::nullopt;
+    });
+    std::vector<Lookup> lookups;
+    std::vector<Write> writes;
+    // What waits behind the step's requests in flight goes as one request (two for lookups,
+    // whose names pass the URL's bound).
+    auto a = c.writes ? std::vector<Lookup>{} : occupy_lookups(server, b);
+    auto aw = c.writes ? occupy_writes(server, b) : std::vector<Write>{};
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < c.puts; ++i) {
+      const std::string m = "m" + std::to_string(i);
+      if (c.writes) {
+        writes.push_back(start_write(b, point(m)));
+      } else {
+        lookups.push_back(start_lookup(b, m));
+      }
+    }
+    expect_none(a);
+    expect_written(aw);
+    for (std::size_t i = 0; i < c.puts; ++i) {
+      SCOPED_TRACE(i);
+      if (c.writes) {
+        auto w = writes[i].get();
+        if (i == 3) {
+          ASSERT_FALSE(w.has_value());
+          EXPECT_EQ(
+              w.error().to_string(),
+              "InfluxDB encountered the following error: influxdb error: \"" + refused + "\"");
+        } else {
+          EXPECT_TRUE(w.has_value()) << w.error().to_string();
+        }
+        continue;
+      }
+      const std::string t = text(lookups[i].get());
+      if (i == 3) {
+        EXPECT_EQ(t, "Failed to get latest timestamp for deletion of measurement m3 : InfluxDB "
+                     "encountered the following error: database not found: d");
+      } else {
+        EXPECT_EQ(t, i % 2 ? "none" : kStamp5);
+      }
+    }
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: %zu puts of a refused request, answers in 1 s: %.1f s\n", c.name, c.puts,
+                seconds);
+    auto requests = server.requests();
+    // One request alone per put, besides the refused ones, as many in flight at once as the
+    // step allows
+    std::size_t alone = 0, most_in_flight = 0;
+    for (const auto& r : requests) {
+      const std::string q = r.param("q").value_or("");
+      if (c.writes ? r.body.starts_with("m") && r.body.find('\n') == std::string::npos
+                   : q.find("FROM \"m") != q.npos && q.find(';') == q.npos) {
+        ++alone;
+        most_in_flight = std::max(most_in_flight, r.in_flight);
+      }
+    }
+    EXPECT_EQ(alone, c.puts);
+    EXPECT_EQ(most_in_flight, kStepRequests);
+  }
+}
+
+// The peak of the process's resident memory (VmHWM), in MiB.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// A server whose lookup answers are gzip bombs: each request stops inflating at the small
+// bound of a lookup answer, and its puts fail at once with that reason, none asking again
+// alone. (With the bound of any answer, 1 GiB, 8 requests inflated 8 GiB at once, then each
+// lookup went again alone.) The test prints the peak memory and the time taken.
+TEST(PutBatchesTest, LookupAnswersPastTheirSmallBoundFailTheirPuts) {
+  FakeHttpServer server;
+  auto bomb = ScriptedAnswer::json(testing::gzip_zeros(std::uint64_t{1} << 30));
+  bomb.headers.emplace_back("Content-Encoding", "gzip");
+  server.set_default(bomb);
+  auto b = std::make_shared<PutBatches>(
+      influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d")
+          .with_compression(true));
+  const double rss_before = peak_rss_mib();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr std::size_t kPuts = 256;
+  std::vector<Lookup> lookups;
+  for (std::size_t i = 0; i < kPuts; ++i)
+    lookups.push_back(start_lookup(b, "m" + std::to_string(i)));
+  for (std::size_t i = 0; i < kPuts; ++i) {
+    const std::string t = text(lookups[i].get());
+    EXPECT_TRUE(t.starts_with("Failed to get latest timestamp for deletion of measurement m" +
+                              std::to_string(i) +
+                              " : http protocol error: the answer is larger than the "))
+        << t;
+    EXPECT_TRUE(t.ends_with(" allowed for it")) << t;
+  }
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%zu lookups answered with gzip bombs of 1 GiB: %.1f s, peak RSS %.0f MiB (%.0f "
+              "MiB before)\n",
+              kPuts, seconds, peak_rss_mib(), rss_before);
+  // No lookup asked again alone, unless it went alone at once
+  auto requests = server.requests();
+  std::size_t statements = 0;
+  for (const auto& r : requests) {
+    statements += static_cast<std::size_t>(std::ranges::count(r.param("q").value_or(""), ';')) + 1;
+  }
+  EXPECT_EQ(statements, kPuts);
 }
 
 TEST(PutBatchesTest, RequestsAreBoundedInPutsAndBytes) {

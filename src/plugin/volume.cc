@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
   const std::string statement = show_databases_statement();
   log::plugin().debug("List databases with Influx query: {}",
                       influx::statement_diagnostic(statement));
-  auto answer = co_await client.read_query(statement);
+  auto answer = co_await client.read_query(statement, influx::InfluxDbClient::kSmallAnswerLimit);
   if (!answer) co_return fail("Failed to list existing InfluxDb databases : {}", answer.error());
   auto series = answer->decode_next<DatabaseRow>();
   if (!series)

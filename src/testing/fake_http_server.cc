@@ -101,15 +101,25 @@ struct FakeHttpServer::State {
     return answer;
   }
 
-  // Records `request` and returns the answer it gets.
+  // Records `request` and returns the answer it gets, counting it in flight until
+  // answered() is called.
   ScriptedAnswer take_answer(RecordedRequest request) {
     std::lock_guard lock(mutex);
+    request.in_flight = ++in_flight;
     requests.push_back(std::move(request));
     changed.notify_all();
+    if (responder) {
+      if (auto answer = responder(requests.back())) return std::move(*answer);
+    }
     if (script.empty()) return fallback;
     ScriptedAnswer answer = std::move(script.front());
     script.pop_front();
     return answer;
+  }
+
+  void answered() {
+    std::lock_guard lock(mutex);
+    --in_flight;
   }
 
   void connection_ended() {
@@ -129,6 +139,8 @@ struct FakeHttpServer::State {
   std::vector<RecordedRequest> requests;  // guarded by mutex
   std::size_t accepted = 0;               // guarded by mutex
   std::size_t closed = 0;                 // guarded by mutex
+  FakeHttpServer::Responder responder;    // guarded by mutex
+  std::size_t in_flight = 0;              // guarded by mutex: requests being answered
 };
 
 namespace {
@@ -226,7 +238,10 @@ net::awaitable<void> serve(State* state, Stream& socket, std::size_t connection,
     if (read_ec) break;
     ScriptedAnswer answer = state->take_answer(record(parser.get(), connection, server_name));
 
-    if (answer.action == ScriptedAnswer::Action::Drop) break;
+    if (answer.action == ScriptedAnswer::Action::Drop) {
+      state->answered();
+      break;
+    }
     if (answer.action == ScriptedAnswer::Action::Hang) {
       // Read and ignore whatever comes until the client closes or the server stops
       char ignored[512];
@@ -234,6 +249,7 @@ net::awaitable<void> serve(State* state, Stream& socket, std::size_t connection,
         auto [ec, n] = co_await socket.async_read_some(net::buffer(ignored), use_result);
         if (ec) break;
       }
+      state->answered();
       break;
     }
 
@@ -241,10 +257,13 @@ net::awaitable<void> serve(State* state, Stream& socket, std::size_t connection,
     auto message = make_answer(answer);
     bool keep_open = message.keep_alive() && answer.action == ScriptedAnswer::Action::Answer;
     if (!answer.chunked && (answer.pace.count() > 0 || answer.content_length)) {
-      if (!co_await write_paced(socket, answer) || !keep_open) break;
+      const bool sent = co_await write_paced(socket, answer);
+      state->answered();
+      if (!sent || !keep_open) break;
       continue;
     }
     auto [write_ec, written] = co_await http::async_write(socket, message, use_result);
+    state->answered();
     if (write_ec || !keep_open) break;
   }
 }
@@ -324,6 +343,11 @@ void FakeHttpServer::script(std::vector<ScriptedAnswer> answers) {
 void FakeHttpServer::set_default(ScriptedAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->fallback = std::move(answer);
+}
+
+void FakeHttpServer::set_responder(Responder responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->responder = std::move(responder);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct RecordedRequest {
   std::string body;
   std::size_t connection = 0;   // which accepted connection it came on, from 0
   std::string tls_server_name;  // the name the client asked for in TLS (SNI); empty without
+  // The requests being answered once it had arrived whole, itself included: received whole,
+  // their answer not yet sent (nor dropped, nor given up by a hanging connection).
+  std::size_t in_flight = 0;
 
   // The value of the first parameter `name`, if any.
   std::optional<std::string> param(std::string_view name) const;
@@ -101,6 +105,11 @@ class FakeHttpServer {
   void script(std::vector<ScriptedAnswer> answers);
   // Replaces the answer given once the script is used up.
   void set_default(ScriptedAnswer answer);
+  // Answers each request for which `responder` gives an answer with that one, ahead of the
+  // script (which the others take as before): for requests whose order of arrival is not
+  // known. Called on the server's thread, one request at a time.
+  using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)>;
+  void set_responder(Responder responder);
 
   // The requests received so far, in order of arrival.
   std::vector<RecordedRequest> requests() const;
