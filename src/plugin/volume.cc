@@ -77,7 +77,8 @@ Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
     return fail("Failed to create InfluxDb Volume : {}", tls.error());
   }
   influx::InfluxDbClient admin_client =
-      influx::InfluxDbClient(Runtime::instance().executor(), props->url, "", props->tls)
+      influx::InfluxDbClient(Runtime::instance().executor(), props->url, "", props->tls,
+                             props->timeout)
           .with_compression(props->compression);
   if (props->credentials) {
     admin_client =
