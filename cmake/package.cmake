@@ -48,5 +48,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS influxdb)
-# CPACK_PACKAGE_VERSION is the project's version.
+# The package's version: the project's, with the plug-in's suffix in Debian's form (0.7.0~rc,
+# CMakeLists.txt); the file name follows it.
+set(CPACK_PACKAGE_VERSION ${ORMIX_DEBIAN_VERSION})
+set(CPACK_DEBIAN_PACKAGE_VERSION ${ORMIX_DEBIAN_VERSION})
 include(CPack)

@@ -3,18 +3,22 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace ormix::host {
 namespace {
 
 constexpr std::string_view kToolHelp =
     R"(Usage: ormix-storage [--config FILE] [--plugin PATH] [--verbose] [--apply-closure]
                      COMMAND [ARGS]
+       ormix-storage --version
 
 Stores and reads data in InfluxDB through the obackend_influxdb storage plug-in.
 
 Commands:
   put KEY VALUE        store VALUE (text) on KEY
   put KEY --file PATH  store the bytes of the file PATH on KEY
+  put KEY -            store the bytes of the standard input on KEY
   delete KEY           delete KEY
   get SELECTOR         print the replies to a query, e.g. 'demo/example/**?_time=[now(-1h)..]'
   entries [STORAGE]    print the stored (key, timestamp) entries of one or every storage
@@ -26,6 +30,7 @@ Options:
   --config FILE  the JSON configuration (comments allowed) with "plugin", "volumes" and
                  "storages"; without it: the volume "influxdb" at $ORMIX_INFLUX_URL (default
                  http://127.0.0.1:8086) and the storage "default" on ** in the database "ormix"
+                 ($ORMIX_INFLUX_USERNAME and $ORMIX_INFLUX_PASSWORD, together, give its account)
   --plugin PATH  the plug-in library (default: the configuration's "plugin", $ORMIX_PLUGIN,
                  the installed one, found from the tool's own folder, or the build tree's)
   --verbose      print the outcome of puts and deletes, per storage, and errors with the
@@ -35,6 +40,7 @@ Options:
                  "on_closure": "drop_db" or "drop_series"); without it, such a storage keeps
                  its data, and a line on standard error names it and its policy
   --help         print this help; COMMAND --help prints the command's
+  --version      print the versions of the tool and of the plug-in it loads (no server needed)
 
 Output: one JSON object per line on standard output; logs (ORMIX_LOG=debug, ...) on standard
 error. Exit status: 0 on success, 1 when an operation or a closure policy failed, 2 for bad
@@ -45,16 +51,22 @@ be created at start-up, included).
 constexpr std::string_view kPutHelp =
     R"(Usage: ormix-storage put KEY VALUE [OPTIONS]
        ormix-storage put KEY --file PATH [OPTIONS]
+       ormix-storage put KEY - [OPTIONS]
 
 Stores a value on KEY in every storage whose key expression includes KEY. KEY is one key: it
-holds no wildcard (*, ** or $*).
+holds no wildcard (*, ** or $*). A VALUE of - reads the payload from the standard input, to its
+end, at most 64 MiB (encoding 1 by default); outside a shell only.
 
 Options:
   --file PATH       the payload is the bytes of the regular file PATH, at most 64 MiB
                     (encoding 1 by default)
   --encoding N      the known encoding's number, 0 to 20 (default 3, text/plain, for VALUE)
+  --encoding NAME   or its name (below); NAME;SUFFIX also sets the suffix, e.g.
+                    --encoding 'text/plain;charset=utf-8'
   --suffix TEXT     the encoding's suffix text, e.g. ';charset=utf-8'
   --timestamp TS    the sample's timestamp, e.g. 2024-01-01T00:00:00.000000000Z/01
+                    (TIME/ID), 2024-01-01T00:00:00Z (a TIME, with the tool's own ID) or
+                    1704067200000000000 (nanoseconds since 1970, with the tool's own ID)
   --no-timestamp    send no timestamp: the storage uses the time of reception
                     (default: a timestamp from the host's clock)
   --                ends the options: put KEY -- --VALUE stores a VALUE starting with --
@@ -70,6 +82,7 @@ prints {"key":K,"outcome":O,"storage":S} per key and storage.
 
 Options:
   --timestamp TS    the deletion's timestamp, e.g. 2024-01-01T00:00:00.000000000Z/01
+                    (TIME/ID), 2024-01-01T00:00:00Z or nanoseconds since 1970 (the tool's ID)
   --no-timestamp    send no timestamp: the storage uses the time of reception
 )";
 
@@ -108,10 +121,24 @@ constexpr std::string_view kShellHelp =
 Runs commands (put, delete, get, entries, status, help) read from standard input, one per
 line. Words split as in a POSIX shell (quotes, backslash escapes); blank lines and lines
 starting with # are skipped. A failing line reports its error and the next line runs; the exit
-status is 1 when any line failed.
+status is 1 when any line failed. quit or exit ends the shell, as the end of the input does;
+help lists the shell's commands. At a terminal, the prompt "ormix> " goes to standard error
+before each line. put KEY - is refused inside a shell (its standard input holds the commands).
 
 Options:
   --echo    print each line, after "> ", before its output
+)";
+
+constexpr std::string_view kShellCommandsHelp =
+    R"(Commands, one a line (words split as in a POSIX shell):
+  put KEY VALUE [OPTIONS]        store VALUE on KEY (help put lists the options)
+  put KEY --file PATH [OPTIONS]  store the bytes of the file PATH on KEY
+  delete KEY [OPTIONS]           delete KEY, or every stored key that it matches
+  get SELECTOR                   print the replies to a query
+  entries [STORAGE]              print the stored (key, timestamp) entries
+  status                         print the administration status
+  help [COMMAND]                 print this list, or a command's help
+  quit, exit                     end the shell
 )";
 
 constexpr std::string_view kHelpHelp =
@@ -181,26 +208,30 @@ bool has_wildcards(keyexpr key) { return key.as_str().find('*') != std::string_v
 
 namespace {
 
-Result<Timestamp> read_timestamp(std::string_view command, const std::string& text) {
-  auto ts = Timestamp::parse(text);
-  if (!ts) return fail("{}: invalid timestamp `{}`: {}", command, text, ts.error().cause);
+Result<GivenTimestamp> read_timestamp(std::string_view command, const std::string& text) {
+  auto ts = parse_given_timestamp(text);
+  if (!ts) return fail("{}: invalid timestamp `{}`: {}", command, text, ts.error().message());
   return *ts;
 }
 
-Result<KnownEncoding> read_encoding(std::string_view command, const std::string& text) {
+// Whether `text` is one or more decimal digits.
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The number of the decimal digits `text`; none when it holds anything else or is too large.
+std::optional<std::uint64_t> read_u64(std::string_view text) {
   std::uint64_t n = 0;
+  if (!all_digits(text)) return std::nullopt;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return fail("{}: --encoding takes a number from 0 to 20, not `{}`", command, text);
-  }
-  auto known = known_encoding_from_u64(n);
-  if (!known) return fail("{}: --encoding takes a number from 0 to 20, not `{}`", command, text);
-  return *known;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 // Reads --timestamp and --no-timestamp into `choice` and `timestamp`.
 Result<void> read_timestamp_options(std::string_view command, const Parsed& parsed,
-                                    TimestampChoice& choice, std::optional<Timestamp>& timestamp) {
+                                    TimestampChoice& choice,
+                                    std::optional<GivenTimestamp>& timestamp) {
   bool given = false;
   bool none = false;
   for (const auto& [name, value] : parsed.options) {
@@ -230,17 +261,23 @@ Result<Command> parse_put(const Parsed& parsed) {
   std::optional<std::string> file;
   std::optional<KnownEncoding> prefix;
   std::optional<std::string> suffix;
+  std::optional<std::string> named_suffix;  // the suffix of --encoding NAME;SUFFIX
   for (const auto& [name, value] : parsed.options) {
     if (name == "--file") {
       file = *value;
     } else if (name == "--encoding") {
-      auto known = read_encoding("put", *value);
-      if (!known) return std::unexpected(known.error());
-      prefix = *known;
+      auto choice = parse_encoding(*value);
+      if (!choice) return fail("put: {}", choice.error().message());
+      prefix = choice->prefix;
+      named_suffix = choice->suffix;
     } else if (name == "--suffix") {
       suffix = *value;
     }
   }
+  if (named_suffix && suffix) {
+    return fail("put: --suffix and an --encoding NAME;SUFFIX exclude each other");
+  }
+  if (named_suffix) suffix = std::move(named_suffix);
   const auto& args = parsed.positional;
   if (args.empty()) return fail("put: missing KEY");
   std::size_t expected = file ? 1 : 2;
@@ -255,11 +292,14 @@ Result<Command> parse_put(const Parsed& parsed) {
     return fail("put: the key `{}` holds wildcards; a put stores one key", key->as_str());
   }
 
-  KnownEncoding known =
-      prefix.value_or(file ? KnownEncoding::AppOctetStream : KnownEncoding::TextPlain);
+  // A payload of bytes (a file, the standard input) is application/octet-stream by default
+  const bool from_stdin = !file && args[1] == "-";
+  KnownEncoding known = prefix.value_or(file || from_stdin ? KnownEncoding::AppOctetStream
+                                                           : KnownEncoding::TextPlain);
   PutCommand put{.key = std::move(*key),
-                 .value = file ? std::nullopt : std::optional<std::string>(args[1]),
+                 .value = file || from_stdin ? std::nullopt : std::optional<std::string>(args[1]),
                  .file = file,
+                 .from_stdin = from_stdin,
                  .encoding = suffix ? Encoding(known, *suffix) : Encoding(known)};
   auto stamped = read_timestamp_options("put", parsed, put.timestamp_choice, put.timestamp);
   if (!stamped) return std::unexpected(stamped.error());
@@ -289,11 +329,71 @@ Result<Command> parse_get(const Parsed& parsed) {
   return GetCommand{std::move(*selector)};
 }
 
+// The table of the known encodings' names and numbers in put's help.
+std::string encoding_table() {
+  constexpr int kRows = 11;
+  std::string table = "\nEncodings (--encoding takes the number or the name):\n";
+  for (int row = 0; row < kRows; ++row) {
+    auto cell = [](int n) {
+      std::string_view name = encoding_name(static_cast<KnownEncoding>(n));
+      return fmt::format("{:>4}  {}", n, name.empty() ? "(empty, no name)" : name);
+    };
+    std::string line = cell(row);
+    if (row + kRows <= 20) line = fmt::format("{:<40}{}", line, cell(row + kRows));
+    table += line + '\n';
+  }
+  return table;
+}
+
 }  // namespace
+
+Result<EncodingChoice> parse_encoding(std::string_view text) {
+  const auto refuse = [text] {
+    return fail("--encoding takes a known encoding's name or number (0 to 20), not `{}` (see "
+                "`ormix-storage help put`)",
+                text);
+  };
+  if (all_digits(text)) {
+    auto n = read_u64(text);
+    if (!n) return refuse();
+    auto known = known_encoding_from_u64(*n);
+    if (!known) return refuse();
+    return EncodingChoice{*known, std::nullopt};
+  }
+  std::size_t semicolon = text.find(';');
+  auto known = known_encoding_from_name(text.substr(0, semicolon));
+  if (!known) return refuse();
+  if (semicolon == std::string_view::npos) return EncodingChoice{*known, std::nullopt};
+  return EncodingChoice{*known, std::string(text.substr(semicolon))};
+}
+
+Result<GivenTimestamp> parse_given_timestamp(std::string_view text) {
+  // TIME/ID
+  if (text.find('/') != std::string_view::npos) {
+    auto ts = Timestamp::parse(text);
+    if (!ts) return fail("{}", ts.error().cause);
+    return GivenTimestamp{ts->time(), ts->id()};
+  }
+  // Nanoseconds since the epoch
+  if (all_digits(text)) {
+    constexpr std::uint64_t kNanos = 1'000'000'000;
+    auto n = read_u64(text);
+    auto time = n ? NTP64::from_duration(*n / kNanos, static_cast<std::uint32_t>(*n % kNanos))
+                  : Result<NTP64>(fail("too large"));
+    if (!time) return fail("nanoseconds beyond the range of NTP64 (up to 2106-02-07T06:28:15Z)");
+    return GivenTimestamp{*time, std::nullopt};
+  }
+  // An RFC 3339 time
+  auto time = NTP64::parse(text);
+  if (!time) return fail("{}", time.error().cause);
+  return GivenTimestamp{*time, std::nullopt};
+}
+
+std::string_view shell_commands_help() { return kShellCommandsHelp; }
 
 std::optional<std::string> help_text(std::string_view topic) {
   if (topic.empty()) return std::string(kToolHelp);
-  if (topic == "put") return std::string(kPutHelp);
+  if (topic == "put") return std::string(kPutHelp) + encoding_table();
   if (topic == "delete") return std::string(kDeleteHelp);
   if (topic == "get") return std::string(kGetHelp);
   if (topic == "entries") return std::string(kEntriesHelp);
@@ -303,11 +403,15 @@ std::optional<std::string> help_text(std::string_view topic) {
   return std::nullopt;
 }
 
-Result<Command> parse_command(std::span<const std::string> words) {
+Result<Command> parse_command(std::span<const std::string> words, bool in_shell) {
   if (words.empty()) return fail("missing COMMAND");
   const std::string& name = words[0];
   auto rest = words.subspan(1);
   if (name == "--help" || name == "-h") return HelpCommand{};
+  if (in_shell && (name == "quit" || name == "exit")) {
+    if (!rest.empty()) return fail("{}: takes no argument", name);
+    return QuitCommand{};
+  }
   if (!help_text(name) || name.empty()) return fail("unknown command `{}`", name);
 
   // --help wins over every other word
@@ -355,6 +459,7 @@ Result<Invocation> parse_invocation(std::span<const std::string> args) {
     if (word == "--help" || word == "-h") {
       return Invocation{options, HelpCommand{}};
     }
+    if (word == "--version") return Invocation{options, VersionCommand{}};
     if (!word.starts_with("-")) break;
     std::string name = word;
     std::optional<std::string> value;

@@ -24,21 +24,33 @@ enum class TimestampChoice {
   None,   // none (--no-timestamp): the storage takes the time of reception
 };
 
-// put KEY VALUE | put KEY --file PATH
+// A timestamp given with --timestamp: its time and, unless the text gave none, its ID.
+struct GivenTimestamp {
+  NTP64 time;
+  std::optional<ID> id;  // none: the host clock's own ID
+
+  // The timestamp, with `clock_id` when none was given.
+  Timestamp with_id(const ID& clock_id) const { return Timestamp(time, id.value_or(clock_id)); }
+
+  bool operator==(const GivenTimestamp&) const = default;
+};
+
+// put KEY VALUE | put KEY --file PATH | put KEY -
 struct PutCommand {
   KeyExpr key;
   std::optional<std::string> value;  // the payload given on the command line
   std::optional<std::string> file;   // the file whose bytes are the payload
+  bool from_stdin = false;           // VALUE was "-": the payload is the standard input
   Encoding encoding;
   TimestampChoice timestamp_choice = TimestampChoice::Clock;
-  std::optional<Timestamp> timestamp;  // set with TimestampChoice::Given
+  std::optional<GivenTimestamp> timestamp;  // set with TimestampChoice::Given
 };
 
 // delete KEY
 struct DeleteCommand {
   KeyExpr key;
   TimestampChoice timestamp_choice = TimestampChoice::Clock;
-  std::optional<Timestamp> timestamp;
+  std::optional<GivenTimestamp> timestamp;
 };
 
 // get SELECTOR
@@ -64,8 +76,14 @@ struct HelpCommand {
   std::string topic;
 };
 
+// --version: the versions of the tool and of the plug-in it loads.
+struct VersionCommand {};
+
+// quit or exit, inside a shell: ends it.
+struct QuitCommand {};
+
 using Command = std::variant<PutCommand, DeleteCommand, GetCommand, EntriesCommand, StatusCommand,
-                             ShellCommand, HelpCommand>;
+                             ShellCommand, HelpCommand, VersionCommand, QuitCommand>;
 
 // The tool's options, given before the command.
 struct GlobalOptions {
@@ -85,19 +103,39 @@ struct Invocation {
 bool has_wildcards(keyexpr key);
 
 // Reads the tool's arguments (without the program name). Options take their value as the next
-// argument or after "=" (--config=FILE). Fails with a usage message when an option is unknown
-// or lacks its value, or when the command is missing or fails parse_command.
+// argument or after "=" (--config=FILE). --help and --version stand for the whole command line
+// (a VersionCommand for --version). Fails with a usage message when an option is unknown or
+// lacks its value, or when the command is missing or fails parse_command.
 Result<Invocation> parse_invocation(std::span<const std::string> args);
 
 // Reads one command and its arguments: `words` starts with the command's name. Options may
 // stand anywhere after the name, and "--" ends them. Fails with a usage message on a missing or
 // extra argument, an unknown option, a key or selector that is not a valid key expression, a
-// put on a key with wildcards, a selector whose `_time` cannot be read, an encoding outside 0
-// to 20, a timestamp that cannot be read, or options that exclude each other.
-Result<Command> parse_command(std::span<const std::string> words);
+// put on a key with wildcards, a selector whose `_time` cannot be read, an encoding that is
+// neither a known encoding's name nor a number from 0 to 20, a timestamp that cannot be read, or
+// options that exclude each other. With `in_shell`, also reads the shell's own commands (quit
+// and exit); without it, those are unknown commands.
+Result<Command> parse_command(std::span<const std::string> words, bool in_shell = false);
+
+// The encoding named by an --encoding value: a known encoding's name, optionally followed by a
+// suffix starting with ";" (text/plain;charset=utf-8 gives text/plain with the suffix
+// ";charset=utf-8"), or a known encoding's number. The name compares without regard to case.
+// The suffix is none for a bare name or number.
+struct EncodingChoice {
+  KnownEncoding prefix;
+  std::optional<std::string> suffix;
+};
+Result<EncodingChoice> parse_encoding(std::string_view text);
+
+// Reads a --timestamp value: TIME/ID (a Timestamp's text), an RFC 3339 TIME without ID, or the
+// nanoseconds since 1970-01-01T00:00:00Z in decimal digits.
+Result<GivenTimestamp> parse_given_timestamp(std::string_view text);
 
 // The help text of the tool (empty `topic`) or of the command `topic`; nothing for an unknown
 // command.
 std::optional<std::string> help_text(std::string_view topic);
+
+// What `help` prints inside a shell: the shell's commands, quit and exit included.
+std::string_view shell_commands_help();
 
 }  // namespace ormix::host

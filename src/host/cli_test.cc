@@ -87,7 +87,8 @@ TEST(ParseCommand, Put) {
   EXPECT_EQ(options.encoding, Encoding(KnownEncoding::AppJson, ";v=1"));
   EXPECT_EQ(options.timestamp_choice, TimestampChoice::Given);
   ASSERT_TRUE(options.timestamp);
-  EXPECT_EQ(options.timestamp->to_string(), "1970-01-01T00:00:01.000000000Z/0A");
+  EXPECT_EQ(options.timestamp->with_id(ID::from_u128(1).value()).to_string(),
+            "1970-01-01T00:00:01.000000000Z/0A");
 
   PutCommand none = put_of({"put", "demo/a", "v", "--no-timestamp"});
   EXPECT_EQ(none.timestamp_choice, TimestampChoice::None);
@@ -166,16 +167,49 @@ TEST(ParseInvocation, UsageMistakes) {
       {"put unknown option", {"put", "a", "v", "--encodin", "3"}, "put: unknown option --encodin"},
       {"put encoding too big",
        {"put", "a", "v", "--encoding", "21"},
-       "put: --encoding takes a number from 0 to 20, not `21`"},
-      {"put encoding not a number",
+       "put: --encoding takes a known encoding's name or number (0 to 20), not `21` (see "
+       "`ormix-storage help put`)"},
+      {"put encoding not a name",
        {"put", "a", "v", "--encoding", "json"},
-       "put: --encoding takes a number from 0 to 20, not `json`"},
+       "put: --encoding takes a known encoding's name or number (0 to 20), not `json` (see "
+       "`ormix-storage help put`)"},
+      {"put encoding of an unknown name with a suffix",
+       {"put", "a", "v", "--encoding", "text/plane;charset=utf-8"},
+       "put: --encoding takes a known encoding's name or number (0 to 20), not "
+       "`text/plane;charset=utf-8` (see `ormix-storage help put`)"},
+      {"put encoding number with a suffix",
+       {"put", "a", "v", "--encoding", "3;charset=utf-8"},
+       "put: --encoding takes a known encoding's name or number (0 to 20), not "
+       "`3;charset=utf-8` (see `ormix-storage help put`)"},
+      {"put two suffixes",
+       {"put", "a", "v", "--encoding", "text/plain;a", "--suffix", ";b"},
+       "put: --suffix and an --encoding NAME;SUFFIX exclude each other"},
       {"put encoding missing",
        {"put", "a", "v", "--encoding"},
        "put: option --encoding needs a value"},
       {"put bad timestamp",
        {"put", "a", "v", "--timestamp", "yesterday"},
-       "put: invalid timestamp `yesterday`: No '/' found in String"},
+       "put: invalid timestamp `yesterday`: timestamp format is invalid"},
+      {"put timestamp without its ID",
+       {"put", "a", "v", "--timestamp", "1970-01-01T00:00:01Z/"},
+       "put: invalid timestamp `1970-01-01T00:00:01Z/`: Maximum ID size (16 bytes) exceeded: 0"},
+      {"put negative nanoseconds",
+       {"put", "a", "v", "--timestamp", "-1"},
+       "put: invalid timestamp `-1`: timestamp format is invalid"},
+      {"put nanoseconds with a unit",
+       {"put", "a", "v", "--timestamp", "1000ns"},
+       "put: invalid timestamp `1000ns`: timestamp format is invalid"},
+      {"put nanoseconds past 2106",
+       {"put", "a", "v", "--timestamp", "4294967296000000000"},
+       "put: invalid timestamp `4294967296000000000`: nanoseconds beyond the range of NTP64 (up "
+       "to 2106-02-07T06:28:15Z)"},
+      {"put nanoseconds beyond 64 bits",
+       {"put", "a", "v", "--timestamp", "18446744073709551616"},
+       "put: invalid timestamp `18446744073709551616`: nanoseconds beyond the range of NTP64 (up "
+       "to 2106-02-07T06:28:15Z)"},
+      {"delete bad time",
+       {"delete", "a", "--timestamp", "2024-13-01T00:00:00Z"},
+       "delete: invalid timestamp `2024-13-01T00:00:00Z`: numeric component is out of range"},
       {"put both timestamps",
        {"put", "a", "v", "--timestamp", "1970-01-01T00:00:01Z/01", "--no-timestamp"},
        "put: --timestamp and --no-timestamp exclude each other"},
@@ -203,6 +237,9 @@ TEST(ParseInvocation, UsageMistakes) {
       {"status extra", {"status", "x"}, "status: takes no argument"},
       {"shell extra", {"shell", "x"}, "shell: takes no argument"},
       {"help unknown", {"help", "list"}, "help: unknown command `list`"},
+      // quit and exit are the shell's own
+      {"quit outside a shell", {"quit"}, "unknown command `quit`"},
+      {"exit outside a shell", {"exit"}, "unknown command `exit`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +251,122 @@ TEST(ParseInvocation, UsageMistakes) {
       EXPECT_EQ(invocation.error().message(), c.message);
     }
   }
+}
+
+TEST(ParseCommand, EncodingByNameOrNumber) {
+  const struct {
+    const char* name;
+    Args args;
+    Encoding encoding;
+  } cases[] = {
+      {"number", {"--encoding", "5"}, Encoding(KnownEncoding::AppJson)},
+      {"name", {"--encoding", "application/json"}, Encoding(KnownEncoding::AppJson)},
+      {"name in capitals", {"--encoding=Application/JSON"}, Encoding(KnownEncoding::AppJson)},
+      {"name with a suffix",
+       {"--encoding", "text/plain;charset=utf-8"},
+       Encoding(KnownEncoding::TextPlain, ";charset=utf-8")},
+      {"name with an empty suffix",
+       {"--encoding", "text/csv;"},
+       Encoding(KnownEncoding::TextCsv, ";")},
+      {"name and --suffix",
+       {"--encoding", "application/float", "--suffix", ";unit=C"},
+       Encoding(KnownEncoding::AppFloat, ";unit=C")},
+      {"the last --encoding",
+       {"--encoding", "text/plain;a", "--encoding", "5"},
+       Encoding(KnownEncoding::AppJson)},
+      {"number 0", {"--encoding", "0"}, Encoding(KnownEncoding::Empty)},
+      {"number 20", {"--encoding", "20"}, Encoding(KnownEncoding::ImageGif)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args = {"put", "demo/a", "v"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto command = parse_command(args);
+    ASSERT_TRUE(command) << command.error().to_string();
+    EXPECT_EQ(std::get<PutCommand>(*command).encoding, c.encoding);
+  }
+}
+
+TEST(ParseCommand, HelpOfPutListsTheEncodingNames) {
+  auto text = help_text("put");
+  ASSERT_TRUE(text);
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    KnownEncoding e = known_encoding_from_u64(n).value();
+    SCOPED_TRACE(encoding_name(e));
+    EXPECT_NE(text->find(fmt::format("{:>4}  {}", n, encoding_name(e))), std::string::npos);
+  }
+}
+
+TEST(ParseCommand, TimestampForms) {
+  const auto ntp = [](std::uint64_t secs, std::uint32_t nanos) {
+    return NTP64::from_duration(secs, nanos).value();
+  };
+  const ID id10 = ID::from_u128(10).value();
+  const struct {
+    const char* text;
+    GivenTimestamp expected;
+  } cases[] = {
+      {"1970-01-01T00:00:01Z/0a", {ntp(1, 0), id10}},
+      {"1970-01-01T00:00:01Z", {ntp(1, 0), std::nullopt}},
+      {"2024-01-01T00:00:00.5Z", {ntp(1704067200, 500000000), std::nullopt}},
+      {"1704067200500000000", {ntp(1704067200, 500000000), std::nullopt}},
+      {"1000000001", {ntp(1, 1), std::nullopt}},
+      {"0", {ntp(0, 0), std::nullopt}},
+      {"4294967295999999999", {ntp(4294967295, 999999999), std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto put = parse_command(Args{"put", "demo/a", "v", "--timestamp", c.text});
+    ASSERT_TRUE(put) << put.error().to_string();
+    EXPECT_EQ(std::get<PutCommand>(*put).timestamp_choice, TimestampChoice::Given);
+    EXPECT_EQ(std::get<PutCommand>(*put).timestamp, c.expected);
+    auto del = parse_command(Args{"delete", "demo/a", "--timestamp", c.text});
+    ASSERT_TRUE(del) << del.error().to_string();
+    EXPECT_EQ(std::get<DeleteCommand>(*del).timestamp, c.expected);
+  }
+  // A time without ID takes the clock's; the nanoseconds come back as they were given
+  GivenTimestamp given = parse_given_timestamp("1704067200123456789").value();
+  EXPECT_EQ(given.with_id(id10).to_string(), "2024-01-01T00:00:00.123456789Z/0A");
+  EXPECT_EQ(to_nanos(given.time), u128{1704067200123456789u});
+}
+
+TEST(ParseCommand, PutFromTheStandardInput) {
+  auto put = parse_command(Args{"put", "demo/a", "-"});
+  ASSERT_TRUE(put) << put.error().to_string();
+  EXPECT_TRUE(std::get<PutCommand>(*put).from_stdin);
+  EXPECT_EQ(std::get<PutCommand>(*put).value, std::nullopt);
+  EXPECT_EQ(std::get<PutCommand>(*put).encoding, Encoding(KnownEncoding::AppOctetStream));
+
+  auto text = parse_command(Args{"put", "demo/a", "-", "--encoding", "text/plain"});
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_TRUE(std::get<PutCommand>(*text).from_stdin);
+  EXPECT_EQ(std::get<PutCommand>(*text).encoding, Encoding(KnownEncoding::TextPlain));
+
+  // "-" is a VALUE only in its place after KEY
+  auto dash_key = parse_command(Args{"put", "-", "v"});
+  ASSERT_TRUE(dash_key) << dash_key.error().to_string();
+  EXPECT_FALSE(std::get<PutCommand>(*dash_key).from_stdin);
+  EXPECT_EQ(std::get<PutCommand>(*dash_key).value, "v");
+}
+
+TEST(ParseInvocation, VersionAndTheShellsOwnCommands) {
+  for (const Args& args :
+       {Args{"--version"}, Args{"--config", "c.json", "--version"}, Args{"--version", "status"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto invocation = parse_invocation(args);
+    ASSERT_TRUE(invocation) << invocation.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<VersionCommand>(invocation->command));
+  }
+  for (const char* name : {"quit", "exit"}) {
+    SCOPED_TRACE(name);
+    auto quit = parse_command(Args{name}, /*in_shell=*/true);
+    ASSERT_TRUE(quit) << quit.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<QuitCommand>(*quit));
+    auto extra = parse_command(Args{name, "now"}, /*in_shell=*/true);
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().message(), fmt::format("{}: takes no argument", name));
+  }
+  EXPECT_NE(shell_commands_help().find("quit, exit"), std::string_view::npos);
 }
 
 }  // namespace

@@ -296,6 +296,29 @@ std::vector<RemovingClosure> keep_data_at_closure(HostConfig& config) {
   return kept;
 }
 
+HostConfig default_host_config(std::string url, const InfluxAccount& account) {
+  HostConfig config = default_host_config(std::move(url));
+  Json secrets = {{"username", account.username}, {"password", account.password}};
+  config.volumes.front().properties["private"] = secrets;
+  config.storages.front().volume_properties["private"] = secrets;
+  return config;
+}
+
+Result<HostConfig> default_host_config_from_environment() {
+  const auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value && *value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  auto username = variable("ORMIX_INFLUX_USERNAME");
+  auto password = variable("ORMIX_INFLUX_PASSWORD");
+  if (username.has_value() != password.has_value()) {
+    return fail("ORMIX_INFLUX_USERNAME and ORMIX_INFLUX_PASSWORD must be set together (or "
+                "neither)");
+  }
+  if (!username) return default_host_config(default_influx_url());
+  return default_host_config(default_influx_url(), InfluxAccount{*username, *password});
+}
+
 std::string default_influx_url() {
   const char* url = std::getenv("ORMIX_INFLUX_URL");
   return url && *url ? std::string(url) : std::string(kDefaultInfluxUrl);

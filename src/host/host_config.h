@@ -60,4 +60,19 @@ std::vector<RemovingClosure> keep_data_at_closure(HostConfig& config);
 // The default configuration's server: ORMIX_INFLUX_URL, else kDefaultInfluxUrl.
 std::string default_influx_url();
 
+// An account on the server: a user name and its password.
+struct InfluxAccount {
+  std::string username;
+  std::string password;
+};
+
+// The default configuration with `account` as the volume's, inside its "private" object (so
+// that administration forms never show it), and as the storage's.
+HostConfig default_host_config(std::string url, const InfluxAccount& account);
+
+// The default configuration of the environment: the server of default_influx_url() and, when
+// ORMIX_INFLUX_USERNAME and ORMIX_INFLUX_PASSWORD are both set, their account. Fails when only
+// one of them is set (an empty value counts as unset).
+Result<HostConfig> default_host_config_from_environment();
+
 }  // namespace ormix::host

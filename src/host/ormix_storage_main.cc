@@ -1,4 +1,6 @@
 // ormix-storage: puts, deletes, queries and lists data in InfluxDB through the storage plug-in.
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -14,7 +16,7 @@ int main(int argc, char** argv) {
   try {
     ormix::log::install();
     std::vector<std::string> args(argv + 1, argv + argc);
-    return ormix::host::run_tool(args, std::cin, std::cout, std::cerr);
+    return ormix::host::run_tool(args, std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1);
   } catch (...) {
     return ormix::host::kExitFailed;
   }

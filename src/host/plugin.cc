@@ -2,6 +2,10 @@
 #include "host/plugin.h"
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
@@ -36,6 +40,59 @@ Result<std::shared_ptr<Plugin>> Plugin::load(const std::string& path) {
 }
 
 Plugin::~Plugin() { dlclose(handle_); }
+
+namespace {
+
+// What a search of the loaded objects' notes looks for, and what it found.
+struct NoteSearch {
+  ElfW(Addr) base;  // the load address of the library searched
+  std::optional<std::string> version;
+};
+
+// The version text in the notes of `size` bytes at `notes`, aligned to `align` (4 or 8).
+std::optional<std::string> version_in_notes(const char* notes, std::size_t size,
+                                            std::size_t align) {
+  const auto padded = [align](std::size_t n) { return (n + align - 1) / align * align; };
+  std::size_t at = 0;
+  while (at + sizeof(ElfW(Nhdr)) <= size) {
+    ElfW(Nhdr) header;
+    std::memcpy(&header, notes + at, sizeof header);
+    const std::size_t name_at = at + sizeof header;
+    const std::size_t text_at = name_at + padded(header.n_namesz);
+    if (text_at > size || header.n_descsz > size - text_at) return std::nullopt;
+    if (header.n_type == kVersionNoteType && header.n_namesz == sizeof(kVersionNoteOwner) &&
+        std::memcmp(notes + name_at, kVersionNoteOwner, sizeof(kVersionNoteOwner)) == 0) {
+      std::string text(notes + text_at, header.n_descsz);
+      text.erase(std::min(text.find('\0'), text.size()));
+      return text;
+    }
+    at = text_at + padded(header.n_descsz);
+  }
+  return std::nullopt;
+}
+
+int search_notes(dl_phdr_info* info, std::size_t, void* data) {
+  auto* search = static_cast<NoteSearch*>(data);
+  if (info->dlpi_addr != search->base) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE) continue;
+    const auto* notes = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+    search->version = version_in_notes(notes, segment.p_memsz, segment.p_align == 8 ? 8 : 4);
+    if (search->version) return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::optional<std::string> Plugin::version() const {
+  link_map* map = nullptr;
+  if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return std::nullopt;
+  NoteSearch search{.base = map->l_addr, .version = std::nullopt};
+  dl_iterate_phdr(search_notes, &search);
+  return search.version;
+}
 
 Result<std::unique_ptr<Volume>> Plugin::create_volume(VolumeConfig config) const {
   try {

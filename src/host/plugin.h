@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ class Plugin {
   Plugin& operator=(const Plugin&) = delete;
 
   const std::string& path() const { return path_; }
+
+  // The library's version text, from its version note (model/plugin_api.h); none when it has
+  // no such note.
+  std::optional<std::string> version() const;
 
   // Calls the library's create_volume, which blocks the calling thread while it talks to the
   // server: call it from a plain thread, not from an executor's.

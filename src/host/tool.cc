@@ -25,6 +25,8 @@ namespace ormix::host {
 namespace {
 
 constexpr std::string_view kToolName = "ormix-storage";
+// The shell's prompt at a terminal.
+constexpr std::string_view kPrompt = "ormix> ";
 
 // Closes a file descriptor when it goes out of scope.
 struct FileCloser {
@@ -76,19 +78,42 @@ std::string describe(const OError& error, bool verbose) {
   return message_chain(error);
 }
 
+// Reads the standard input `in` to its end, at most kMaxFileBytes (the payload of put KEY -).
+Result<std::vector<std::uint8_t>> read_input(std::istream& in) {
+  std::vector<std::uint8_t> bytes;
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  while (in && bytes.size() <= kMaxFileBytes) {
+    const std::size_t size = bytes.size();
+    bytes.resize(size + kStep);
+    in.read(reinterpret_cast<char*>(bytes.data() + size), kStep);
+    bytes.resize(size + static_cast<std::size_t>(in.gcount()));
+  }
+  if (bytes.size() > kMaxFileBytes) {
+    return fail("put: the standard input is larger than {} MiB, the most that put KEY - takes",
+                kMaxFileBytes >> 20);
+  }
+  if (in.bad()) return fail("put: cannot read the standard input");
+  return bytes;
+}
+
 // Runs commands against one manager and reports their results.
 class Session {
  public:
-  Session(StorageManager& manager, bool verbose, std::ostream& out, std::ostream& err)
-      : manager_(manager), verbose_(verbose), out_(out), err_(err) {}
+  // With `terminal`, a shell prompts for each line on `err`.
+  Session(StorageManager& manager, bool verbose, std::ostream& out, std::ostream& err,
+          bool terminal = false)
+      : manager_(manager), verbose_(verbose), out_(out), err_(err), terminal_(terminal) {}
 
-  // Runs `command`; for `shell`, reads its lines from `in`. Returns the exit status.
+  // Runs `command`; for `shell`, reads its lines from `in`, and for put KEY -, its payload.
+  // Returns the exit status.
   int run(const Command& command, std::istream& in) {
     int status = std::visit(
         [&](const auto& c) -> int {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, ShellCommand>) {
             return shell(c, in);
+          } else if constexpr (std::is_same_v<C, PutCommand>) {
+            return run_one(c, in);
           } else {
             return run_one(c);
           }
@@ -98,10 +123,10 @@ class Session {
   }
 
  private:
-  int run_one(const PutCommand& put) {
+  int run_one(const PutCommand& put, std::istream& in) {
     ZBuf payload;
-    if (put.file) {
-      auto bytes = read_file(*put.file);
+    if (put.file || put.from_stdin) {
+      auto bytes = put.file ? read_file(*put.file) : read_input(in);
       if (!bytes) return usage(bytes.error());
       payload = ZBuf(std::move(*bytes));
     } else {
@@ -176,15 +201,26 @@ class Session {
   }
 
   int run_one(const HelpCommand& help) {
-    write(help_text(help.topic).value_or(""));
+    // Inside a shell, help lists the shell's commands
+    if (in_shell_ && help.topic.empty()) {
+      write(shell_commands_help());
+    } else {
+      write(help_text(help.topic).value_or(""));
+    }
     return kExitOk;
   }
 
+  // Handled before the storages start (run_tool) or by the shell (quit).
+  int run_one(const VersionCommand&) { return kExitOk; }
+  int run_one(const QuitCommand&) { return kExitOk; }
+
   // Hands a put or delete to the storages and reports the outcomes, naming `key` in them when
-  // given.
-  int store(Sample sample, TimestampChoice choice, const std::optional<Timestamp>& timestamp,
+  // given. A given timestamp without ID takes the ID of the manager's clock.
+  int store(Sample sample, TimestampChoice choice, const std::optional<GivenTimestamp>& timestamp,
             std::optional<std::string_view> key = std::nullopt) {
-    if (choice == TimestampChoice::Given) sample.timestamp = timestamp;
+    if (choice == TimestampChoice::Given && timestamp) {
+      sample.timestamp = timestamp->with_id(manager_.clock().id());
+    }
     bool stamp = choice == TimestampChoice::Clock;
     auto results = manager_.run(manager_.on_sample(std::move(sample), stamp));
     if (!results) return failed(results.error());
@@ -199,28 +235,48 @@ class Session {
     return status;
   }
 
-  // Runs every line of `in` as a command.
+  // Runs every line of `in` as a command, up to quit or exit. At a terminal, prompts for each
+  // line on the error stream.
   int shell(const ShellCommand& options, std::istream& in) {
+    in_shell_ = true;
     int status = kExitOk;
     std::string line;
-    for (std::size_t number = 1; !output_lost_ && std::getline(in, line); ++number) {
+    for (std::size_t number = 1; !output_lost_ && prompt() && std::getline(in, line); ++number) {
       if (is_blank_or_comment(line)) continue;
       if (options.echo) print(fmt::format("> {}", line));
       context_ = fmt::format("line {}: ", number);
-      if (run_line(line) != kExitOk) status = kExitFailed;
+      bool quit = false;
+      if (run_line(line, quit) != kExitOk) status = kExitFailed;
       context_.clear();
+      if (quit) return status;
     }
+    // The end of the input (^D) leaves the terminal's next prompt on a line of its own
+    if (terminal_ && !in) err_ << '\n' << std::flush;
     return status;
   }
 
-  int run_line(const std::string& line) {
+  // At a terminal, writes the shell's prompt; always true.
+  bool prompt() {
+    if (terminal_) err_ << kPrompt << std::flush;
+    return true;
+  }
+
+  int run_line(const std::string& line, bool& quit) {
     auto words = split_words(line);
     if (!words) return usage(words.error());
     if (words->empty()) return kExitOk;
-    auto command = parse_command(*words);
+    auto command = parse_command(*words, /*in_shell=*/true);
     if (!command) return usage(command.error());
     if (std::holds_alternative<ShellCommand>(*command)) {
       return usage(err("shell: cannot run inside a shell"));
+    }
+    if (std::holds_alternative<QuitCommand>(*command)) {
+      quit = true;
+      return kExitOk;
+    }
+    if (const auto* put = std::get_if<PutCommand>(&*command); put && put->from_stdin) {
+      return usage(err("put: KEY - cannot read the standard input inside a shell, which reads "
+                       "its commands from it; use --file PATH"));
     }
     std::istream none(nullptr);
     return run(*command, none);
@@ -256,8 +312,10 @@ class Session {
   bool verbose_;
   std::ostream& out_;
   std::ostream& err_;
+  const bool terminal_;  // the shell's input is a terminal
   std::string context_;  // "line N: " while a shell line runs
   bool output_lost_ = false;
+  bool in_shell_ = false;
 };
 
 // The plug-in to load: --plugin, else the configuration's, else $ORMIX_PLUGIN, else the
@@ -269,8 +327,28 @@ Result<std::string> plugin_path(const GlobalOptions& options, const HostConfig& 
   return default_plugin_path();
 }
 
+// Prints the versions of the tool and of the plug-in `library`: "ormix-storage VERSION", then
+// "plug-in VERSION (PATH)". Fails (1) when the plug-in states no version; warns when the two
+// differ.
+int print_versions(const Plugin& library, std::ostream& out, std::ostream& err) {
+  std::optional<std::string> version = library.version();
+  out << kToolName << ' ' << ORMIX_VERSION << '\n'
+      << "plug-in " << version.value_or("of unknown version") << " (" << library.path() << ")\n"
+      << std::flush;
+  if (!version) {
+    err << kToolName << ": the plug-in " << library.path() << " states no version\n";
+    return kExitFailed;
+  }
+  // The plug-in's text is "VERSION built with TOOLCHAIN"
+  if (std::string_view(*version).substr(0, version->find(' ')) != ORMIX_VERSION) {
+    err << kToolName << ": warning: the plug-in's version differs from the tool's, "
+        << ORMIX_VERSION << '\n';
+  }
+  return kExitOk;
+}
+
 int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std::ostream& out,
-                       std::ostream& err) {
+                       std::ostream& err, bool terminal) {
   // Read the command line
   auto invocation = parse_invocation(args);
   if (!invocation) {
@@ -284,9 +362,8 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
   }
 
   // Read the configuration
-  auto config = invocation->options.config
-                    ? load_host_config(*invocation->options.config)
-                    : Result<HostConfig>(default_host_config(default_influx_url()));
+  auto config = invocation->options.config ? load_host_config(*invocation->options.config)
+                                           : default_host_config_from_environment();
   if (!config) {
     err << kToolName << ": " << config.error().message() << '\n';
     return kExitUsage;
@@ -308,6 +385,9 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
     return kExitUsage;
   }
   std::shared_ptr<Plugin> library = *plugin;
+  if (std::holds_alternative<VersionCommand>(invocation->command)) {
+    return print_versions(*library, out, err);
+  }
   auto manager = StorageManager::start(
       *config, [library](VolumeConfig volume) { return library->create_volume(std::move(volume)); },
       ManagerOptions{}, library);
@@ -318,7 +398,7 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
   }
 
   // Run the command, then close the storages and destroy them and the volumes
-  Session session(**manager, verbose, out, err);
+  Session session(**manager, verbose, out, err, terminal);
   int status = session.run(invocation->command, in);
   std::vector<OError> failures = (*manager)->close();
   for (const OError& failure : failures) {
@@ -335,9 +415,9 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
 }  // namespace
 
 int run_tool(std::span<const std::string> args, std::istream& in, std::ostream& out,
-             std::ostream& err) {
+             std::ostream& err, bool terminal) {
   try {
-    return run_tool_unguarded(args, in, out, err);
+    return run_tool_unguarded(args, in, out, err, terminal);
   } catch (const std::exception& e) {
     err << kToolName << ": unexpected failure: " << e.what() << '\n';
   } catch (...) {

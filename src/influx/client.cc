@@ -179,10 +179,11 @@ net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string 
 }  // namespace
 
 InfluxDbClient::InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
-                               std::string database, TlsFiles tls_files)
+                               std::string database, TlsFiles tls_files,
+                               std::chrono::milliseconds timeout)
     : settings_(std::make_shared<const Settings>(
           Settings{std::move(server_url), std::move(database), {}, {}, false, tls_files})),
-      pool_(std::move(executor), std::move(tls_files)) {}
+      pool_(std::move(executor), std::move(tls_files), timeout) {}
 
 InfluxDbClient::InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool)
     : settings_(std::move(settings)), pool_(std::move(pool)) {}
@@ -212,6 +213,8 @@ bool InfluxDbClient::compression() const { return settings_->compression; }
 
 const std::string& InfluxDbClient::database() const { return settings_->database; }
 const TlsFiles& InfluxDbClient::tls_files() const { return settings_->tls_files; }
+
+std::chrono::milliseconds InfluxDbClient::timeout() const { return pool_.window(); }
 
 const std::string& InfluxDbClient::server_url() const { return settings_->server_url; }
 

@@ -36,9 +36,11 @@ class InfluxDbClient {
   // Makes a client for `database` on the server at `server_url` (used exactly as given,
   // e.g. "http://127.0.0.1:8086"), with a new connection pool whose I/O runs on `executor`.
   // Never fails: a URL that cannot be used makes every request fail. TLS connections use
-  // `tls_files` as HttpPool describes.
+  // `tls_files` as HttpPool describes, and every request the window `timeout` (HttpPool's
+  // window).
   InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
-                 std::string database, TlsFiles tls_files = {});
+                 std::string database, TlsFiles tls_files = {},
+                 std::chrono::milliseconds timeout = HttpPool::kAnswerTimeout);
 
   // Returns a client that sends `username` and `password` with every request, replacing any
   // account this one had; it shares this client's URL, database and pool. Basic
@@ -68,6 +70,8 @@ class InfluxDbClient {
   const std::string& retention_policy() const;
   // The TLS files its pool uses.
   const TlsFiles& tls_files() const;
+  // The window its pool gives every request.
+  std::chrono::milliseconds timeout() const;
 
   // The largest answer taken to a statement or a write whose answer is small: run_query's and
   // write_lines' answers (a status, an error text), and read_query's when its caller knows the

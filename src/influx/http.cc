@@ -51,10 +51,20 @@ std::unexpected<InfluxDbError> connection_error(std::string detail) {
 // The window of HttpPool::answer_timeout() in seconds; 0 for kAnswerTimeout.
 std::atomic<long> answer_timeout_for_tests{0};
 
-// The text of a failed I/O step, with the two outcomes that Asio words poorly in plain terms.
-std::string describe(const error_code& ec) {
+// The window in force for a pool made with `window`: the tests' one when they set it.
+std::chrono::milliseconds window_in_force(std::chrono::milliseconds window) {
+  const long seconds = answer_timeout_for_tests.load(std::memory_order_relaxed);
+  return seconds > 0 ? std::chrono::seconds(seconds) : window;
+}
+
+// The text of a failed I/O step, with the two outcomes that Asio words poorly in plain terms;
+// a time-out shows `window`, in seconds when it is whole ones.
+std::string describe(const error_code& ec,
+                     std::chrono::milliseconds window = HttpPool::answer_timeout()) {
   if (ec == beast::error::timeout) {
-    return fmt::format("timed out after {} s", HttpPool::answer_timeout().count());
+    if (window.count() % 1000 == 0)
+      return fmt::format("timed out after {} s", window.count() / 1000);
+    return fmt::format("timed out after {} ms", window.count());
   }
   if (ec == net::error::operation_aborted) return "request cancelled";
   return ec.message();
@@ -69,7 +79,11 @@ std::string describe(const error_code& ec) {
 // per step, and the limit holds to the second.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
-  explicit Watchdog(net::any_io_executor executor) : executor_(std::move(executor)) {}
+  Watchdog(net::any_io_executor executor, std::chrono::milliseconds window)
+      : executor_(std::move(executor)), window_(window) {}
+
+  // The window of the exchanges, as made (see window_in_force).
+  std::chrono::milliseconds window() const { return window_; }
 
   // The registration of one exchange, for its whole length. The socket must stay open until
   // the registration is dropped.
@@ -92,7 +106,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 
     // The text of a failed step: a time-out once the window ran out, whatever error it caused.
     std::string describe(const error_code& ec) const {
-      return influx::describe(expired() ? error_code(beast::error::timeout) : ec);
+      return influx::describe(expired() ? error_code(beast::error::timeout) : ec,
+                              window_in_force(dog_.window()));
     }
 
    private:
@@ -135,7 +150,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     }
     idle_ticks = 0;
     const auto now = std::chrono::steady_clock::now();
-    const auto window = HttpPool::answer_timeout();
+    const auto window = window_in_force(window_);
     for (Watch* watch : watches_) {
       const std::uint64_t moved = watch->moved_.load(std::memory_order_relaxed);
       if (watch->paused_.load(std::memory_order_acquire) ||
@@ -162,6 +177,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   }
 
   net::any_io_executor executor_;
+  const std::chrono::milliseconds window_;
   mutable std::mutex mutex_;
   std::vector<Watch*> watches_;  // guarded by mutex_
   bool running_ = false;         // guarded by mutex_: whether the task runs
@@ -507,10 +523,10 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
 }  // namespace
 
 struct HttpPool::Impl {
-  Impl(net::any_io_executor executor, TlsFiles tls_files)
+  Impl(net::any_io_executor executor, TlsFiles tls_files, std::chrono::milliseconds window)
       : executor(std::move(executor)),
         slots(this->executor, kMaxConnections),
-        watchdog(std::make_shared<Watchdog>(this->executor)),
+        watchdog(std::make_shared<Watchdog>(this->executor, window)),
         tls_files(std::move(tls_files)) {
     for (std::size_t i = 0; i < kMaxConnections; ++i) slots.try_send(error_code{});
   }
@@ -577,11 +593,12 @@ struct HttpPool::Impl {
     bool host_is_address = !ec;
 
     // Connect to the first endpoint that answers
-    connection->plain->expires_after(answer_timeout());
+    const auto window = window_in_force(watchdog->window());
+    connection->plain->expires_after(window);
     auto [connect_ec, endpoint] = co_await connection->plain->async_connect(endpoints, use_result);
     if (connect_ec) {
       co_return connection_error(
-          fmt::format("failed to connect to {}: {}", where, describe(connect_ec)));
+          fmt::format("failed to connect to {}: {}", where, describe(connect_ec, window)));
     }
     ++opened;
     connection->plain->expires_never();
@@ -600,11 +617,11 @@ struct HttpPool::Impl {
     stream.set_verify_mode(ssl::verify_peer, ec);
     if (!ec) stream.set_verify_callback(ssl::host_name_verification(url.host), ec);
     if (ec) co_return connection_error(fmt::format("cannot set up TLS: {}", ec.message()));
-    beast::get_lowest_layer(stream).expires_after(answer_timeout());  // the handshake's limit
+    beast::get_lowest_layer(stream).expires_after(window);  // the handshake's limit
     auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_result);
     if (handshake_ec) {
       co_return connection_error(
-          fmt::format("TLS handshake with {} failed: {}", where, describe(handshake_ec)));
+          fmt::format("TLS handshake with {} failed: {}", where, describe(handshake_ec, window)));
     }
     beast::get_lowest_layer(stream).expires_never();
     co_return connection;
@@ -721,8 +738,11 @@ net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool
 
 }  // namespace
 
-HttpPool::HttpPool(boost::asio::any_io_executor executor, TlsFiles tls_files)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(tls_files))) {}
+HttpPool::HttpPool(boost::asio::any_io_executor executor, TlsFiles tls_files,
+                   std::chrono::milliseconds window)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(tls_files), window)) {}
+
+std::chrono::milliseconds HttpPool::window() const { return impl_->watchdog->window(); }
 
 boost::asio::awaitable<InfluxResult<HttpResponse>> HttpPool::send(RequestUrl url,
                                                                   HttpRequest request) const {

@@ -96,7 +96,10 @@ class HttpPool {
   // `tls_files` to a server that asks for one. The settings are made at the first TLS
   // connection (make_tls_client_context); when they cannot be, every TLS request fails with
   // ConnectionFailed and that text.
-  explicit HttpPool(boost::asio::any_io_executor executor, TlsFiles tls_files = {});
+  // `window` replaces kAnswerTimeout as the pool's window (and the limit to connect and to
+  // shake hands); the time-out text then shows it ("timed out after 5 s", "after 500 ms").
+  explicit HttpPool(boost::asio::any_io_executor executor, TlsFiles tls_files = {},
+                    std::chrono::milliseconds window = kAnswerTimeout);
 
   // Sends `request` to `url` on an idle connection (checked to be still open) or a new one,
   // and reads the whole answer. Every request carries Connection: keep-alive and no
@@ -134,10 +137,15 @@ class HttpPool {
   // Answers received so far whose body was gzip-encoded and inflated.
   std::uint64_t gzip_answers() const;
 
-  // The window in force: kAnswerTimeout, unless a test shortened it.
+  // The window this pool was made with.
+  std::chrono::milliseconds window() const;
+
+  // The window in force for pools made without a window of their own: kAnswerTimeout, unless
+  // a test shortened it.
   static std::chrono::seconds answer_timeout();
   // For tests only: sets the window of every pool of the process, for the requests and
-  // connections started from now on; a zero or negative limit restores kAnswerTimeout.
+  // connections started from now on, whatever window the pool was made with; a zero or
+  // negative limit restores each pool's own.
   static void set_answer_timeout_for_tests(std::chrono::seconds limit);
 
   // The shared state, defined with the transport's code.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,14 @@ Result<KnownEncoding> known_encoding_from_u64(std::uint64_t n);
 
 // The number of `e`.
 inline std::uint8_t to_u8(KnownEncoding e) { return static_cast<std::uint8_t>(e); }
+
+// The name of `e`, its MIME type as the router's protocol writes it ("text/plain",
+// "application/json", ...); empty for KnownEncoding::Empty.
+std::string_view encoding_name(KnownEncoding e);
+
+// The known encoding named `name` (compared without regard to ASCII case); none for a name
+// that no known encoding has, the empty text included.
+std::optional<KnownEncoding> known_encoding_from_name(std::string_view name);
 
 // An encoding in one of two forms: a known encoding alone, or a known encoding with a suffix
 // text (which may be empty). The two forms stay distinct: a known encoding with an empty

@@ -31,6 +31,46 @@ TEST(KnownEncodingTest, RefusesOtherNumbers) {
   }
 }
 
+TEST(KnownEncodingTest, NamesAndNumbersAgree) {
+  const struct {
+    std::uint8_t number;
+    const char* name;
+  } cases[] = {
+      {1, "application/octet-stream"},
+      {3, "text/plain"},
+      {5, "application/json"},
+      {7, "application/integer"},
+      {8, "application/float"},
+      {10, "application/xhtml+xml"},
+      {11, "application/x-www-form-urlencoded"},
+      {12, "text/json"},
+      {17, "text/javascript"},
+      {20, "image/gif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto known = known_encoding_from_name(c.name);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(to_u8(*known), c.number);
+    EXPECT_EQ(encoding_name(*known), c.name);
+  }
+  // Every number's name reads back as that number; the empty encoding has no name.
+  EXPECT_EQ(encoding_name(KnownEncoding::Empty), "");
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    KnownEncoding e = known_encoding_from_u64(n).value();
+    EXPECT_EQ(known_encoding_from_name(encoding_name(e)), e);
+  }
+}
+
+TEST(KnownEncodingTest, NamesCompareWithoutCase) {
+  EXPECT_EQ(known_encoding_from_name("Application/JSON"), KnownEncoding::AppJson);
+  for (const char* name : {"", "json", "text/plain;charset=utf-8", "text/plain ", "image/webp"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(known_encoding_from_name(name), std::nullopt);
+  }
+}
+
 TEST(EncodingTest, KeepsItsForm) {
   struct {
     const char* name;

@@ -67,4 +67,11 @@ class Volume {
 using CreateVolumeFn = Result<std::unique_ptr<Volume>> (*)(VolumeConfig config);
 inline constexpr const char* kCreateVolumeSymbol = "create_volume";
 
+// The library also states its version text (the volumes' "version" property) in an ELF note,
+// which the host reads from the loaded library without calling it or reaching a server (and
+// `readelf -n` shows): the owner kVersionNoteOwner, the type kVersionNoteType, and the text with
+// a terminating NUL as its description.
+inline constexpr char kVersionNoteOwner[] = "Ormix";
+inline constexpr std::uint32_t kVersionNoteType = 1;
+
 }  // namespace ormix

@@ -94,6 +94,26 @@ Result<std::optional<std::string>> lookup_text(const Json& map, std::string_view
   return std::nullopt;
 }
 
+// Reads the volume property `timeout`: an InfluxQL duration text of at least 1ms, not INF.
+Result<std::chrono::milliseconds> parse_timeout(const Json& value) {
+  constexpr std::string_view kRule =
+      "an InfluxQL duration of at least 1ms, such as \"5s\", \"1m30s\" or \"500ms\"";
+  if (!value.is_string()) {
+    return fail("Optional property `timeout` for InfluxDb Backend must be {}, not {}", kRule,
+                value.dump());
+  }
+  const auto& text = value.get_ref<const std::string&>();
+  auto duration = InfluxqlDuration::parse(text);
+  auto nanos = duration ? duration->nanoseconds() : std::nullopt;
+  auto window = std::chrono::duration_cast<std::chrono::milliseconds>(
+      nanos.value_or(std::chrono::nanoseconds(0)));
+  if (window.count() < 1) {
+    return fail("Optional property `timeout` for InfluxDb Backend must be {}, not \"{}\"", kRule,
+                text);
+  }
+  return window;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> get_private_conf(const Json& map, std::string_view key) {
@@ -163,6 +183,12 @@ Result<VolumeProperties> parse_volume_properties(const Json& properties) {
     if (!it->is_boolean())
       return fail("Optional property `compression` for InfluxDb Backend must be a boolean");
     out.compression = it->get<bool>();
+  }
+
+  if (auto it = properties.find("timeout"); it != properties.end()) {
+    auto timeout = parse_timeout(*it);
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    out.timeout = *timeout;
   }
 
   for (auto [key, path] : {std::pair{"tls_ca", &out.tls.ca}, std::pair{"tls_cert", &out.tls.cert},

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "influx/http.h"
 #include "influx/tls.h"
 #include "model/config.h"
 #include "model/error.h"
@@ -48,6 +49,10 @@ struct VolumeProperties {
   std::optional<Credentials> credentials;
   // `compression`: whether query answers are asked for gzip-compressed. Default: false.
   bool compression = false;
+  // `timeout`: an InfluxQL duration ("5s", "1m30s", "500ms"), the window within which every
+  // request of the volume and of its storages must make progress (influx::HttpPool), rounded
+  // down to whole milliseconds; at least 1ms. Default: 60s.
+  std::chrono::milliseconds timeout = influx::HttpPool::kAnswerTimeout;
   // `tls_ca`, `tls_cert` and `tls_key`: paths of PEM files for https URLs, public or in
   // `private` (the private one wins, and neither is warned about: a path is no secret). An
   // authority trusted beside the system's trust store, and a client certificate with its key,
@@ -64,8 +69,8 @@ void warn_unknown_volume_properties(const Json& properties, std::string_view vol
 void warn_unknown_storage_properties(const Json& volume_properties, std::string_view storage_name);
 
 // Reads the volume's properties from `properties` (the VolumeConfig's), in this order: `url`,
-// the account, `compression`, `tls_ca`, `tls_cert`, `tls_key` (each a string), and then the
-// pair rule ("Optional properties `tls_cert` and `tls_key` must coexist", naming the file
+// the account, `compression`, `timeout`, `tls_ca`, `tls_cert`, `tls_key` (each a string), and then
+// the pair rule ("Optional properties `tls_cert` and `tls_key` must coexist", naming the file
 // given). Fails with the first property found wrong, with the message that
 // volume creation reports.
 Result<VolumeProperties> parse_volume_properties(const Json& properties);

@@ -179,6 +179,53 @@ TEST(ParseVolumePropertiesTest, PublicTlsFilesAreNotWarnedAbout) {
 
 // Each case: a storage's volume properties, and either the error message or the record read,
 // as JSON: {"on_closure", "db" (null: generated), "create_db", "account"}.
+// `timeout`: an InfluxQL duration of at least 1ms, 60s when absent.
+TEST(ParseVolumePropertiesTest, Timeout) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    const char* timeout;    // the property's JSON; null: absent
+    long long expected_ms;  // -1 when refused
+  } cases[] = {
+      {"absent", nullptr, 60000},
+      {"seconds", R"("5s")", 5000},
+      {"minutes and seconds", R"("1m30s")", 90000},
+      {"milliseconds", R"("500ms")", 500},
+      {"one millisecond", R"("1ms")", 1},
+      {"microseconds, rounded down", R"("1500u")", 1},
+      {"hours", R"("2h")", 7200000},
+      {"zero", R"("0s")", -1},
+      {"under a millisecond", R"("999us")", -1},
+      {"nanoseconds under a millisecond", R"("1ns")", -1},
+      {"negative", R"("-5s")", -1},
+      {"without a unit", R"("5")", -1},
+      {"with a blank", R"("5 s")", -1},
+      {"infinite", R"("INF")", -1},
+      {"empty", R"("")", -1},
+      {"a number", "5", -1},
+      {"null", "null", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json properties = {{"url", "http://h"}};
+    if (c.timeout) properties["timeout"] = Json::parse(c.timeout);
+    auto parsed = parse_volume_properties(properties);
+    if (c.expected_ms >= 0) {
+      ASSERT_TRUE(parsed) << parsed.error().to_string();
+      EXPECT_EQ(parsed->timeout, milliseconds(c.expected_ms));
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    const std::string shown = properties["timeout"].is_string()
+                                  ? "\"" + properties["timeout"].get<std::string>() + "\""
+                                  : properties["timeout"].dump();
+    EXPECT_EQ(parsed.error().message(),
+              "Optional property `timeout` for InfluxDb Backend must be an InfluxQL duration of "
+              "at least 1ms, such as \"5s\", \"1m30s\" or \"500ms\", not " +
+                  shown);
+  }
+}
+
 TEST(ParseStoragePropertiesTest, TableOfCases) {
   const char* const kClosureError =
       "`on_closure` property of storage `s1` must be one of \"do_nothing\" (default), \"drop_db\" "

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,9 +17,19 @@
 namespace ormix::plugin {
 namespace {
 
-// The units of InfluxQL durations, the two-character ones before their one-character starts.
+// The units of InfluxQL durations, the two-character ones before their one-character starts,
+// and the nanoseconds of each.
 constexpr std::array<std::string_view, 9> kUnits = {"ns", "ms", "\xC2\xB5", "u", "s",
                                                     "m",  "h",  "d",        "w"};
+constexpr std::array<std::int64_t, 9> kUnitNanos = {1,
+                                                    1'000'000,
+                                                    1'000,
+                                                    1'000,
+                                                    1'000'000'000,
+                                                    60'000'000'000,
+                                                    3'600'000'000'000,
+                                                    86'400'000'000'000,
+                                                    604'800'000'000'000};
 
 bool is_inf(std::string_view text) {
   return text.size() == 3 && std::tolower(static_cast<unsigned char>(text[0])) == 'i' &&
@@ -23,20 +37,34 @@ bool is_inf(std::string_view text) {
          std::tolower(static_cast<unsigned char>(text[2])) == 'f';
 }
 
-bool is_duration_literal(std::string_view text) {
-  if (text.empty()) return false;
+// The nanoseconds of the duration literal `text` (digits and a unit, one or more times), added
+// up to at most the largest std::int64_t; none when `text` is no such literal.
+std::optional<std::int64_t> literal_nanoseconds(std::string_view text) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (text.empty()) return std::nullopt;
+  std::int64_t total = 0;
   while (!text.empty()) {
     const std::size_t digits =
         std::ranges::find_if_not(text, [](char c) { return c >= '0' && c <= '9'; }) - text.begin();
-    if (digits == 0) return false;
+    if (digits == 0) return std::nullopt;
+    std::int64_t count = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + digits, count);
+    if (ec != std::errc()) count = kMax;  // more digits than 64 bits hold
     text.remove_prefix(digits);
     auto unit =
         std::ranges::find_if(kUnits, [&](std::string_view u) { return text.starts_with(u); });
-    if (unit == kUnits.end()) return false;
+    if (unit == kUnits.end()) return std::nullopt;
     text.remove_prefix(unit->size());
+    std::int64_t nanos = 0;
+    if (__builtin_mul_overflow(count, kUnitNanos[unit - kUnits.begin()], &nanos) ||
+        __builtin_add_overflow(total, nanos, &total)) {
+      total = kMax;
+    }
   }
-  return true;
+  return total;
 }
+
+bool is_duration_literal(std::string_view text) { return literal_nanoseconds(text).has_value(); }
 
 // `source` (a quoted measurement or a regular expression) after the quoted policy and a dot
 // when `retention_policy` is not empty.
@@ -53,6 +81,12 @@ Result<InfluxqlDuration> InfluxqlDuration::parse(std::string_view text) {
       "'{}' is not an InfluxQL duration: digits and a unit (ns, u, \xC2\xB5, ms, s, m, h, d, w), "
       "one or more times, such as \"30d\" or \"1h30m\", or INF",
       text);
+}
+
+std::optional<std::chrono::nanoseconds> InfluxqlDuration::nanoseconds() const {
+  auto nanos = literal_nanoseconds(text_);
+  if (!nanos) return std::nullopt;
+  return std::chrono::nanoseconds(*nanos);
 }
 
 std::string quote_identifier(std::string_view name) {

@@ -4,6 +4,8 @@
 // with quote_identifier, so any text is safe in them.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,8 @@ class InfluxqlDuration {
   // The duration `text`, or a failure naming it when it is not such a literal.
   static Result<InfluxqlDuration> parse(std::string_view text);
   const std::string& text() const { return text_; }
+  // Its length, at most the largest std::chrono::nanoseconds; none for INF.
+  std::optional<std::chrono::nanoseconds> nanoseconds() const;
 
  private:
   explicit InfluxqlDuration(std::string text) : text_(std::move(text)) {}

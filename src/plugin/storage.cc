@@ -43,7 +43,8 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
 
   const std::string& url = volume_admin.server_url();
   influx::InfluxDbClient client =
-      influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files())
+      influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files(),
+                             volume_admin.timeout())
           .with_compression(volume_admin.compression());
   std::optional<std::string> user;
   if (props->credentials) {
@@ -66,7 +67,8 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
   if (!props->db) config.volume_properties["db"] = db;
 
   influx::InfluxDbClient admin_client =
-      influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files())
+      influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files(),
+                             volume_admin.timeout())
           .with_compression(volume_admin.compression());
   if (credentials)
     admin_client = admin_client.with_credentials(credentials->first, credentials->second);

@@ -14,6 +14,27 @@ namespace {
 
 constexpr std::string_view kInternalDb = "_internal";
 
+#if defined(__clang__)
+#define ORMIX_LONG_VERSION ORMIX_VERSION " built with clang " __clang_version__
+#else
+#define ORMIX_LONG_VERSION ORMIX_VERSION " built with g++ " __VERSION__
+#endif
+constexpr char kLongVersion[] = ORMIX_LONG_VERSION;
+
+// The ELF note that states LONG_VERSION (model/plugin_api.h): a note header, the owner's name
+// and the text, each padded to 4 bytes. In a section whose name starts with ".note", which
+// makes it a note that the linker gathers into the library's PT_NOTE segment.
+constexpr std::size_t padded4(std::size_t n) { return (n + 3) / 4 * 4; }
+struct VersionNote {
+  std::uint32_t name_size = sizeof(kVersionNoteOwner);
+  std::uint32_t text_size = sizeof(kLongVersion);
+  std::uint32_t type = kVersionNoteType;
+  char name[padded4(sizeof(kVersionNoteOwner))] = "Ormix";
+  char text[padded4(sizeof(kLongVersion))] = ORMIX_LONG_VERSION;
+};
+[[gnu::used, gnu::section(".note.ormix.version"),
+  gnu::aligned(4)]] constexpr VersionNote kVersionNote{};
+
 // One row of the database listing.
 struct DatabaseRow {
   std::string name;
@@ -23,11 +44,7 @@ struct DatabaseRow {
 }  // namespace
 
 const std::string& LONG_VERSION() {
-#if defined(__clang__)
-  static const std::string version = ORMIX_VERSION " built with clang " __clang_version__;
-#else
-  static const std::string version = ORMIX_VERSION " built with g++ " __VERSION__;
-#endif
+  static const std::string version = kLongVersion;
   return version;
 }
 
@@ -61,7 +78,8 @@ Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
     return fail("Failed to create InfluxDb Volume : {}", tls.error());
   }
   influx::InfluxDbClient admin_client =
-      influx::InfluxDbClient(Runtime::instance().executor(), props->url, "", props->tls)
+      influx::InfluxDbClient(Runtime::instance().executor(), props->url, "", props->tls,
+                             props->timeout)
           .with_compression(props->compression);
   if (props->credentials) {
     admin_client =

@@ -526,5 +526,57 @@ TEST(FaultsServerTest, ServerThatNeverAnswersAPut) {
   EXPECT_TRUE(entries->empty());
 }
 
+// The volume's `timeout` is the window of its requests and of its storages': a server that
+// never answers fails the volume's listing, or a storage's put, once that window is over.
+TEST(FaultsServerTest, VolumeTimeoutIsTheWindowOfItsRequestsAndItsStorages) {
+  using testing::ScriptedAnswer;
+  const auto listing = ScriptedAnswer::json(
+      R"({"results":[{"statement_id":0,"series":[{"name":"databases","columns":["name"],)"
+      R"("values":[["_internal"],["d"]]}]}]})");
+  const auto hang = ScriptedAnswer::with(ScriptedAnswer::Action::Hang);
+  const struct {
+    const char* name;
+    const char* timeout;
+    const char* shown;
+  } cases[] = {
+      {"whole seconds", "1s", "timed out after 1 s"},
+      {"milliseconds", "1500ms", "timed out after 1500 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The volume's own listing
+    testing::FakeHttpServer silent;
+    silent.script(hang);
+    auto started = std::chrono::steady_clock::now();
+    auto refused = create_volume(VolumeConfig{"influxdb", std::nullopt, std::nullopt, false,
+                                              Json{{"url", silent.url()}, {"timeout", c.timeout}}});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(
+        refused.error().to_string(),
+        HasSubstr(fmt::format("connection error: failed to receive the answer: {}", c.shown)));
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, influx::HttpPool::kAnswerTimeout / 2);
+
+    // A storage's put
+    testing::FakeHttpServer server;
+    server.script({listing, listing, hang});
+    auto volume = create_volume(VolumeConfig{"influxdb", std::nullopt, std::nullopt, false,
+                                             Json{{"url", server.url()}, {"timeout", c.timeout}}});
+    ASSERT_TRUE(volume) << volume.error().to_string();
+    auto storage = make_storage(**volume, {{"db", "d"}});
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    started = std::chrono::steady_clock::now();
+    auto put = block((*storage)->on_sample(put_sample("k", "v")));
+    took = std::chrono::steady_clock::now() - started;
+    EXPECT_THAT(message_of(put),
+                StartsWith(fmt::format("Failed to get latest timestamp for deletion of measurement "
+                                       "k : connection error: failed to receive the answer: {}",
+                                       c.shown)));
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, influx::HttpPool::kAnswerTimeout / 2);
+  }
+}
+
 }  // namespace
 }  // namespace ormix::plugin

@@ -2,6 +2,8 @@
 // InfluxDB server. Each test works in databases of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,66 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
+
+// Runs the built tool with `args` and `env` added to its environment, with a pseudo-terminal
+// as its standard input and error and its standard output going to a file, types `input` at
+// the terminal, and waits for it to end. `err` holds what the terminal showed: the echo of the
+// input and the tool's standard error.
+ToolRun run_tool_at_terminal(const std::vector<std::string>& args, const std::string& input,
+                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  TempDir dir;
+  std::string out_path = dir.path("stdout");
+  std::vector<std::string> argv_text = {ORMIX_STORAGE_TOOL};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0) _exit(127);
+    dup2(out, 1);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ToolRun run;
+  if (pid < 0) return run;
+  // Type the input (the terminal keeps it until the tool reads it), then read what the
+  // terminal shows until the tool has closed it
+  if (write(terminal, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    run.err = "could not type the input";
+  }
+  for (;;) {
+    pollfd ready{.fd = terminal, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 30000) <= 0) break;
+    char buffer[4096];
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the tool's side is closed
+    run.err.append(buffer, static_cast<std::size_t>(n));
+  }
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) == pid) {
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+  close(terminal);
+  run.out = read_all(out_path);
+  return run;
+}
+
+// How often `part` occurs in `text`.
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // Drops the test's database at the end, whatever happened.
 // Databases made on the shared servers stay there (the servers are thrown away after the run):
@@ -665,6 +727,190 @@ TEST(OrmixStorageTool, HelpAndUsage) {
   EXPECT_EQ(
       usage.err,
       "ormix-storage: get: missing SELECTOR\nTry 'ormix-storage --help' for more information.\n");
+}
+
+TEST(OrmixStorageTool, VersionNamesTheToolAndThePlugInWithoutAServer) {
+  // No server listens on port 1; --version loads the plug-in and asks it nothing
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"ORMIX_INFLUX_URL", "http://127.0.0.1:1"}};
+  const std::string version = "v" ORMIX_PROJECT_VERSION ORMIX_VERSION_SUFFIX;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--plugin", testing::plugin_path(), "--version"},
+        std::vector<std::string>{"--version", "--plugin", testing::plugin_path()}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ToolRun run = run_tool(args, "", env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> lines = run.lines();
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0], "ormix-storage " + version);
+    EXPECT_TRUE(lines[1].starts_with("plug-in " + version + " built with ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" (" + testing::plugin_path() + ")")) << lines[1];
+  }
+  // The plug-in states the same text in its volumes' "version" property
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  env = {{"ORMIX_INFLUX_URL", server.url}, {"ORMIX_PLUGIN", testing::plugin_path()}};
+  ToolRun versions = run_tool({"--version"}, "", env);
+  ToolRun status = run_tool({"status"}, "", env);
+  ASSERT_EQ(versions.lines().size(), 2u) << versions.out;
+  std::string stated = versions.lines()[1].substr(std::string_view("plug-in ").size());
+  stated.erase(stated.rfind(" ("));
+  EXPECT_NE(status.out.find(fmt::format(R"("version":"{}")", stated)), std::string::npos)
+      << status.out;
+}
+
+TEST(OrmixStorageTool, EncodingNamesAndTimestampsWithoutID) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("names");
+  std::string config = dir.write("config.json", config_text(server, db));
+  // In one shell, so that both puts carry the same clock's ID
+  ToolRun run = run_tool({"--config", config, "shell"},
+                         "put demo/example/t 'x y' --encoding 'text/plain;charset=utf-8' "
+                         "--timestamp 2024-01-01T00:00:00Z\n"
+                         "put demo/example/j '{}' --encoding application/json "
+                         "--timestamp 1704067200123456789\n"
+                         "put demo/example/g v --encoding image/gif --timestamp " +
+                             std::string(kT1) + "\nget demo/example/**\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines = run.lines();
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  // The tool's own ID, as its clock gives it to puts without a timestamp: not the 01 of kT1
+  const std::string kMarker = "Z/";
+  auto id_of = [&](const std::string& line) {
+    auto at = line.find(kMarker);
+    return at == std::string::npos ? "" : line.substr(at + 2, line.find('"', at) - at - 2);
+  };
+  std::string id = id_of(lines[1]);
+  EXPECT_EQ(id.size() % 2, 0u);
+  EXPECT_NE(id, "01");
+  EXPECT_EQ(id_of(lines[2]), id);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":20,"suffix":""},"key":"demo/example/g","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"v"})",
+          R"({"encoding":{"prefix":3,"suffix":";charset=utf-8"},"key":"demo/example/t","timestamp":"2024-01-01T00:00:00.000000000Z/)" +
+              id + R"(","value":"x y"})",
+          R"({"encoding":{"prefix":5,"suffix":""},"key":"demo/example/j","timestamp":"2024-01-01T00:00:00.123456789Z/)" +
+              id + R"(","value":"{}"})",
+      }));
+}
+
+TEST(OrmixStorageTool, PutReadsTheStandardInputUpToTheLimit) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("stdin");
+  std::string config = dir.write("config.json", config_text(server, db));
+
+  // Bytes of any kind, to the end of the input
+  ToolRun put = run_tool({"--config", config, "put", "demo/example/in", "-", "--timestamp", kT1},
+                         std::string("line\n\x00\xff", 7));
+  EXPECT_EQ(put.status, 0) << put.err;
+  ToolRun text = run_tool({"--config", config, "put", "demo/example/text", "-", "--encoding",
+                           "text/plain", "--timestamp", kT1},
+                          "");
+  EXPECT_EQ(text.status, 0) << text.err;
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  std::vector<std::string> lines = get.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":1,"suffix":""},"key":"demo/example/in","timestamp":"2024-01-01T00:00:01.000000000Z/01","value_base64":"bGluZQoA/w=="})",
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/text","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":""})",
+      }));
+
+  // An endless pipe: the tool stops reading one byte past 64 MiB, and stores nothing
+  std::string err_path = dir.path("err");
+  int status = std::system(fmt::format("cat /dev/zero | '{}' --config '{}' put demo/example/big - "
+                                       "2>'{}'; exit $?",
+                                       ORMIX_STORAGE_TOOL, config, err_path)
+                               .c_str());
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(read_all(err_path),
+            "ormix-storage: put: the standard input is larger than 64 MiB, the most that put KEY "
+            "- takes\n");
+  ToolRun big = run_tool({"--config", config, "get", "demo/example/big"});
+  EXPECT_EQ(big.status, 0) << big.err;
+  EXPECT_EQ(big.out, "");
+
+  // Inside a shell, the standard input holds the commands
+  ToolRun shell = run_tool({"--config", config, "shell"}, "put demo/example/s -\nstatus\n");
+  EXPECT_EQ(shell.status, 1);
+  EXPECT_EQ(shell.err,
+            "ormix-storage: line 1: put: KEY - cannot read the standard input inside a shell, "
+            "which reads its commands from it; use --file PATH\n");
+  EXPECT_TRUE(shell.out.starts_with("{\"storages\":")) << shell.out;
+}
+
+TEST(OrmixStorageTool, EnvironmentGivesTheDefaultConfigurationsAccount) {
+  ORMIX_REQUIRE_SERVER(server, testing::auth_server);
+  std::string key = unique_name("account") + "/k";
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"ORMIX_INFLUX_URL", server.url},
+      {"ORMIX_PLUGIN", testing::plugin_path()},
+      {"ORMIX_INFLUX_USERNAME", server.admin_user},
+      {"ORMIX_INFLUX_PASSWORD", server.admin_password}};
+  ToolRun put = run_tool({"put", key, "v", "--timestamp", kT1}, "", env);
+  EXPECT_EQ(put.status, 0) << put.err;
+  ToolRun get = run_tool({"get", key}, "", env);
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.lines().size(), 1u) << get.out;
+  ToolRun status = run_tool({"status"}, "", env);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out.find(server.admin_password), std::string::npos);
+  EXPECT_EQ(status.err.find(server.admin_password), std::string::npos);
+  EXPECT_EQ(status.out.find("private"), std::string::npos) << status.out;
+
+  // Without the account the server refuses the volume; with half of it, the tool refuses
+  ToolRun refused = run_tool({"status"}, "", {env[0], env[1]});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("authorization error"), std::string::npos) << refused.err;
+  // (an empty variable counts as unset)
+  const std::pair<std::string, std::string> halves[][2] = {
+      {env[2], {"ORMIX_INFLUX_PASSWORD", ""}},
+      {{"ORMIX_INFLUX_USERNAME", ""}, env[3]},
+  };
+  for (const auto& half : halves) {
+    SCOPED_TRACE(half[0].second.empty() ? "password only" : "user name only");
+    ToolRun run = run_tool({"status"}, "", {env[0], env[1], half[0], half[1]});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "ormix-storage: ORMIX_INFLUX_USERNAME and ORMIX_INFLUX_PASSWORD must be set "
+                       "together (or neither)\n");
+  }
+}
+
+TEST(OrmixStorageTool, ShellAtATerminalPromptsOnStandardErrorAndQuits) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("terminal");
+  std::string config = dir.write("config.json", config_text(server, db));
+  for (const char* quit : {"quit", "exit"}) {
+    SCOPED_TRACE(quit);
+    ToolRun run = run_tool_at_terminal({"--config", config, "shell"},
+                                       fmt::format("status\nhelp\n{}\nstatus\n", quit));
+    EXPECT_EQ(run.status, 0) << run.err;
+    // A prompt before each line up to quit; nothing after it runs
+    EXPECT_EQ(occurrences(run.err, "ormix> "), 3u) << run.err;
+    EXPECT_EQ(occurrences(run.out, "{\"storages\":"), 1u) << run.out;
+    EXPECT_EQ(run.out.find("ormix>"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  quit, exit                     end the shell\n"), std::string::npos)
+        << run.out;
+  }
+  // The end of the input ends it too, on a line of its own
+  ToolRun eof = run_tool_at_terminal({"--config", config, "shell"}, "status\n\x04");
+  EXPECT_EQ(eof.status, 0) << eof.err;
+  EXPECT_EQ(occurrences(eof.err, "ormix> "), 2u) << eof.err;
+  EXPECT_TRUE(eof.err.ends_with("ormix> \r\n")) << eof.err;
+
+  // Away from a terminal: no prompt, and quit still ends the shell
+  ToolRun piped = run_tool({"--config", config, "shell"}, "status\nquit\nstatus\n");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(occurrences(piped.out, "{\"storages\":"), 1u) << piped.out;
 }
 
 }  // namespace
