@@ -23,9 +23,9 @@ struct KnownProperty {
   bool in_private;
 };
 constexpr KnownProperty kVolumeProperties[] = {
-    {"url", false},         {"username", true}, {"password", true},
-    {"compression", false}, {"tls_ca", true},   {"tls_cert", true},
-    {"tls_key", true},      {"version", false}, {"private", false},
+    {"url", false},     {"username", true}, {"password", true}, {"compression", false},
+    {"tls_ca", true},   {"tls_cert", true}, {"tls_key", true},  {"version", false},
+    {"timeout", false}, {"private", false},
 };
 constexpr KnownProperty kStorageProperties[] = {
     {"db", false},
