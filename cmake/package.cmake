@@ -2,10 +2,11 @@
 #
 # `cmake --install` puts the plug-in into ORMIX_INSTALL_PLUGINDIR (lib/ormix, or
 # lib/<triplet>/ormix with the prefix /usr), the ormix-storage tool into bin, its manual page
-# (compressed, as Debian keeps them) into share/man/man1, and README.md, the Debian copyright
-# file and an example configuration into share/doc/ormix-influxdb. The tool finds the installed plug-in from its own folder, so that a
-# staged copy (DESTDIR, another prefix) works where it lies. Nothing links a library of this
-# project, so the installed files carry no RPATH; CMake removes the build tree's on install.
+# (compressed, as Debian keeps them) into share/man/man1, and README.md with the documents of
+# docs/, the Debian copyright file and an example configuration into share/doc/ormix-influxdb.
+# The tool finds the installed plug-in from its own folder, so that a staged copy (DESTDIR,
+# another prefix) works where it lies. Nothing links a library of this project, so the
+# installed files carry no RPATH; CMake removes the build tree's on install.
 #
 # `cpack` (scripts/package) makes a .deb of the same files, depending on the Debian packages
 # of the shared libraries they link (dpkg-shlibdeps).
@@ -17,6 +18,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/co
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ORMIX_PACKAGE_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/ormix-storage.json
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ORMIX_PACKAGE_NAME}/examples)
+# The reference documents that README links, in docs/ beside it as in the sources.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ORMIX_PACKAGE_NAME}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN examples EXCLUDE)
 
 # The manual page, compressed without a name or time stamp inside (gzip -n), so that the same
 # page gives the same file; built with the tool, which the package and install builds name.

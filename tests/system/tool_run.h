@@ -62,18 +62,16 @@ struct ToolRun {
   }
 };
 
-// Runs the built tool with `args`, `input` on its standard input and `env` added to its
-// environment, and waits for it to end. With `closed_output`, its standard output is a pipe
-// whose reading end is closed before the tool starts.
-inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& input = "",
-                        const std::vector<std::pair<std::string, std::string>>& env = {},
-                        bool closed_output = false) {
+// Runs the program `command` (its path, then its arguments), `input` on its standard input
+// and `env` added to its environment, and waits for it to end. With `closed_output`, its
+// standard output is a pipe whose reading end is closed before the program starts.
+inline ToolRun run_tool_command(std::vector<std::string> argv_text, const std::string& input = "",
+                                const std::vector<std::pair<std::string, std::string>>& env = {},
+                                bool closed_output = false) {
   TempDir dir;
   std::string in_path = dir.write("stdin", input);
   std::string out_path = dir.path("stdout");
   std::string err_path = dir.path("stderr");
-  std::vector<std::string> argv_text = {ORMIX_STORAGE_TOOL};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -117,6 +115,15 @@ inline ToolRun run_tool(const std::vector<std::string>& args, const std::string&
   run.out = read_all(out_path);
   run.err = read_all(err_path);
   return run;
+}
+
+// Runs the built tool with `args`, as run_tool_command does.
+inline ToolRun run_tool(const std::vector<std::string>& args, const std::string& input = "",
+                        const std::vector<std::pair<std::string, std::string>>& env = {},
+                        bool closed_output = false) {
+  std::vector<std::string> argv_text = {ORMIX_STORAGE_TOOL};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  return run_tool_command(std::move(argv_text), input, env, closed_output);
 }
 
 // A configuration with one volume on `server` and one storage "s" on demo/example/** with the
