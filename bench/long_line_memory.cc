@@ -91,7 +91,8 @@ void serve(int listener, std::size_t long_bytes, std::size_t short_lines) {
   for (int i = 0; i < 16384; ++i) piece += row;
   send_chunk(fd, head);
   for (std::size_t sent = 0; sent < long_bytes; sent += piece.size()) send_chunk(fd, piece);
-  send_chunk(fd, R"(["1970-01-01T00:00:00.000000001Z",1]]}],"partial":true}]})" "\n");
+  send_chunk(fd, R"(["1970-01-01T00:00:00.000000001Z",1]]}],"partial":true}]})"
+                 "\n");
   std::string shorts;
   for (std::size_t i = 0; i < short_lines; ++i) {
     shorts += fmt::format(
@@ -185,8 +186,8 @@ int main(int argc, char** argv) {
   std::printf("end:            %s\n", memory().c_str());
   std::printf("short lines after the long one: VmSize up to %ld MiB, VmRSS up to %ld MiB\n",
               most_size, most_resident);
-  std::printf("%zu lines, %zu rows%s%s\n", lines, rows, streamed ? "" : ", failed: ",
-              streamed ? "" : streamed.error().to_string().c_str());
+  std::printf("%zu lines, %zu rows%s%s\n", lines, rows,
+              streamed ? "" : ", failed: ", streamed ? "" : streamed.error().to_string().c_str());
   if (!failure.empty()) std::printf("decoding failed: %s\n", failure.c_str());
   return streamed && failure.empty() ? 0 : 1;
 }

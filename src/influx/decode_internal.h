@@ -89,6 +89,9 @@ struct StatementShape {
   bool usual = true;
   std::vector<SeriesShape> series;
   std::optional<std::string> error;  // the first text member "error", in any layout
+  // Whether the result says that more of it follows ("partial": true, as InfluxDB marks every
+  // chunk of a statement's chunked answer but its last), in any layout.
+  bool partial = false;
 };
 
 // The parser, kept for the life of the results so that decoding reuses its buffers, the
