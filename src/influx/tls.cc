@@ -34,7 +34,7 @@ std::string_view kind_of(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
-  return "not a file";
+  return "a file of another kind";
 }
 
 // The contents of `path`, the file of `property`, read through one descriptor. The file is

@@ -49,6 +49,22 @@ class TlsFilesServerTest : public ::testing::Test {
 
   std::string path(std::string_view file) const { return certs_.path(file); }
 
+  // Makes a storage on `v` (in a database of its own, dropped after), puts `payload` on
+  // "tls/a" and reads it back.
+  static void puts_and_gets(Volume& v, const std::string& payload) {
+    auto storage = live::make_storage(
+        v, {{"db", live::unique_name("tls")}, {"create_db", true}, {"on_closure", "drop_db"}});
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    auto put = live::block((*storage)->on_sample(live::put_sample("tls/a", payload)));
+    ASSERT_TRUE(put.has_value()) << put.error().to_string();
+    auto got = live::answer(**storage, "tls/**");
+    ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+    ASSERT_EQ(got.replies.size(), 1u);
+    EXPECT_EQ(got.replies[0].key, "tls/a");
+    EXPECT_EQ(got.replies[0].payload, payload);
+    storage->reset();
+  }
+
   Certificates certs_;
   std::optional<ClientCertProxy> proxy_;
   std::string url_;
@@ -68,18 +84,8 @@ TEST_F(TlsFilesServerTest, ClientCertificateServesTheVolumeAndItsStorages) {
   EXPECT_EQ(form.find("client.key"), std::string::npos) << form;
   EXPECT_EQ(form.find("PRIVATE KEY"), std::string::npos) << form;
 
-  auto storage = live::make_storage(
-      **v, {{"db", live::unique_name("tls")}, {"create_db", true}, {"on_closure", "drop_db"}});
-  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
-  auto put = live::block((*storage)->on_sample(live::put_sample("tls/a", "through the front")));
-  ASSERT_TRUE(put.has_value()) << put.error().to_string();
-  auto got = live::answer(**storage, "tls/**");
-  ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
-  ASSERT_EQ(got.replies.size(), 1u);
-  EXPECT_EQ(got.replies[0].key, "tls/a");
-  EXPECT_EQ(got.replies[0].payload, "through the front");
+  puts_and_gets(**v, "through the front");
   EXPECT_EQ(proxy_->refused(), 0u);
-  storage->reset();
 }
 
 TEST_F(TlsFilesServerTest, SslCertFileStillTrustsBesideTheVolumeFiles) {
@@ -105,16 +111,7 @@ TEST_F(TlsFilesServerTest, EncryptedKeyServesWithItsPassPhrase) {
     ASSERT_TRUE(v.has_value()) << v.error().to_string();
     const std::string form = (*v)->get_admin_status().dump();
     EXPECT_EQ(form.find(Certificates::kKeyPassPhrase), std::string::npos) << form;
-    auto storage = live::make_storage(
-        **v, {{"db", live::unique_name("tls")}, {"create_db", true}, {"on_closure", "drop_db"}});
-    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
-    auto put = live::block((*storage)->on_sample(live::put_sample("tls/e", "encrypted key")));
-    ASSERT_TRUE(put.has_value()) << put.error().to_string();
-    auto got = live::answer(**storage, "tls/**");
-    ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
-    ASSERT_EQ(got.replies.size(), 1u);
-    EXPECT_EQ(got.replies[0].payload, "encrypted key");
-    storage->reset();
+    puts_and_gets(**v, "encrypted key");
   }
   EXPECT_EQ(proxy_->refused(), 0u);
 }
