@@ -82,6 +82,15 @@ bool Body::reserve(std::size_t n) {
   return true;
 }
 
+void Body::shrink(std::size_t spare) {
+  if (!mapped_) return;
+  const std::size_t room = page_rounded(std::max(size_ + spare, kMappedFrom));
+  if (room >= capacity_) return;
+  // Shrinking a mapping leaves it in place
+  if (::mremap(data_, capacity_, room, 0) == MAP_FAILED) return;
+  capacity_ = room;
+}
+
 bool Body::append(const char* bytes, std::size_t n) {
   if (n == 0) return true;
   if (!reserve(size_ + n)) return false;

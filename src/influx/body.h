@@ -49,6 +49,10 @@ class Body {
   void truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
   // Empties the body, keeping its room.
   void clear() { size_ = 0; }
+  // Gives the room beyond size() + `spare` bytes (page-rounded) back to the system when the
+  // body lives in mapped memory: a large body grown by doubling holds up to twice its size.
+  // The bytes, and at least `spare` bytes of room after them, stay where they are.
+  void shrink(std::size_t spare);
 
  private:
   void release() noexcept;

@@ -46,5 +46,29 @@ TEST(BodyTest, SmallBodiesAndEmptyOnes) {
   EXPECT_TRUE(empty.empty());
 }
 
+// A body grown large by doubling gives the room beyond its bytes and the spare ones back,
+// keeping its bytes in place; a small one, on the heap, keeps its room.
+TEST(BodyTest, ShrinkGivesBackTheRoomOfALargeBody) {
+  Body body;
+  const std::string piece(Body::kMappedFrom + 1, 'x');
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(body.append(piece.data(), piece.size()));
+  const std::size_t size = body.size();
+  ASSERT_GT(body.capacity(), size + size / 4);
+  const char* data = body.data();
+  body.shrink(64);
+  EXPECT_EQ(body.data(), data);
+  EXPECT_GE(body.capacity(), size + 64);
+  EXPECT_LE(body.capacity(), size + 64 + 4096);
+  for (std::size_t i = 0; i < size; i += 4096) ASSERT_EQ(body.data()[i], 'x');
+  ASSERT_TRUE(body.append("y", 1));
+  EXPECT_EQ(body.view().back(), 'y');
+
+  Body small(std::string_view("small"));
+  ASSERT_TRUE(small.reserve(1000));
+  small.shrink(0);
+  EXPECT_GE(small.capacity(), 1000u);
+  EXPECT_EQ(small.view(), "small");
+}
+
 }  // namespace
 }  // namespace ormix::influx

@@ -91,12 +91,14 @@ StatementResults::StatementResults(StatementResults&& other) noexcept
     : body_(std::move(other.body_)),
       ranges_(std::exchange(other.ranges_, {})),
       next_(std::exchange(other.next_, 0)),
+      continued_(std::exchange(other.continued_, false)),
       decoder_(std::move(other.decoder_)) {}
 
 StatementResults& StatementResults::operator=(StatementResults&& other) noexcept {
   body_ = std::move(other.body_);
   ranges_ = std::exchange(other.ranges_, {});
   next_ = std::exchange(other.next_, 0);
+  continued_ = std::exchange(other.continued_, false);
   decoder_ = std::move(other.decoder_);
   return *this;
 }
@@ -138,7 +140,10 @@ InfluxResult<StatementResults> StatementResults::parse(Body body) {
     ranges.push_back({static_cast<std::size_t>(begin - body.data()),
                       static_cast<std::size_t>(end - body.data())});
   }
-  return StatementResults(std::move(body), std::move(ranges), std::move(decoder));
+  const bool continued = !decoder->shapes.empty() && decoder->shapes.back().partial;
+  StatementResults results(std::move(body), std::move(ranges), std::move(decoder));
+  results.continued_ = continued;
+  return results;
 }
 
 std::optional<std::uint64_t> StatementResults::statement_id(std::size_t i) const {

@@ -249,6 +249,10 @@ class StatementResults {
   // which InfluxDB numbers its results from 0. None when that result has none that is a
   // non-negative integer, or when there is no such result.
   std::optional<std::uint64_t> statement_id(std::size_t i = 0) const;
+  // Whether the answer's last statement result says that more of it follows (a boolean member
+  // "partial" that is true): InfluxDB marks so every chunk of a statement's chunked answer
+  // but the last, so a chunked answer whose last chunk says it was cut short.
+  bool continued() const { return continued_; }
 
   // Removes the first remaining statement result (whether or not it then decodes) and
   // decodes its series into rows of type Row. A result with a text member "error" (the server
@@ -318,6 +322,7 @@ class StatementResults {
   Body body_;                  // the answer, with at least kPadding spare bytes
   std::vector<Range> ranges_;  // byte ranges of the statement results within body_
   std::size_t next_ = 0;       // index of the first result not yet consumed
+  bool continued_ = false;     // whether the last result says more of it follows
   std::unique_ptr<detail::Decoder> decoder_;
 };
 

@@ -1,6 +1,7 @@
 // Cutting chunked read answers into their lines.
 #include "influx/decode_chunks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -17,8 +18,9 @@ ChunkLines::Fed ChunkLines::feed(const char* bytes, std::size_t n, std::vector<B
     const void* found = std::memchr(bytes, '\n', n);
     const std::size_t take =
         found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes) : n;
-    // A new line takes the room of the last one at once: lines of one answer are alike
-    if (line_.capacity() == 0 && !line_.reserve(last_size_ + kPadding)) {
+    // A new line takes the room of the last one at once, lines of one answer being alike,
+    // but no more than kMaxHint: one line far longer than the usual makes the next no larger
+    if (line_.capacity() == 0 && !line_.reserve(std::min(last_size_, kMaxHint) + kPadding)) {
       failed_ = true;
       return Fed::OutOfMemory;
     }
@@ -52,6 +54,8 @@ void ChunkLines::complete(std::vector<Body>& lines) {
     return;
   }
   line_.truncate(end);
+  // A long line gives back the room that its growth left beyond it
+  line_.shrink(kPadding);
   last_size_ = line_.size();
   lines.push_back(std::move(line_));
   line_ = Body();

@@ -130,5 +130,34 @@ TEST(ChunkLinesTest, LinesKeepTheirBytesAndPassNoLimit) {
   EXPECT_TRUE(too_long);
 }
 
+// After one line far longer than the usual, the lines that follow take no more room than
+// their own, and the long line keeps no more than its bytes and the padding (rounded to pages),
+// however large it grew while it came.
+TEST(ChunkLinesTest, RoomShrinksBackAfterALongLine) {
+  const std::size_t long_size = 24 * Body::kMappedFrom + 123;
+  const std::string short_line = chunk(0, series("m", R"(["t",1])"), true);
+  std::string answer(long_size, ' ');
+  answer.replace(0, short_line.size(), short_line);
+  answer += "\n";
+  for (int i = 0; i < 50; ++i) answer += short_line + "\n";
+  for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}, answer.size()}) {
+    SCOPED_TRACE(piece);
+    ChunkLines splitter(std::uint64_t{1} << 30);
+    std::vector<Body> lines;
+    for (std::size_t at = 0; at < answer.size(); at += piece) {
+      ASSERT_EQ(splitter.feed(answer.data() + at, std::min(piece, answer.size() - at), lines),
+                ChunkLines::Fed::Ok);
+    }
+    splitter.finish(lines);
+    ASSERT_EQ(lines.size(), 51u);
+    EXPECT_EQ(lines[0].size(), long_size);
+    EXPECT_LE(lines[0].capacity(), long_size + ChunkLines::kPadding + 4096);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      ASSERT_EQ(lines[i].view(), short_line) << i;
+      EXPECT_LE(lines[i].capacity(), ChunkLines::kMaxHint + ChunkLines::kPadding) << "line " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ormix::influx

@@ -91,6 +91,9 @@ struct StatementShape {
   std::optional<std::string> error;  // the first text member "error", in any layout
   // The first member "statement_id", when a non-negative integer
   std::optional<std::uint64_t> statement_id;
+  // Whether the result says that more of it follows ("partial": true, as InfluxDB marks every
+  // chunk of a statement's chunked answer but its last), in any layout.
+  bool partial = false;
 };
 
 // The parser, kept for the life of the results so that decoding reuses its buffers, the

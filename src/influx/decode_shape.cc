@@ -229,6 +229,15 @@ simdjson::error_code check_statement_shape(ShapeWalk& walk, od::value value,
         continue;
       }
     }
+    if (key == "partial") {
+      if (auto e = member_value.type().get(type)) return e;
+      if (type == od::json_type::boolean) {
+        bool partial = false;
+        if (auto e = member_value.get_bool().get(partial)) return e;
+        shape.partial = partial;
+        continue;
+      }
+    }
     if (key != "series" || seen_series) {
       if (key == "series") shape.usual = false;
       if (auto e = check_value(walk.parser, member_value, 4, walk.scratch)) return e;

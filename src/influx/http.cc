@@ -293,7 +293,13 @@ struct PaddedBody {
           bytes = body_.inflated.data();
           n = body_.inflated.size();
         }
-        switch (body_.lines->feed(bytes, n, body_.ready)) {
+        const ChunkLines::Fed fed = body_.lines->feed(bytes, n, body_.ready);
+        // A piece that inflated far beyond the usual gives its room back
+        if (body_.inflater) {
+          body_.inflated.clear();
+          body_.inflated.shrink(0);
+        }
+        switch (fed) {
           case ChunkLines::Fed::Ok: break;
           case ChunkLines::Fed::TooLong:
             body_.line_too_long = true;

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
@@ -16,6 +17,8 @@ struct TlsFiles {
   std::string ca;    // `tls_ca`: an authority (or several) trusted beside the system's
   std::string cert;  // `tls_cert`: the client certificate chain, shown to servers asking one
   std::string key;   // `tls_key`: the private key of `cert`; given with it or not at all
+  // `tls_key_password`: the pass phrase of an encrypted `key`; none when not given
+  std::optional<std::string> key_password;
 
   bool operator==(const TlsFiles&) const = default;
 };
@@ -24,8 +27,11 @@ struct TlsFiles {
 // paths, so SSL_CERT_FILE applies), verification of the server's certificate, TLS 1.2 at
 // least, and `files`. Fails with a text naming the property and the file that cannot be used:
 // one that cannot be read ("`tls_ca` file \"/x\" cannot be read: No such file or directory"),
-// that holds no usable certificate or key, or a key that does not match the certificate.
-// Reads the files each time it is called.
+// that is not a regular file ("... cannot be read: it is a FIFO, not a regular file", refused
+// without waiting on it), that holds no usable certificate or key, an encrypted key without
+// `key_password` or that it does not decrypt, or a key that does not match the certificate.
+// Never asks for a pass phrase on the terminal, whatever the files hold. Reads the files each
+// time it is called.
 std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> make_tls_client_context(
     const TlsFiles& files);
 

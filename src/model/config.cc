@@ -12,11 +12,14 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// A property map as shown to administrators: no "private" object, no password in the clear.
+// A property map as shown to administrators: no "private" object, no password (the account's,
+// or the pass phrase of the TLS key) in the clear.
 Json admin_form_of(const Json& properties) {
   Json form = properties.is_object() ? properties : Json::object();
   form.erase(kPrivate);
-  if (auto it = form.find("password"); it != form.end()) *it = std::string(kSecretMask);
+  for (const char* secret : {"password", "tls_key_password"}) {
+    if (auto it = form.find(secret); it != form.end()) *it = std::string(kSecretMask);
+  }
   return form;
 }
 

@@ -28,8 +28,8 @@ struct VolumeConfig {
   Json properties = Json::object();               // url, username, password, private, ...
 
   // The administration form: a deep copy of `properties` without "private" and with a public
-  // "password" masked, plus "__path__" (when `paths` is set) and "__required__": false (when
-  // not required). Never fails.
+  // "password" and "tls_key_password" masked, plus "__path__" (when `paths` is set) and
+  // "__required__": false (when not required). Never fails.
   Json to_json_value() const;
 };
 
@@ -43,8 +43,9 @@ struct StorageConfig {
   Json host_settings = Json::object();  // carried along, neither read nor reported
 
   // The administration form: "key_expr", "strip_prefix" (when set) and "volume": the
-  // properties without "private", with a public "password" masked and with "id" set to
-  // `volume_id`, or `volume_id` itself when the properties are null. Never fails.
+  // properties without "private", with a public "password" and "tls_key_password" masked and
+  // with "id" set to `volume_id`, or `volume_id` itself when the properties are null. Never
+  // fails.
   Json to_json_value() const;
 };
 

@@ -30,6 +30,9 @@ TEST(VolumeConfigTest, AdminFormHidesPrivateAndMasksPassword) {
       {"public password masked", std::nullopt, true,
        Json::parse(R"({"username":"u","password":"secret","extra":1})"),
        Json{{"extra", 1}, {"password", kSecretMask}, {"username", "u"}}},
+      {"public key pass phrase masked", std::nullopt, true,
+       Json::parse(R"({"tls_key":"/k.pem","tls_key_password":"secret"})"),
+       Json{{"tls_key", "/k.pem"}, {"tls_key_password", kSecretMask}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

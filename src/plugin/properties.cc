@@ -23,9 +23,9 @@ struct KnownProperty {
   bool in_private;
 };
 constexpr KnownProperty kVolumeProperties[] = {
-    {"url", false},     {"username", true}, {"password", true}, {"compression", false},
-    {"tls_ca", true},   {"tls_cert", true}, {"tls_key", true},  {"version", false},
-    {"timeout", false}, {"private", false},
+    {"url", false},     {"username", true},         {"password", true}, {"compression", false},
+    {"tls_ca", true},   {"tls_cert", true},         {"tls_key", true},  {"version", false},
+    {"timeout", false}, {"tls_key_password", true}, {"private", false},
 };
 constexpr KnownProperty kStorageProperties[] = {
     {"db", false},
@@ -196,6 +196,12 @@ Result<VolumeProperties> parse_volume_properties(const Json& properties) {
     auto found = lookup_text(properties, key, false);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) *path = std::move(**found);
+  }
+  auto key_password = get_private_conf(properties, "tls_key_password");
+  if (!key_password) return std::unexpected(std::move(key_password.error()));
+  out.tls.key_password = std::move(*key_password);
+  if (out.tls.key_password && out.tls.key.empty()) {
+    return fail("Optional property `tls_key_password` is given without `tls_key`");
   }
   if (out.tls.cert.empty() != out.tls.key.empty()) {
     const bool cert = !out.tls.cert.empty();

@@ -58,6 +58,8 @@ struct VolumeProperties {
   // authority trusted beside the system's trust store, and a client certificate with its key,
   // given together, for a server (or a proxy before it) that asks for one. Default: none of
   // them. Only the paths are read here; the files are loaded when the volume is made.
+  // `tls_key_password`: the pass phrase of an encrypted `tls_key`, read as `password` is
+  // (get_private_conf: best in `private`, warned about when public), only with `tls_key`.
   influx::TlsFiles tls;
 };
 
@@ -69,10 +71,11 @@ void warn_unknown_volume_properties(const Json& properties, std::string_view vol
 void warn_unknown_storage_properties(const Json& volume_properties, std::string_view storage_name);
 
 // Reads the volume's properties from `properties` (the VolumeConfig's), in this order: `url`,
-// the account, `compression`, `timeout`, `tls_ca`, `tls_cert`, `tls_key` (each a string), and then
-// the pair rule ("Optional properties `tls_cert` and `tls_key` must coexist", naming the file
-// given). Fails with the first property found wrong, with the message that
-// volume creation reports.
+// Reads the volume's properties from `properties` (the VolumeConfig's), in this order: `url`,
+// the account, `compression`, `timeout`, `tls_ca`, `tls_cert`, `tls_key`, `tls_key_password`
+// (each a string), and then the pair rules (`tls_key_password` only with `tls_key`; "Optional
+// properties `tls_cert` and `tls_key` must coexist", naming the file given). Fails with the first
+// property found wrong, with the message that volume creation reports.
 Result<VolumeProperties> parse_volume_properties(const Json& properties);
 
 // A storage's properties.

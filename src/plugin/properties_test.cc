@@ -64,6 +64,15 @@ TEST(ParseVolumePropertiesTest, TableOfCases) {
        nullptr},
       {"tls_key not a string", R"({"url":"https://h","tls_cert":"/c/a.pem","tls_key":false})",
        "Optional property `tls_key` must be a string", nullptr},
+      {"key pass phrase in private",
+       R"({"url":"https://h","tls_cert":"/c/a.pem","tls_key":"/c/a.key","private":{"tls_key_password":"s"}})",
+       nullptr,
+       R"({"url":"https://h","account":null,"compression":false,"tls":["","/c/a.pem","/c/a.key","s"]})"},
+      {"key pass phrase without a key", R"({"url":"https://h","private":{"tls_key_password":"s"}})",
+       "Optional property `tls_key_password` is given without `tls_key`", nullptr},
+      {"key pass phrase not a string",
+       R"({"url":"https://h","tls_cert":"/c/a.pem","tls_key":"/c/a.key","tls_key_password":7})",
+       "Optional property `tls_key_password` must be a string", nullptr},
       {"compression checked before tls", R"({"url":"https://h","compression":1,"tls_ca":2})",
        "Optional property `compression` for InfluxDb Backend must be a boolean", nullptr},
       {"not an object", R"([1])", "Mandatory property `url` for InfluxDb Backend must be a string",
@@ -114,6 +123,7 @@ TEST(ParseVolumePropertiesTest, TableOfCases) {
     }
     if (read->tls != influx::TlsFiles{}) {
       got["tls"] = Json::array({read->tls.ca, read->tls.cert, read->tls.key});
+      if (read->tls.key_password) got["tls"].push_back(*read->tls.key_password);
     }
     EXPECT_EQ(got, Json::parse(c.expected));
   }
@@ -131,8 +141,8 @@ TEST(UnknownPropertiesTest, EachUnknownMemberIsWarnedAboutOnce) {
       {"volume, all known",
        true,
        R"({"url":"u","username":"a","password":"b","compression":true,"tls_ca":"c","tls_cert":"d",
-           "tls_key":"e","version":"v","timeout":"5s",
-           "private":{"username":"a","password":"b","tls_key":"e"}})",
+           "tls_key":"e","version":"v","timeout":"5s","tls_key_password":"f",
+           "private":{"username":"a","password":"b","tls_key":"e","tls_key_password":"f"}})",
        {}},
       {"volume, misspelt",
        true,
@@ -176,6 +186,20 @@ TEST(ParseVolumePropertiesTest, PublicTlsFilesAreNotWarnedAbout) {
       R"({"url":"https://h","tls_ca":"/c/ca.pem","tls_cert":"/c/a.pem","tls_key":"/c/a.key"})"));
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
+}
+
+// The pass phrase of the TLS key is a secret: given publicly, it is warned about without being
+// shown, as a password is.
+TEST(ParseVolumePropertiesTest, PublicKeyPassPhraseIsWarnedAboutUnshown) {
+  LogCapture logs(log::plugin());
+  auto read = parse_volume_properties(Json::parse(
+      R"({"url":"https://h","tls_cert":"/c/a.pem","tls_key":"/c/a.key","tls_key_password":"pw-1"})"));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->tls.key_password, "pw-1");
+  const auto warnings = logs.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("`tls_key_password`"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0].find("pw-1"), std::string::npos) << warnings[0];
 }
 
 // Each case: a storage's volume properties, and either the error message or the record read,

@@ -184,10 +184,18 @@ class ChunkedRead {
                     });
       co_return true;
     };
+    continued_ = false;
     auto streamed = co_await client_.stream_query(statement_, sink);
     co_await settle();
     if (stop) co_return std::move(*stop);
     if (!streamed) co_return std::unexpected(read_failed(statement_, {false, streamed.error()}));
+    // The answer ended after a chunk that says more of its statement follows
+    if (continued_) {
+      co_return std::unexpected(read_failed(
+          statement_, {false, influx::InfluxDbError::http_protocol(
+                                  "answer cut short: its last chunk says that more of it follows "
+                                  "(\"partial\": true)")}));
+    }
     co_return true;
   }
 
@@ -196,6 +204,7 @@ class ChunkedRead {
   Async<bool> chunk(influx::Body line) {
     auto results = influx::StatementResults::parse(std::move(line));
     if (!results) co_return std::unexpected(read_failed(statement_, {false, results.error()}));
+    continued_ = results->continued();
     while (!results->empty()) {
       auto reader = results->template read_next<Row>();
       if (!reader) {
@@ -281,6 +290,7 @@ class ChunkedRead {
   int run_ = 1;
   std::optional<std::string> passed_;  // the last series taken whole
   std::optional<Series> series_;       // the series being taken
+  bool continued_ = false;             // whether the last chunk says more of it follows
   Row row_;                            // reused for every row, so that its texts keep their storage
 };
 

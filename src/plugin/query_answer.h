@@ -8,7 +8,9 @@
 // Series whose name is no key or that hold only foreign points are left out, and so are the
 // rows of points still being written or foreign (with a warning, once per series). A chunk that
 // shows points still being written runs the statement again after a pause (point_reads.h), the
-// new answer taken from after the last row already taken, so that no row is taken twice.
+// new answer taken from after the last row already taken, so that no row is taken twice. An
+// answer whose last chunk says that more of its statement follows ("partial": true) fails as
+// cut short, once its rows are taken.
 #pragma once
 
 #include "model/keyexpr.h"

@@ -141,6 +141,23 @@ const std::string kLastIncomplete =
     answer({{series("a", {point_row(stamp(1), "a1")}),
              series("b", {incomplete_row("b1"), point_row(stamp(3), "b2")})}});
 
+// An envelope of one statement result holding `series_list`, saying that more of the
+// statement follows when `partial`, as InfluxDB marks every chunk of a chunked answer but the
+// last (its series cut across chunks marked too).
+std::string partial_answer(const std::string& series_text, bool partial) {
+  return fmt::format(R"({{"results":[{{"statement_id":0,"series":[{}]{}}}]}})", series_text,
+                     partial ? R"(,"partial":true)" : "");
+}
+std::string partial_series(const std::string& name, const std::string& row) {
+  std::string text = series(name, {row});
+  text.insert(text.size() - 1, R"(,"partial":true)");
+  return text;
+}
+
+const std::string kCutShort =
+    "Failed to query InfluxDb with '{q}' : http protocol error: answer cut short: its last chunk "
+    "says that more of it follows (\"partial\": true)";
+
 const Case kCases[] = {
     {"series in order, skipped rows counted",
      {answer(
@@ -291,6 +308,28 @@ const Case kCases[] = {
      {"a a1 " + stamp(1)},
      {},
      {"Replying 1 values for a"}},
+    // InfluxDB's marks: "partial" on every chunk of the statement but its last
+    {"chunks marked as InfluxDB marks them read whole",
+     {chunks({partial_answer(partial_series("a", point_row(stamp(1), "a1")), true),
+              partial_answer(series("a", {point_row(stamp(2), "a2")}), true),
+              partial_answer(series("b", {point_row(stamp(3), "b1")}), false)})},
+     "",
+     {"a a1 " + stamp(1), "a a2 " + stamp(2), "b b1 " + stamp(3)},
+     {"a " + stamp(1), "a " + stamp(2), "b " + stamp(3)},
+     {"Replying 1 values for a", "Replying 1 values for a", "Replying 1 values for b"}},
+    {"last chunk says more follows: cut short, after the replies",
+     {chunks({partial_answer(series("a", {point_row(stamp(1), "a1")}), true),
+              partial_answer(partial_series("b", point_row(stamp(2), "b1")), true)})},
+     kCutShort,
+     {"a a1 " + stamp(1), "b b1 " + stamp(2)},
+     {},
+     {"Replying 1 values for a", "Replying 1 values for b"}},
+    {"only chunk says more follows: cut short",
+     {chunks({partial_answer(series("a", {point_row(stamp(1), "a1")}), true)})},
+     kCutShort,
+     {"a a1 " + stamp(1)},
+     {},
+     {"Replying 1 values for a"}},
     {"still being written after the last run, in a later chunk",
      {kLaterIncomplete, kLaterIncomplete, kLaterIncomplete, kLaterIncomplete},
      "",
@@ -366,6 +405,61 @@ TEST(QueryAnswerTest, ListsEachDecodedStatementResult) {
     }
     EXPECT_THAT(announced(logs), ElementsAreArray(c.logged));
     EXPECT_THAT(logs.messages(spdlog::level::warn), ElementsAreArray(c.warnings));
+  }
+}
+
+// An answer with neither a length nor chunked framing ends at the connection's close: after a
+// first chunk that says more follows, the range query, the newest-value query and the listing
+// fail once their rows are replied; a whole one reads whole.
+TEST(QueryAnswerTest, UnframedAnswerEndingAfterItsFirstChunkIsCutShort) {
+  const std::string first = partial_answer(series("a", {point_row(stamp(1), "a1")}), true);
+  const std::string last = partial_answer(series("b", {point_row(stamp(2), "b1")}), false);
+  struct {
+    const char* name;
+    std::string body;
+    bool cut;
+  } cases[] = {
+      {"closed after the first chunk", chunks({first}), true},
+      {"closed after the last chunk", chunks({first, last}), false},
+  };
+  for (const auto& c : cases) {
+    for (const char* read : {"**?_time=[..]", "**", "entries"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + read);
+      FakeHttpServer server;
+      ScriptedAnswer unframed = ScriptedAnswer::json(c.body);
+      unframed.unframed = true;
+      server.script(unframed);
+      server.script(ScriptedAnswer::json(R"({"results":[{"error":"asked once too often"}]})"));
+      auto st = storage(server);
+      auto sink = std::make_shared<CollectingSink>();
+      Result<void> result;
+      std::vector<std::string> listed;
+      if (std::string_view(read) == "entries") {
+        auto entries = block(st->get_all_entries());
+        if (entries) {
+          for (const auto& [key, t] : *entries) listed.push_back(fmt::format("{} {}", key, t));
+        } else {
+          result = std::unexpected(std::move(entries.error()));
+        }
+      } else {
+        result = block(st->on_query(Query(*Selector::parse(read), sink)));
+      }
+      ASSERT_EQ(server.requests().size(), 1u);
+      const std::string statement = server.requests()[0].param("q").value_or("");
+      if (c.cut) {
+        ASSERT_FALSE(result.has_value());
+        std::string message = kCutShort;
+        message.replace(message.find("{q}"), 3, statement);
+        EXPECT_EQ(result.error().message(), message);
+      } else {
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      }
+      if (std::string_view(read) == "entries") {
+        EXPECT_EQ(listed.size(), c.cut ? 0u : 2u);
+      } else {
+        EXPECT_EQ(sink->replies().size(), c.cut ? 1u : 2u);
+      }
+    }
   }
 }
 

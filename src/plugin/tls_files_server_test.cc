@@ -49,6 +49,22 @@ class TlsFilesServerTest : public ::testing::Test {
 
   std::string path(std::string_view file) const { return certs_.path(file); }
 
+  // Makes a storage on `v` (in a database of its own, dropped after), puts `payload` on
+  // "tls/a" and reads it back.
+  static void puts_and_gets(Volume& v, const std::string& payload) {
+    auto storage = live::make_storage(
+        v, {{"db", live::unique_name("tls")}, {"create_db", true}, {"on_closure", "drop_db"}});
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    auto put = live::block((*storage)->on_sample(live::put_sample("tls/a", payload)));
+    ASSERT_TRUE(put.has_value()) << put.error().to_string();
+    auto got = live::answer(**storage, "tls/**");
+    ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
+    ASSERT_EQ(got.replies.size(), 1u);
+    EXPECT_EQ(got.replies[0].key, "tls/a");
+    EXPECT_EQ(got.replies[0].payload, payload);
+    storage->reset();
+  }
+
   Certificates certs_;
   std::optional<ClientCertProxy> proxy_;
   std::string url_;
@@ -68,18 +84,8 @@ TEST_F(TlsFilesServerTest, ClientCertificateServesTheVolumeAndItsStorages) {
   EXPECT_EQ(form.find("client.key"), std::string::npos) << form;
   EXPECT_EQ(form.find("PRIVATE KEY"), std::string::npos) << form;
 
-  auto storage = live::make_storage(
-      **v, {{"db", live::unique_name("tls")}, {"create_db", true}, {"on_closure", "drop_db"}});
-  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
-  auto put = live::block((*storage)->on_sample(live::put_sample("tls/a", "through the front")));
-  ASSERT_TRUE(put.has_value()) << put.error().to_string();
-  auto got = live::answer(**storage, "tls/**");
-  ASSERT_TRUE(got.result.has_value()) << got.result.error().to_string();
-  ASSERT_EQ(got.replies.size(), 1u);
-  EXPECT_EQ(got.replies[0].key, "tls/a");
-  EXPECT_EQ(got.replies[0].payload, "through the front");
+  puts_and_gets(**v, "through the front");
   EXPECT_EQ(proxy_->refused(), 0u);
-  storage->reset();
 }
 
 TEST_F(TlsFilesServerTest, SslCertFileStillTrustsBesideTheVolumeFiles) {
@@ -88,6 +94,26 @@ TEST_F(TlsFilesServerTest, SslCertFileStillTrustsBesideTheVolumeFiles) {
                 {"private", {{"tls_cert", path("client.pem")}, {"tls_key", path("client.key")}}}};
   auto v = create_volume(volume(props));
   ASSERT_TRUE(v.has_value()) << v.error().to_string();
+}
+
+// An encrypted key, in either layout, serves with its pass phrase given in `private`, which the
+// administration form never shows; nothing asks for it on the terminal.
+TEST_F(TlsFilesServerTest, EncryptedKeyServesWithItsPassPhrase) {
+  CertFileVariable no_system_file(std::nullopt);
+  for (const char* key : {"client_encrypted.key", "client_legacy.key"}) {
+    SCOPED_TRACE(key);
+    Json props = {{"url", url_},
+                  {"tls_ca", path("ca.pem")},
+                  {"tls_cert", path("client.pem")},
+                  {"tls_key", path(key)},
+                  {"private", {{"tls_key_password", Certificates::kKeyPassPhrase}}}};
+    auto v = create_volume(volume(props));
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    const std::string form = (*v)->get_admin_status().dump();
+    EXPECT_EQ(form.find(Certificates::kKeyPassPhrase), std::string::npos) << form;
+    puts_and_gets(**v, "encrypted key");
+  }
+  EXPECT_EQ(proxy_->refused(), 0u);
 }
 
 // Connections that the front, or the client, refuses; each fails volume creation.
@@ -137,6 +163,11 @@ TEST(TlsFilesTest, BadFilesFailCreationNamingThePropertyAndTheFile) {
   const std::string folder = path("");
   const std::string garbage = path("garbage.pem");
   const std::string empty = path("empty.pem");
+  const std::string fifo = path("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string encrypted = path("client_encrypted.key");
+  const std::string legacy = path("client_legacy.key");
+  const std::string fifo_refused = "\" cannot be read: it is a FIFO, not a regular file";
   {
     std::FILE* f = std::fopen(garbage.c_str(), "w");
     ASSERT_TRUE(f);
@@ -206,11 +237,60 @@ TEST(TlsFilesTest, BadFilesFailCreationNamingThePropertyAndTheFile) {
            path("client.key") + "\")",
        true},
       {"path not a string", {{"tls_ca", 1}}, "Optional property `tls_ca` must be a string", true},
+      // Refused at once, rather than waiting for a writer in `open` for ever
+      {"authority is a FIFO",
+       {{"tls_ca", fifo}},
+       "Failed to create InfluxDb Volume : `tls_ca` file \"" + fifo + fifo_refused,
+       true},
+      {"authority is a FIFO, http URL",
+       {{"tls_ca", fifo}, {"url", "http://127.0.0.1:1"}},
+       "Failed to create InfluxDb Volume : `tls_ca` file \"" + fifo + fifo_refused,
+       true},
+      {"certificate is a FIFO",
+       {{"tls_cert", fifo}, {"tls_key", path("client.key")}},
+       "Failed to create InfluxDb Volume : `tls_cert` file \"" + fifo + fifo_refused,
+       true},
+      {"key is a FIFO",
+       {{"tls_cert", path("client.pem")}, {"private", {{"tls_key", fifo}}}},
+       "Failed to create InfluxDb Volume : `tls_key` file \"" + fifo + fifo_refused,
+       true},
+      {"authority is a device that never ends",
+       {{"tls_ca", "/dev/zero"}},
+       "Failed to create InfluxDb Volume : `tls_ca` file \"/dev/zero\" cannot be read: it is a "
+       "character device, not a regular file",
+       true},
+      // Never asks for the pass phrase on the terminal
+      {"encrypted key without its pass phrase",
+       {{"tls_cert", path("client.pem")}, {"tls_key", encrypted}},
+       "Failed to create InfluxDb Volume : `tls_key` file \"" + encrypted +
+           "\" holds an encrypted private key: give its pass phrase in `tls_key_password`",
+       true},
+      {"encrypted key in the older layout without its pass phrase",
+       {{"tls_cert", path("client.pem")}, {"tls_key", legacy}},
+       "Failed to create InfluxDb Volume : `tls_key` file \"" + legacy +
+           "\" holds an encrypted private key: give its pass phrase in `tls_key_password`",
+       true},
+      {"encrypted key with a wrong pass phrase",
+       {{"tls_cert", path("client.pem")},
+        {"tls_key", encrypted},
+        {"private", {{"tls_key_password", "not the phrase"}}}},
+       "Failed to create InfluxDb Volume : `tls_key` file \"" + encrypted +
+           "\" holds an encrypted private key that the pass phrase of `tls_key_password` does not "
+           "decrypt (a wrong pass phrase): ",
+       false},
+      {"encrypted key in the older layout with a wrong pass phrase",
+       {{"tls_cert", path("client.pem")},
+        {"tls_key", legacy},
+        {"private", {{"tls_key_password", "not the phrase"}}}},
+       "Failed to create InfluxDb Volume : `tls_key` file \"" + legacy +
+           "\" holds an encrypted private key that the pass phrase of `tls_key_password` does not "
+           "decrypt (a wrong pass phrase): ",
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json props = c.files;
-    props["url"] = "https://127.0.0.1:1";
+    if (!props.contains("url")) props["url"] = "https://127.0.0.1:1";
     auto v = create_volume(volume(props));
     ASSERT_FALSE(v.has_value());
     if (c.exact) {

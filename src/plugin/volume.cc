@@ -12,8 +12,6 @@
 namespace ormix::plugin {
 namespace {
 
-constexpr std::string_view kInternalDb = "_internal";
-
 #if defined(__clang__)
 #define ORMIX_LONG_VERSION ORMIX_VERSION " built with clang " __clang_version__
 #else
@@ -40,6 +38,43 @@ struct DatabaseRow {
   std::string name;
   static constexpr auto columns = std::tuple{influx::column("name", &DatabaseRow::name)};
 };
+
+// One row of the user listing.
+struct UserRow {
+  std::string user;
+  bool admin = false;
+  static constexpr auto columns =
+      std::tuple{influx::column("user", &UserRow::user), influx::column("admin", &UserRow::admin)};
+};
+
+// Warns when the account of `admin` cannot create or drop databases. InfluxDB 1.x runs SHOW
+// USERS, as it runs CREATE and DROP DATABASE, for an admin account only, and for anyone while
+// its authentication is off: so the answer to SHOW USERS tells, whatever the server holds.
+void warn_unless_admin(const influx::InfluxDbClient& admin) {
+  auto answer = Runtime::instance().block_on(admin.read_query("SHOW USERS"));
+  std::optional<influx::InfluxDbError> failure;
+  if (!answer) {
+    failure = std::move(answer.error());
+  } else if (auto users = answer->decode_next<UserRow>();
+             !users && users.error().kind() == influx::InfluxDbError::Kind::ServerError) {
+    // The statement refused within the answer; rows of another layout still show it ran
+    failure = std::move(users.error());
+  }
+  if (!failure) return;
+  using Kind = influx::InfluxDbError::Kind;
+  const Kind kind = failure->kind();
+  if (kind == Kind::ServerError || kind == Kind::NotAuthorized || kind == Kind::NotAuthenticated) {
+    log::plugin().debug("SHOW USERS refused: {}", *failure);
+    log::plugin().warn(
+        "The InfluxDB credentials are not for an admin user; the volume won't be able to create "
+        "or drop any database");
+    return;
+  }
+  log::plugin().warn(
+      "Could not check whether the InfluxDB credentials are for an admin user, who alone can "
+      "create or drop databases: {}",
+      *failure);
+}
 
 }  // namespace
 
@@ -90,11 +125,7 @@ Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
   if (!databases) {
     return fail("Failed to create InfluxDb Volume : {}", databases.error());
   }
-  if (std::ranges::find(*databases, kInternalDb) == databases->end()) {
-    log::plugin().warn(
-        "The InfluxDB credentials are not for an admin user; the volume won't be able to create "
-        "or drop any database");
-  }
+  warn_unless_admin(admin_client);
   return std::make_unique<InfluxDbBackend>(std::move(config), std::move(admin_client),
                                            std::move(props->credentials));
 }

@@ -55,8 +55,10 @@ Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db
 Async<bool> is_db_existing(const influx::InfluxDbClient& client, const std::string& db);
 
 // Builds the volume from its configuration, listing the server's databases on the calling
-// thread to check the account. A `url` that no request could be built on is refused before
-// anything is sent: one holding user information with a message pointing to `username` and
+// thread to check the account, then warning unless the server runs SHOW USERS for it (as it
+// does for an admin account, and for any while authentication is off), which tells whether
+// the account may create and drop databases. A `url` that no request could be built on is refused
+// before anything is sent: one holding user information with a message pointing to `username` and
 // `password` in `private`, any other with the URL's error (a port outside 1 to 65535, a host
 // that cannot be read whole, a scheme other than http and https...); neither message shows the
 // URL. Never throws.

@@ -5,6 +5,7 @@
 
 #include "model/log.h"
 #include "plugin/runtime.h"
+#include "testing/live_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/plugin_runtime.h"
 #include "testing/server.h"
@@ -101,6 +102,68 @@ TEST(VolumeServerTest, AuthenticationFailuresAndNonAdminAccounts) {
     EXPECT_NE(v.error().to_string().find("Failed to list existing InfluxDb databases : "),
               std::string::npos);
   }
+}
+
+// The warning about an account that cannot create or drop databases follows what the server
+// allows the account, not whether the monitor's "_internal" database is listed: a server
+// without its monitor store and without authentication draws none (and its volume creates
+// databases), while a non-admin account that may read "_internal" still draws it.
+TEST(VolumeServerTest, AdminWarningFollowsWhatTheServerAllowsTheAccount) {
+  ORMIX_REQUIRE_SERVER(plain, testing::plain_server);
+  ORMIX_REQUIRE_SERVER(auth, testing::auth_server);
+  testing::PrivateServer no_monitor(false, testing::PrivateServer::Monitor::Off);
+  if (!no_monitor.server()) {
+    if (testing::servers_required()) FAIL() << "could not start a server without monitor store";
+    GTEST_SKIP() << "no sandbox script: run the tests through scripts/test";
+  }
+  const std::string user = "ormix_internal_reader";
+  const std::string password = "internal-pw-17";
+  auto admin = admin_of(auth);
+  (void)run(admin, "DROP USER \"" + user + "\"");
+  ASSERT_TRUE(
+      run(admin, "CREATE USER \"" + user + "\" WITH PASSWORD '" + password + "'").has_value());
+  ASSERT_TRUE(run(admin, "GRANT READ ON \"_internal\" TO \"" + user + "\"").has_value());
+  const std::string url = no_monitor.server()->url;
+
+  struct {
+    const char* name;
+    Json properties;
+    bool warned;
+    bool own_server;  // the test's own server, where a storage may create and drop a database
+  } cases[] = {
+      {"no monitor store, no authentication", {{"url", url}}, false, true},
+      {"no monitor store, no authentication, an account given",
+       {{"url", url}, {"private", {{"username", "anyone"}, {"password", "any"}}}},
+       false,
+       true},
+      {"monitor store, no authentication", {{"url", plain.url}}, false, false},
+      {"admin account",
+       {{"url", auth.url},
+        {"private", {{"username", auth.admin_user}, {"password", auth.admin_password}}}},
+       false,
+       false},
+      {"non-admin account that reads _internal",
+       {{"url", auth.url}, {"private", {{"username", user}, {"password", password}}}},
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(log::plugin());
+    auto v = create_volume(volume(c.properties));
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    EXPECT_EQ(logs.contains(kNotAdmin), c.warned);
+    const auto warnings = logs.messages(spdlog::level::warn);
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (!c.own_server) continue;
+    // What the warning would deny: a storage making its own database
+    auto storage = live::make_storage(
+        **v,
+        {{"db", live::unique_name("admin_check")}, {"create_db", true}, {"on_closure", "drop_db"}});
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    storage->reset();
+  }
+  (void)run(admin, "DROP USER \"" + user + "\"");
 }
 
 }  // namespace

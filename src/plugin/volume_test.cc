@@ -171,13 +171,15 @@ TEST(CreateVolumeTest, RefusesUserNamesWithAColon) {
 
     auto volume = live::make_volume(server.url(), "admin", "pw");
     ASSERT_TRUE(volume) << volume.error().to_string();
+    const std::size_t volume_requests = server.requests().size();
     Json storage_props = props;
     storage_props["db"] = "d";
     auto storage = live::make_storage(**volume, std::move(storage_props));
     ASSERT_FALSE(storage);
     EXPECT_EQ(storage.error().message(), colon);
-    // Only the volume's own listing went out
-    EXPECT_EQ(server.requests().size(), 1u);
+    // Only the volume's own requests (its listing and its admin check) went out
+    EXPECT_EQ(volume_requests, 2u);
+    EXPECT_EQ(server.requests().size(), volume_requests);
   }
 }
 

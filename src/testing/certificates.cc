@@ -35,7 +35,13 @@ Certificates::Certificates() {
             issue("foreign_client", "other_ca", "ormix-client", std::string(kClient)) &&
             run("openssl req -x509 " + key +
                 " -keyout self_signed.key -out self_signed.pem -subj /CN=127.0.0.1 -addext " +
-                local + quiet);
+                local + quiet) &&
+            // client.key under a pass phrase, as PKCS#8 and in OpenSSL's older layout
+            run("openssl pkcs8 -topk8 -v2 aes-256-cbc -in client.key -out client_encrypted.key "
+                "-passout pass:" +
+                std::string(kKeyPassPhrase) + quiet) &&
+            run("openssl ec -aes256 -in client.key -out client_legacy.key -passout pass:" +
+                std::string(kKeyPassPhrase) + quiet);
   if (!ok) error_ = "the openssl tool could not make the certificates";
 }
 

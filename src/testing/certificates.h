@@ -16,8 +16,13 @@ namespace ormix::testing {
 //   client.pem / .key            from the authority, a client certificate
 //   other_ca.pem / .key          another authority, unknown to every server of the tests
 //   foreign_client.pem / .key    from other_ca, a client certificate
+//   client_encrypted.key         client.key encrypted with kKeyPassPhrase (PKCS#8)
+//   client_legacy.key            the same in OpenSSL's older layout ("Proc-Type: 4,ENCRYPTED")
 class Certificates {
  public:
+  // The pass phrase of the encrypted keys.
+  static constexpr std::string_view kKeyPassPhrase = "ormix-test-phrase";
+
   Certificates();
   ~Certificates();
   Certificates(const Certificates&) = delete;

@@ -188,7 +188,7 @@ template <class Stream>
 net::awaitable<bool> write_paced(Stream& socket, const ScriptedAnswer& answer) {
   http::response<http::empty_body> head{static_cast<http::status>(answer.status), 11};
   for (const auto& [name, value] : answer.headers) head.insert(name, value);
-  head.content_length(answer.content_length.value_or(answer.body.size()));
+  if (!answer.unframed) head.content_length(answer.content_length.value_or(answer.body.size()));
   http::response_serializer<http::empty_body> serializer(head);
   auto [head_ec, head_bytes] = co_await http::async_write_header(socket, serializer, use_result);
   if (head_ec) co_return false;
@@ -256,10 +256,10 @@ net::awaitable<void> serve(State* state, Stream& socket, std::size_t connection,
     // Answer it
     auto message = make_answer(answer);
     bool keep_open = message.keep_alive() && answer.action == ScriptedAnswer::Action::Answer;
-    if (!answer.chunked && (answer.pace.count() > 0 || answer.content_length)) {
+    if (!answer.chunked && (answer.pace.count() > 0 || answer.content_length || answer.unframed)) {
       const bool sent = co_await write_paced(socket, answer);
       state->answered();
-      if (!sent || !keep_open) break;
+      if (!sent || !keep_open || answer.unframed) break;
       continue;
     }
     auto [write_ec, written] = co_await http::async_write(socket, message, use_result);

@@ -59,6 +59,9 @@ struct ScriptedAnswer {
   // The Content-Length announced in place of the body's size (not with `chunked`): a larger
   // one with AnswerAndClose leaves the answer cut short.
   std::optional<std::uint64_t> content_length;
+  // Sends the body with neither a Content-Length nor chunked framing (not with `chunked`), and
+  // closes the connection after it: the body ends where the connection does.
+  bool unframed = false;
   // Answers as soon as the request's head has arrived, leaving its body unread, then closes
   // the connection as a server refusing too large a body does: it stops sending, waits
   // `linger` for the client to read the answer, and closes with the body still unread (which

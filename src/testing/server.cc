@@ -87,7 +87,9 @@ std::string sandbox_script() { return env("ORMIX_TEST_INFLUX_SANDBOX"); }
 
 }  // namespace
 
-PrivateServer::PrivateServer(bool auth) { start(auth ? "--auth" : ""); }
+PrivateServer::PrivateServer(bool auth, Monitor monitor) {
+  start(std::string(auth ? "--auth" : "") + (monitor == Monitor::Off ? " --no-monitor" : ""));
+}
 
 PrivateServer::PrivateServer(const std::string& certificate, const std::string& key) {
   start("--https '" + certificate + "' '" + key + "'");

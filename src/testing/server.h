@@ -28,8 +28,10 @@ std::optional<InfluxServer> auth_server();
 // of the same server is being dropped, so such tests keep away from the shared servers.
 class PrivateServer {
  public:
+  // Whether the server's monitor store runs, which makes the "_internal" database.
+  enum class Monitor { On, Off };
   // Starts the server (with an admin account when `auth`); `server()` is empty on failure.
-  explicit PrivateServer(bool auth = false);
+  explicit PrivateServer(bool auth = false, Monitor monitor = Monitor::On);
   // Starts a server without authentication that speaks HTTPS only, with the certificate and
   // key of the given PEM files; `server()` is empty on failure, and its URL is an https one.
   PrivateServer(const std::string& certificate, const std::string& key);

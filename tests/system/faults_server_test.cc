@@ -401,10 +401,17 @@ testing::ScriptedAnswer admin_listing() {
       R"("values":[["_internal"],["d"]]}]}]})");
 }
 
-// A storage on database "d" of a volume on `server`, whose first two answers are the
-// listings of the volume and the storage.
+// The answer of a server to SHOW USERS, which it runs for an administrator only.
+testing::ScriptedAnswer admin_users() {
+  return testing::ScriptedAnswer::json(
+      R"({"results":[{"statement_id":0,"series":[{"columns":["user","admin"],)"
+      R"("values":[["admin",true]]}]}]})");
+}
+
+// A storage on database "d" of a volume on `server`, whose first three answers are the
+// listing and the admin check of the volume and the storage's listing.
 std::unique_ptr<Storage> storage_on(testing::FakeHttpServer& server) {
-  server.script({admin_listing(), admin_listing()});
+  server.script({admin_listing(), admin_users(), admin_listing()});
   auto volume = make_volume(server.url());
   EXPECT_TRUE(volume) << volume.error().to_string();
   if (!volume) return nullptr;
@@ -475,7 +482,7 @@ TEST(FaultsServerTest, ErrorStatusesFailTheOperations) {
     auto outcome =
         block(storage->on_sample(c.put ? put_sample("fault/a", "v") : delete_sample("fault/a")));
     EXPECT_EQ(message_of(outcome), c.message);
-    EXPECT_EQ(server.requests().size(), 2 + c.answers.size());
+    EXPECT_EQ(server.requests().size(), 3 + c.answers.size());
   }
 }
 
@@ -509,7 +516,8 @@ TEST(FaultsServerTest, ServerThatNeverAnswersAPut) {
   const auto listing = ScriptedAnswer::json(
       R"({"results":[{"statement_id":0,"series":[{"name":"databases","columns":["name"],)"
       R"("values":[["_internal"],["d"]]}]}]})");
-  server.script({listing, listing, ScriptedAnswer::with(ScriptedAnswer::Action::Hang)});
+  server.script(
+      {listing, admin_users(), listing, ScriptedAnswer::with(ScriptedAnswer::Action::Hang)});
   auto volume = make_volume(server.url());
   ASSERT_TRUE(volume) << volume.error().to_string();
   auto storage = make_storage(**volume, {{"db", "d"}});
