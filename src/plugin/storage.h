@@ -67,9 +67,10 @@ class InfluxDbStorage final : public Storage {
   // The pattern of the measurements that a query on `selected` (relative to the prefix) reads.
   std::string own_pattern(std::span<const keyexpr> selected) const;
 
-  // Declared in the reverse of the order of release: config first, then the administration
-  // client, the client, the puts' steps, the gates (which the drops share) and the timer last
-  // (which discards the drops not yet run).
+  // Declared in the reverse of the order of release: the claim on the measurements first, then
+  // the views of the key expression, config, the administration client, the client, the puts'
+  // steps, the gates (which the drops share) and the timer last (which discards the drops not
+  // yet run).
   std::unique_ptr<Timer> timer_;
   std::shared_ptr<MeasurementGates> gates_;
   std::shared_ptr<PutBatches> puts_;
