@@ -343,7 +343,7 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
   d->rows = points;
   auto prefix = keyexpr::from_str_unchecked(kPrefix);
   if (w == Workload::List) {
-    d->statement = plugin::entries_query_statement("");
+    d->statement = plugin::entries_query_statement("", plugin::INFLUX_REGEX_ALL());
   } else {
     d->selector =
         w == Workload::Latest

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<keyexpr> relative = strip_prefix(ke, prefix);
     if (!relative.empty()) check_pattern(relative);
     if (auto clause = clauses_from_selector(*selector)) {
-      check(clause->starts_with("WHERE kind!='DEL'"));
+      check(clause->starts_with("WHERE \"kind\"='PUT'"));
     }
   }
 

@@ -15,10 +15,33 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// The status codes that are errors whatever the body says.
-InfluxResult<void> check_status(unsigned status) {
-  if (status == 401) return std::unexpected(InfluxDbError::not_authorized());
-  if (status == 403) return std::unexpected(InfluxDbError::not_authenticated());
+// Bytes of a body searched for the server's error text: more than any such text.
+constexpr std::size_t kErrorBodyBytes = 64 * 1024;
+
+// The text of the "error" member of `body`, a JSON object, with control characters blanked;
+// empty when the body is no such object.
+std::string server_error_text(std::string_view body) {
+  if (body.empty() || body.size() > kErrorBodyBytes) return {};
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) return {};
+  std::string_view text;
+  if (root["error"].get_string().get(text) != simdjson::SUCCESS || text.empty()) return {};
+  // The server's sentence as it is (UTF-8, checked by the parser), control characters blanked
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = ' ';
+  }
+  return out;
+}
+
+// The status codes that are errors whatever the body says; the error carries the server's own
+// text, when `body` has one.
+InfluxResult<void> check_status(unsigned status, std::string_view body) {
+  if (status == 401) return std::unexpected(InfluxDbError::not_authorized(server_error_text(body)));
+  if (status == 403) {
+    return std::unexpected(InfluxDbError::not_authenticated(server_error_text(body)));
+  }
   return {};
 }
 
@@ -63,7 +86,7 @@ InfluxDbError status_error(unsigned status, std::string_view body) {
 
 InfluxResult<std::string> text_answer(unsigned status, std::string_view body,
                                       const std::optional<std::string>& body_error) {
-  if (auto checked = check_status(status); !checked) {
+  if (auto checked = check_status(status, body_error ? std::string_view() : body); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   if (body_error) {
@@ -86,7 +109,8 @@ InfluxResult<std::string> text_answer(unsigned status, std::string_view body,
 InfluxResult<StatementResults> read_answer(unsigned status, Body body,
                                            std::optional<std::string> body_error,
                                            bool body_corrupt) {
-  if (auto checked = check_status(status); !checked) {
+  if (auto checked = check_status(status, body_error ? std::string_view() : body.view());
+      !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   if (body_error) {

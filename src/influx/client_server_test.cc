@@ -225,6 +225,11 @@ TEST_F(InfluxDbClientServerTest, AccountsAreCheckedByTheServer) {
   ASSERT_TRUE(
       run(admin.run_query(fmt::format("CREATE USER \"{}\" WITH PASSWORD '{}'", user, password))));
 
+  const std::string refused = fmt::format(
+      "authentication error. No or incorrect credentials: error authorizing query: {} not "
+      "authorized to execute statement 'CREATE DATABASE ormix_never_made', requires admin "
+      "privilege",
+      user);
   struct {
     const char* name;
     InfluxDbClient client;
@@ -233,13 +238,13 @@ TEST_F(InfluxDbClientServerTest, AccountsAreCheckedByTheServer) {
   } cases[] = {
       {"admin", admin, "SHOW USERS", nullptr},
       {"user reading", anonymous.with_credentials(user, password), "SHOW DATABASES", nullptr},
-      {"no account", anonymous, "SHOW DATABASES", "authorization error. User not authorized"},
+      {"no account", anonymous, "SHOW DATABASES",
+       "authorization error. User not authorized: unable to parse authentication credentials"},
       {"wrong password", anonymous.with_credentials(server.admin_user, "not the password"),
-       "SHOW DATABASES", "authorization error. User not authorized"},
-      // InfluxDB answers 403 to a known user without the privilege.
+       "SHOW DATABASES", "authorization error. User not authorized: authorization failed"},
+      // InfluxDB answers 403 to a known user without the privilege, and says which.
       {"user on an admin statement", anonymous.with_credentials(user, password),
-       R"(CREATE DATABASE "ormix_never_made")",
-       "authentication error. No or incorrect credentials"},
+       R"(CREATE DATABASE "ormix_never_made")", refused.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -218,10 +218,11 @@ TEST_F(InfluxDbClientTest, AnswersMapOntoResultsAndErrors) {
     std::string read_error;
   } cases[] = {
       {"401", ScriptedAnswer::json(R"({"error":"authorization failed"})", 401), std::nullopt,
-       "authorization error. User not authorized", "authorization error. User not authorized"},
+       "authorization error. User not authorized: authorization failed",
+       "authorization error. User not authorized: authorization failed"},
       {"403", ScriptedAnswer::json(R"({"error":"forbidden"})", 403), std::nullopt,
-       "authentication error. No or incorrect credentials",
-       "authentication error. No or incorrect credentials"},
+       "authentication error. No or incorrect credentials: forbidden",
+       "authentication error. No or incorrect credentials: forbidden"},
       {"404 with an HTML page", ScriptedAnswer::text(html, "text/html", 404), std::nullopt,
        server + "the server answered with status 404 (Not Found): \"" + html + "\"",
        server + "the server answered with status 404 (Not Found): \"" + html + "\""},

@@ -36,8 +36,13 @@ class InfluxDbError {
     return {Kind::ResponseDecoding, std::move(d)};
   }
   static InfluxDbError server_error(std::string d) { return {Kind::ServerError, std::move(d)}; }
-  static InfluxDbError not_authenticated() { return {Kind::NotAuthenticated}; }
-  static InfluxDbError not_authorized() { return {Kind::NotAuthorized}; }
+  // `d`: the server's own error text, when its answer had one.
+  static InfluxDbError not_authenticated(std::string d = {}) {
+    return {Kind::NotAuthenticated, std::move(d)};
+  }
+  static InfluxDbError not_authorized(std::string d = {}) {
+    return {Kind::NotAuthorized, std::move(d)};
+  }
   static InfluxDbError connection_failed(std::string d) {
     return {Kind::ConnectionFailed, std::move(d)};
   }
@@ -48,7 +53,10 @@ class InfluxDbError {
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
 
-  // The display text, e.g. "connection error: Connection refused".
+  // The display text, e.g. "connection error: Connection refused". An authentication or
+  // authorization error shows the server's own text after its fixed one, when there is one
+  // ("authentication error. No or incorrect credentials: \"reader\" user is not authorized to
+  // write to database \"plantdb\"").
   std::string to_string() const {
     switch (kind_) {
       case Kind::QueryInvalid: return "query is invalid: " + detail_;
@@ -57,14 +65,20 @@ class InfluxDbError {
       case Kind::ResponseDecoding:
       case Kind::AnswerTooLarge: return "http protocol error: " + detail_;
       case Kind::ServerError: return "InfluxDB encountered the following error: " + detail_;
-      case Kind::NotAuthenticated: return "authentication error. No or incorrect credentials";
-      case Kind::NotAuthorized: return "authorization error. User not authorized";
+      case Kind::NotAuthenticated:
+        return with_detail("authentication error. No or incorrect credentials");
+      case Kind::NotAuthorized: return with_detail("authorization error. User not authorized");
       case Kind::ConnectionFailed: return "connection error: " + detail_;
     }
     return detail_;
   }
 
  private:
+  std::string with_detail(std::string text) const {
+    if (!detail_.empty()) text.append(": ").append(detail_);
+    return text;
+  }
+
   Kind kind_;
   std::string detail_;
 };

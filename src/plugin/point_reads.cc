@@ -62,12 +62,15 @@ void report_skipped(std::string_view name, const std::optional<OwnedKeyExpr>& ke
   }
   if (incomplete > 0) {
     skipped_incomplete.fetch_add(incomplete, std::memory_order_relaxed);
+    // Still incomplete after the last run: being written slowly, or another writer's point
+    // with the storage's tag but not all of its fields, which will never complete.
     if (key) {
-      log.warn("Skipped {} point(s) of {} still being written after {} runs of the query",
+      log.warn("Skipped {} incomplete point(s) of {} after {} runs of the query: still being "
+               "written, or not this storage's",
                incomplete, *key, runs);
     } else {
-      log.warn("Skipped {} point(s) of measurement '{}' still being written after {} runs of the "
-               "query",
+      log.warn("Skipped {} incomplete point(s) of measurement '{}' after {} runs of the query: "
+               "still being written, or not this storage's",
                incomplete, name, runs);
     }
   }

@@ -54,7 +54,9 @@ void note_runs(const std::string& statement, int runs);
 
 // Tells what a read passed over in series `name`, whose key is `key` (none when the series
 // is left out anyway), after `runs` runs of its statement: a warning naming the measurement
-// for rows that are not the storage's, and one naming the key for points still being written.
+// for rows that are not the storage's, and one naming the key for points still incomplete after
+// the last run (still being written, or another writer's with the storage's tag but not all of
+// its fields).
 void report_skipped(std::string_view name, const std::optional<OwnedKeyExpr>& key,
                     std::size_t incomplete, std::size_t foreign, int runs);
 

@@ -1,6 +1,7 @@
 // Answering queries from the storage's database, and listing the storage's entries.
 #include "plugin/query_answer.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <span>
@@ -101,7 +102,12 @@ class ListEntries {
 
 // One read of the storage's points, its answer taken chunk by chunk as it arrives: the
 // statement runs, and runs again after a pause while a chunk shows points still being written
-// (up to kReadRuns runs), each run taking the rows after the last one taken before. Series come
+// (up to kReadRuns runs), each run taking the rows after the last one taken before. A read of
+// the newest points has a last statement of its own for the last run, which leaves out the
+// incomplete points in the server (complete_put_condition), so that the newest complete point
+// of a key comes in place of one that never completes (another writer's point with the
+// storage's tag but not all of its fields). Only series whose keys the storage's key expression
+// includes are taken (another storage may keep its keys in the same database). Series come
 // ordered by name and the rows of each by time, one point a time at most, both the other way
 // round for the newest points (ORDER BY time DESC): so a run goes on from the series and the
 // point time where the last one stopped. A chunk is checked whole before any of its rows is taken.
@@ -111,12 +117,16 @@ class ChunkedRead {
  public:
   using Row = typename Take::Row;
 
-  // `statement` and `strip_prefix` must outlive the read.
+  // `statement`, `last_statement` (the statement of the last run when not null), `strip_prefix`
+  // and `own` (the storage's key expression) must outlive the read.
   ChunkedRead(const influx::InfluxDbClient& client, const std::string& statement,
-              const std::optional<OwnedKeyExpr>& strip_prefix, bool newest_first, Take& take)
+              const std::string* last_statement, const std::optional<OwnedKeyExpr>& strip_prefix,
+              const OwnedKeyExpr& own, bool newest_first, Take& take)
       : client_(client),
         statement_(statement),
+        last_statement_(last_statement),
         strip_prefix_(strip_prefix),
+        own_(own),
         newest_first_(newest_first),
         take_(take) {}
 
@@ -130,6 +140,7 @@ class ChunkedRead {
         detail::note_runs(statement_, run_);
         if (!done) co_return std::unexpected(std::move(done.error()));
         flush();
+        report_left_out();
         co_return Result<void>{};
       }
       // Once more, from after the last row taken; the current series is counted afresh
@@ -185,16 +196,17 @@ class ChunkedRead {
       co_return true;
     };
     continued_ = false;
-    auto streamed = co_await client_.stream_query(statement_, sink);
+    const std::string& statement = current_statement();
+    auto streamed = co_await client_.stream_query(statement, sink);
     co_await settle();
     if (stop) co_return std::move(*stop);
-    if (!streamed) co_return std::unexpected(read_failed(statement_, {false, streamed.error()}));
+    if (!streamed) co_return std::unexpected(read_failed(statement, {false, streamed.error()}));
     // The answer ended after a chunk that says more of its statement follows
     if (continued_) {
       co_return std::unexpected(read_failed(
-          statement_, {false, influx::InfluxDbError::http_protocol(
-                                  "answer cut short: its last chunk says that more of it follows "
-                                  "(\"partial\": true)")}));
+          statement, {false, influx::InfluxDbError::http_protocol(
+                                 "answer cut short: its last chunk says that more of it follows "
+                                 "(\"partial\": true)")}));
     }
     co_return true;
   }
@@ -202,16 +214,20 @@ class ChunkedRead {
   // Checks the chunk `line` whole, then takes its rows: true to go on, false when it shows
   // points still being written and the statement is to run again.
   Async<bool> chunk(influx::Body line) {
+    const std::string& statement = current_statement();
     auto results = influx::StatementResults::parse(std::move(line));
-    if (!results) co_return std::unexpected(read_failed(statement_, {false, results.error()}));
+    if (!results) co_return std::unexpected(read_failed(statement, {false, results.error()}));
     continued_ = results->continued();
     while (!results->empty()) {
       auto reader = results->template read_next<Row>();
       if (!reader) {
         co_return std::unexpected(
-            read_failed(statement_, statement_result_failure(std::move(reader.error()))));
+            read_failed(statement, statement_result_failure(std::move(reader.error()))));
       }
-      if (reader->incomplete() > 0 && run_ < kReadRuns) co_return false;
+      if (reader->incomplete() > 0 && run_ < kReadRuns) {
+        if (run_ + 1 == kReadRuns && last_statement_) note_left_out(*reader);
+        co_return false;
+      }
       while (reader->next_series()) {
         auto taken = co_await take_series(*reader);
         if (!taken) co_return std::unexpected(std::move(taken.error()));
@@ -239,12 +255,7 @@ class ChunkedRead {
     if (reader.foreign_rows() == reader.rows()) co_return Result<void>{};
     if (!series.keyed) {
       series.keyed = true;
-      auto key = keyexpr_from_serie(strip_prefix_, name);
-      if (key) {
-        series.key = std::move(*key);
-      } else {
-        log::plugin().error("Error replying with serie '{}' : {}", name, key.error());
-      }
+      series.key = own_key(name);
     }
     if (!series.key) co_return Result<void>{};
     log::plugin().debug("Replying {} values for {}", reader.rows(), *series.key);
@@ -253,7 +264,8 @@ class ChunkedRead {
     for (;;) {
       auto more = reader.next_row(row_);
       if (!more) {
-        co_return std::unexpected(read_failed(statement_, {true, std::move(more.error())}));
+        co_return std::unexpected(
+            read_failed(current_statement(), {true, std::move(more.error())}));
       }
       if (!*more) break;
       auto decoded = take_.decode(name, row_);
@@ -267,6 +279,48 @@ class ChunkedRead {
       if (!taken) co_return std::unexpected(std::move(taken.error()));
     }
     co_return Result<void>{};
+  }
+
+  // The statement of the current run.
+  const std::string& current_statement() const {
+    return run_ == kReadRuns && last_statement_ ? *last_statement_ : statement_;
+  }
+
+  // The key of series `name` when the storage's key expression includes it, else none: a name
+  // that is no key is logged (error), a key of another storage passed over.
+  std::optional<OwnedKeyExpr> own_key(const std::string& name) const {
+    auto key = keyexpr_from_serie(strip_prefix_, name);
+    if (!key) {
+      log::plugin().error("Error replying with serie '{}' : {}", name, key.error());
+      return std::nullopt;
+    }
+    if (!own_.borrow().includes(*key)) {
+      log::plugin().debug("Passed over series '{}': its key {} is outside the storage's {}", name,
+                          *key, own_);
+      return std::nullopt;
+    }
+    return std::move(*key);
+  }
+
+  // Notes the incomplete points of the statement result of `reader`, which the last run, whose
+  // statement leaves them out, will not see: they are reported once that run is over. Series
+  // taken whole already are not noted.
+  void note_left_out(influx::SeriesReader<Row> reader) {
+    left_out_.clear();
+    while (reader.next_series()) {
+      const std::string& name = reader.name();
+      if (reader.incomplete_rows() == 0) continue;
+      if (passed_ && (newest_first_ ? name >= *passed_ : name <= *passed_)) continue;
+      left_out_.emplace_back(name, reader.incomplete_rows());
+    }
+  }
+
+  // Reports the incomplete points that the last run left out (note_left_out).
+  void report_left_out() {
+    for (const auto& [name, incomplete] : left_out_) {
+      if (auto key = own_key(name)) report_skipped(name, *key, incomplete, 0, run_);
+    }
+    left_out_.clear();
   }
 
   // Ends the current series: tells what it passed over, and marks it taken.
@@ -284,17 +338,31 @@ class ChunkedRead {
 
   const influx::InfluxDbClient& client_;
   const std::string& statement_;
+  const std::string* last_statement_;
   const std::optional<OwnedKeyExpr>& strip_prefix_;
+  const OwnedKeyExpr& own_;
   const bool newest_first_;
   Take& take_;
   int run_ = 1;
   std::optional<std::string> passed_;  // the last series taken whole
   std::optional<Series> series_;       // the series being taken
-  bool continued_ = false;             // whether the last chunk says more of it follows
-  Row row_;                            // reused for every row, so that its texts keep their storage
+  bool continued_ = false;  // whether the last chunk says more of it follows
+  // Incomplete points, per series, that the last run leaves out
+  std::vector<std::pair<std::string, std::size_t>> left_out_;
+  Row row_;  // reused for every row, so that its texts keep their storage
 };
 
 }  // namespace
+
+std::string InfluxDbStorage::own_pattern(std::span<const keyexpr> selected) const {
+  // Every key of the storage is selected: its own pattern, which leaves out the measurements of
+  // other storages sharing the database. Otherwise the selection's, whose keys outside the
+  // storage's key expression are passed over as they come (ChunkedRead).
+  const bool all_own = std::ranges::all_of(own_exprs_, [&](keyexpr own) {
+    return std::ranges::any_of(selected, [&](keyexpr s) { return s.includes(own); });
+  });
+  return all_own ? own_regex_ : path_exprs_to_influx_regex(selected);
+}
 
 Async<void> InfluxDbStorage::on_query(Query query) { return on_runtime(answer(std::move(query))); }
 
@@ -319,9 +387,9 @@ Async<void> InfluxDbStorage::answer(Query query) const {
       log.debug("Query on {} with strip_prefix={} => sub-keyexprs = {}", selector.to_string(),
                 *config_.strip_prefix, debug_string(std::span<const keyexpr>(relative)));
     }
-    pattern = path_exprs_to_influx_regex(relative);
+    pattern = own_pattern(relative);
   } else {
-    pattern = path_exprs_to_influx_regex(std::span(&ke, 1));
+    pattern = own_pattern(std::span(&ke, 1));
   }
 
   // The time range, or the newest point only.
@@ -333,20 +401,28 @@ Async<void> InfluxDbStorage::answer(Query query) const {
   if (log.should_log(spdlog::level::debug)) {
     log.debug("Get {} with Influx query: {}", selector.to_string(), statement);
   }
+  // The newest points: the last run leaves out points that are still incomplete
+  std::string last_statement;
+  if (newest_only) {
+    last_statement = points_query_statement(client_.retention_policy(), pattern,
+                                            *clauses_from_selector(selector, true));
+  }
 
   // Run the statement, again while its answer holds points still being written
   ReplyPoints replies(query);
-  ChunkedRead<ReplyPoints> read(client_, statement, config_.strip_prefix, newest_only, replies);
+  ChunkedRead<ReplyPoints> read(client_, statement, newest_only ? &last_statement : nullptr,
+                                config_.strip_prefix, config_.key_expr, newest_only, replies);
   co_return co_await read.run();
 }
 
 Async<Entries> InfluxDbStorage::list_entries() const {
-  const std::string statement = entries_query_statement(client_.retention_policy());
+  const std::string statement = entries_query_statement(client_.retention_policy(), own_regex_);
   log::plugin().debug("Get all entries with Influx query: {}", statement);
 
-  // Read every point of every measurement, again while points are still being written
+  // Read every point of the storage's measurements, again while points are still being written
   ListEntries listing;
-  ChunkedRead<ListEntries> read(client_, statement, config_.strip_prefix, false, listing);
+  ChunkedRead<ListEntries> read(client_, statement, nullptr, config_.strip_prefix, config_.key_expr,
+                                false, listing);
   auto done = co_await read.run();
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(listing.entries());

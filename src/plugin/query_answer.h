@@ -5,12 +5,15 @@
 // builds its statement and reads its answer in chunks as the server sends them
 // (InfluxDbClient::stream_query), each chunk checked whole, then its rows taken, on the
 // runtime's compute pool when the chunk is large while the next chunk is being received.
-// Series whose name is no key or that hold only foreign points are left out, and so are the
-// rows of points still being written or foreign (with a warning, once per series). A chunk that
-// shows points still being written runs the statement again after a pause (point_reads.h), the
-// new answer taken from after the last row already taken, so that no row is taken twice. An
-// answer whose last chunk says that more of its statement follows ("partial": true) fails as
-// cut short, once its rows are taken.
+// The statements select the storage's own points (its `kind` tag) in the measurements of its
+// keys. Series whose name is no key, whose key the storage's key expression does not include,
+// or that hold only foreign points are left out, and so are the rows of incomplete points (with
+// a warning, once per series). A chunk that shows incomplete points runs the statement again
+// after a pause (point_reads.h), the new answer taken from after the last row already taken, so
+// that no row is taken twice; the last run of a read of the newest values leaves incomplete
+// points out in the server, so that the newest complete point of each key comes instead. An answer whose last chunk
+// says that more of its statement follows ("partial": true) fails as cut short, once its rows
+// are taken.
 #pragma once
 
 #include "model/keyexpr.h"

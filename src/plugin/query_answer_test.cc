@@ -238,7 +238,8 @@ const Case kCases[] = {
      {"a a1 " + stamp(1), "b b2 " + stamp(3)},
      {"a " + stamp(1), "b " + stamp(3)},
      {"Replying 1 values for a", "Replying 2 values for b"},
-     {"Skipped 1 point(s) of b still being written after 4 runs of the query"},
+     {"Skipped 1 incomplete point(s) of b after 4 runs of the query: still being written, or not "
+      "this storage's"},
      4,
      4},
     // Chunked answers: one envelope a line, a series cut across lines
@@ -337,7 +338,8 @@ const Case kCases[] = {
      {"a " + stamp(1), "a " + stamp(2)},
      {"Replying 1 values for a", "Replying 1 values for a", "Replying 1 values for a",
       "Replying 1 values for a", "Replying 2 values for a"},
-     {"Skipped 1 point(s) of a still being written after 4 runs of the query"},
+     {"Skipped 1 incomplete point(s) of a after 4 runs of the query: still being written, or not "
+      "this storage's"},
      4,
      4},
 };
@@ -400,8 +402,11 @@ TEST(QueryAnswerTest, ListsEachDecodedStatementResult) {
       EXPECT_THAT(listed, ElementsAreArray(c.entries));
     } else {
       ASSERT_FALSE(entries.has_value());
-      EXPECT_EQ(entries.error().message(),
-                failure_of(c, R"(SELECT "kind"::tag, "timestamp"::string FROM /^.*$/)"));
+      EXPECT_EQ(
+          entries.error().message(),
+          failure_of(
+              c,
+              R"(SELECT "kind"::tag, "timestamp"::string FROM /^.*$/ WHERE ("kind"='PUT' OR "kind"='DEL'))"));
     }
     EXPECT_THAT(announced(logs), ElementsAreArray(c.logged));
     EXPECT_THAT(logs.messages(spdlog::level::warn), ElementsAreArray(c.warnings));
@@ -588,7 +593,8 @@ TEST(EntriesOfTest, ListsTheKeyedPointsOfTheAnswer) {
       ASSERT_FALSE(entries.has_value());
       EXPECT_EQ(entries.error().message(),
                 "Failed to parse result of InfluxDB query 'SELECT \"kind\"::tag, "
-                "\"timestamp\"::string FROM /^.*$/': http protocol error: could not deserialize: "
+                "\"timestamp\"::string FROM /^.*$/ WHERE (\"kind\"='PUT' OR \"kind\"='DEL')': http "
+                "protocol error: could not deserialize: "
                 "missing field `timestamp`");
     }
     EXPECT_EQ(logs.messages(spdlog::level::err).size(), 1u);  // the name that is no key

@@ -220,24 +220,16 @@ TEST(QueryServerTest, AnswersTheNewestPutOfEveryMatchingKey) {
   } cases[] = {
       {"everything", std::nullopt, "**", "/^.*$/", {ab, abc, x}, {}},
       {"one key", std::nullopt, "a/b", R"(/^a\/b$/)", {ab}, {}},
-      {"wildcard over-selects; the check refuses",
+      {"single wildcard: one chunk only", std::nullopt, "a/*", R"(/^a\/[^\/]+$/)", {ab}, {}},
+      // Measurements of keys outside the selector are not read, so none comes to be allowed
+      {"any key allowed", std::nullopt, "a/*?_anyke", R"(/^a\/[^\/]+$/)", {ab}, {}},
+      {"double wildcard: the key itself and those below",
        std::nullopt,
-       "a/*",
-       R"(/^a\/.*$/)",
-       {ab},
-       {"Error replying to query on a/* with a/b/c: Attempted to reply on `a/b/c`, which does "
-        "not intersect with query `a/*`, despite query only allowing replies on matching key "
-        "expressions"}},
-      {"any key allowed", std::nullopt, "a/*?_anyke", R"(/^a\/.*$/)", {ab, abc}, {}},
-      {"duplicated _anyke counts as absent",
-       std::nullopt,
-       "a/*?_anyke&_anyke",
-       R"(/^a\/.*$/)",
-       {ab},
-       {"Error replying to query on a/* with a/b/c: Attempted to reply on `a/b/c`, which does "
-        "not intersect with query `a/*`, despite query only allowing replies on matching key "
-        "expressions"}},
-      {"nothing matches", std::nullopt, "z/**", R"(/^z\/.*$/)", {}, {}},
+       "a/b/**",
+       R"(/^a\/b(?:\/.+)?$/)",
+       {ab, abc},
+       {}},
+      {"nothing matches", std::nullopt, "z/**", R"(/^z(?:\/.+)?$/)", {}, {}},
       {"prefix stripped and put back",
        "demo/example",
        "demo/example/**",
@@ -253,7 +245,7 @@ TEST(QueryServerTest, AnswersTheNewestPutOfEveryMatchingKey) {
       {"prefix and sub-chunk wildcard",
        "demo/example",
        "demo/example/$*x",
-       "/^.*x$/",
+       R"(/^[^\/]*x$/)",
        {prefixed(x)},
        {}},
   };
@@ -274,7 +266,7 @@ TEST(QueryServerTest, AnswersTheNewestPutOfEveryMatchingKey) {
                     "Get {} with Influx query: SELECT \"kind\"::tag, \"timestamp\"::string, "
                     "\"encoding_prefix\"::integer, "
                     "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
-                    "{} WHERE kind!='DEL' ORDER BY time "
+                    "{} WHERE \"kind\"='PUT' ORDER BY time "
                     "DESC LIMIT 1",
                     c.selector, c.pattern)));
   }
@@ -472,7 +464,7 @@ TEST(QueryServerTest, StatementErrorInsideTheAnswerFailsTheQuery) {
             "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, "
             "\"encoding_prefix\"::integer, "
             "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
-            "/^.*$/ WHERE kind!='DEL' ORDER BY time "
+            "/^.*$/ WHERE \"kind\"='PUT' ORDER BY time "
             "DESC LIMIT 1' : InfluxDB encountered the following error: database not found: " +
                 missing);
   EXPECT_THAT(got.replies, IsEmpty());
@@ -481,7 +473,7 @@ TEST(QueryServerTest, StatementErrorInsideTheAnswerFailsTheQuery) {
   ASSERT_FALSE(entries.has_value());
   EXPECT_EQ(entries.error().message(),
             "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM "
-            "/^.*$/' : InfluxDB encountered the "
+            "/^.*$/ WHERE (\"kind\"='PUT' OR \"kind\"='DEL')' : InfluxDB encountered the "
             "following error: database not found: " +
                 missing);
 
@@ -495,7 +487,9 @@ TEST(QueryServerTest, StatementErrorInsideTheAnswerFailsTheQuery) {
                 missing);
 }
 
-TEST(QueryServerTest, PointsOfAnotherWriterArePassedOverWithOneWarning) {
+// Points of another writer (no `kind` tag) are never read: the statements select the
+// storage's own points, so nothing is skipped and nothing warns.
+TEST(QueryServerTest, PointsOfAnotherWriterAreNotRead) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TestDb db(server);
   db.put("a", ts(kT), "1");
@@ -512,27 +506,21 @@ TEST(QueryServerTest, PointsOfAnotherWriterArePassedOverWithOneWarning) {
                   (kT + 7) * 1'000'000'000ull, (kT - 10) * 1'000'000'000ull));
   ASSERT_EQ(written.status, 204u) << written.body;
   auto storage = db.storage();
-  auto skipped = [](int points, const char* measurement) {
-    return fmt::format("Skipped {} point(s) of measurement '{}' that have no `kind` tag: they are "
-                       "not this storage's",
-                       points, measurement);
-  };
-
   const struct {
     const char* name;
     const char* selector;
     std::vector<Reply> replies;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"newest", "**", {reply_of("a", "2", Encoding(), ts(kT + 1))}, {skipped(1, "shared")}},
+      {"newest", "**", {reply_of("a", "2", Encoding(), ts(kT + 1))}, {}},
       {"range",
        "**?_time=[..]",
        {reply_of("a", "1", Encoding(), ts(kT)), reply_of("a", "2", Encoding(), ts(kT + 1))},
-       {skipped(1, "a"), skipped(2, "shared")}},
+       {}},
       {"range of the storage's key alone",
        "a?_time=[..]",
        {reply_of("a", "1", Encoding(), ts(kT)), reply_of("a", "2", Encoding(), ts(kT + 1))},
-       {skipped(1, "a")}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,7 +539,7 @@ TEST(QueryServerTest, PointsOfAnotherWriterArePassedOverWithOneWarning) {
             (std::vector<std::pair<std::string, std::string>>{{"a", ts(kT).to_string()},
                                                               {"a", ts(kT + 1).to_string()},
                                                               {"d", ts(kT + 2).to_string()}}));
-  EXPECT_THAT(logs.messages(spdlog::level::warn), ElementsAre(skipped(1, "shared")));
+  EXPECT_THAT(logs.messages(spdlog::level::warn), IsEmpty());
 }
 
 TEST(QueryServerTest, QueriesBesideWritersNeverFail) {
@@ -641,7 +629,7 @@ TEST(QueryServerTest, FailuresBeforeAndAtTheServer) {
        "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, "
        "\"encoding_prefix\"::integer, "
        "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
-       "/^a\\/.*$/ WHERE kind!='DEL' ORDER BY time "
+       "/^a(?:\\/.+)?$/ WHERE \"kind\"='PUT' ORDER BY time "
        "DESC LIMIT 1' : connection error: "},
   };
   for (const auto& c : cases) {
@@ -656,7 +644,8 @@ TEST(QueryServerTest, FailuresBeforeAndAtTheServer) {
   ASSERT_FALSE(entries.has_value());
   EXPECT_THAT(entries.error().message(),
               ::testing::StartsWith("Failed to query InfluxDb with 'SELECT \"kind\"::tag, "
-                                    "\"timestamp\"::string FROM /^.*$/' : connection error: "));
+                                    "\"timestamp\"::string FROM /^.*$/ WHERE (\"kind\"='PUT' OR "
+                                    "\"kind\"='DEL')' : connection error: "));
 }
 
 TEST(QueryServerTest, ListsOnePairPerStoredPoint) {
@@ -797,11 +786,8 @@ TEST(QueryServerTest, AnswersOfManyChunksGiveEveryRowOnceInOrder) {
     auto entries = run(storage.get_all_entries());
     ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
     EXPECT_THAT(entries_of(*entries), ElementsAreArray(listed));
-    // One warning for the foreign point of the range, however many chunks hold its series (the
-    // listing does not see it: the server leaves out rows without any of the columns selected)
-    EXPECT_THAT(logs.messages(spdlog::level::warn),
-                ElementsAre("Skipped 1 point(s) of measurement 'm/b' that have no `kind` tag: "
-                            "they are not this storage's"));
+    // The foreign point is not read (the statements select the storage's points only)
+    EXPECT_THAT(logs.messages(spdlog::level::warn), IsEmpty());
     EXPECT_EQ(client.gzip_answers(), compression ? 3u : 0u);
   }
 }

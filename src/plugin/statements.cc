@@ -123,7 +123,13 @@ std::string drop_database_statement(std::string_view db) {
   return "DROP DATABASE " + quote_identifier(db);
 }
 
-std::string drop_all_series_statement() { return "DROP SERIES FROM /.*/"; }
+std::string own_points_condition() {
+  return fmt::format("(\"{0}\"='{1}' OR \"{0}\"='{2}')", KIND_TAG, PUT_KIND, DELETE_KIND);
+}
+
+std::string drop_own_series_statement(std::string_view regex) {
+  return fmt::format("DROP SERIES FROM {} WHERE {}", regex, own_points_condition());
+}
 
 std::string show_retention_policies_statement(std::string_view db) {
   return "SHOW RETENTION POLICIES ON " + quote_identifier(db);
@@ -143,7 +149,8 @@ std::string deletion_lookup_statement(std::string_view retention_policy,
 }
 
 std::string delete_statement_head(std::string_view measurement) {
-  return "DELETE FROM " + quote_identifier(measurement) + " WHERE time < ";
+  return "DELETE FROM " + quote_identifier(measurement) + " WHERE " + own_points_condition() +
+         " AND time < ";
 }
 
 std::string delete_before_statement(std::string_view measurement, u128 time) {
@@ -152,9 +159,8 @@ std::string delete_before_statement(std::string_view measurement, u128 time) {
 
 std::string emptiness_check_statement(std::string_view retention_policy,
                                       std::string_view measurement) {
-  return fmt::format("SELECT \"{}\", \"{}\" FROM {} WHERE \"{}\"!='{}' LIMIT 1", KIND_TAG,
-                     TIMESTAMP_FIELD, measurement_source(retention_policy, measurement), KIND_TAG,
-                     DELETE_KIND);
+  return fmt::format("SELECT \"{}\", \"{}\" FROM {} WHERE {} LIMIT 1", KIND_TAG, TIMESTAMP_FIELD,
+                     measurement_source(retention_policy, measurement), own_puts_condition());
 }
 
 std::string drop_markers_statement(std::string_view measurement) {
@@ -168,9 +174,9 @@ std::string points_query_statement(std::string_view retention_policy, std::strin
                      in_policy(retention_policy, std::string(regex)), clause);
 }
 
-std::string entries_query_statement(std::string_view retention_policy) {
+std::string entries_query_statement(std::string_view retention_policy, std::string_view regex) {
   return "SELECT " + influx::select_list<EntryRow>() + " FROM " +
-         in_policy(retention_policy, INFLUX_REGEX_ALL());
+         in_policy(retention_policy, std::string(regex)) + " WHERE " + own_points_condition();
 }
 
 }  // namespace ormix::plugin

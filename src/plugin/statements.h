@@ -65,8 +65,14 @@ std::string create_database_statement(std::string_view db);
 std::string grant_all_statement(std::string_view db, std::string_view user);
 // "DROP DATABASE <db>".
 std::string drop_database_statement(std::string_view db);
-// "DROP SERIES FROM /.*/": every series of the database.
-std::string drop_all_series_statement();
+// The condition on the storage's puts is own_puts_condition (translate.h).
+// The condition on the storage's points, puts and deletion markers:
+// "(\"kind\"='PUT' OR \"kind\"='DEL')". Points of other writers, without the tag or with
+// another value, never meet it.
+std::string own_points_condition();
+// "DROP SERIES FROM <regex> WHERE <own_points_condition>": every series of the storage's points
+// in the measurements that the regular-expression literal `regex` selects.
+std::string drop_own_series_statement(std::string_view regex);
 
 // "SHOW RETENTION POLICIES ON <db>".
 std::string show_retention_policies_statement(std::string_view db);
@@ -77,11 +83,13 @@ std::string create_retention_policy_statement(std::string_view db, std::string_v
 // The newest deletion marker's timestamp field in `measurement`.
 std::string deletion_lookup_statement(std::string_view retention_policy,
                                       std::string_view measurement);
-// "DELETE FROM <measurement> WHERE time < ": the delete statement before its time.
+// "DELETE FROM <measurement> WHERE <own_points_condition> AND time < ": the delete statement
+// before its time.
 std::string delete_statement_head(std::string_view measurement);
-// The delete of every point of `measurement` before point time `time` (nanoseconds).
+// The delete of every point of the storage in `measurement` before point time `time`
+// (nanoseconds); other writers' points stay.
 std::string delete_before_statement(std::string_view measurement, u128 time);
-// At most one point of `measurement` that is not a deletion marker: the check before a drop.
+// At most one put of the storage in `measurement`: the check before a drop.
 std::string emptiness_check_statement(std::string_view retention_policy,
                                       std::string_view measurement);
 // The drop of the deletion-marker series of `measurement`.
@@ -91,7 +99,8 @@ std::string drop_markers_statement(std::string_view measurement);
 // literal `regex` matches, then `clause` (see translate.h for both).
 std::string points_query_statement(std::string_view retention_policy, std::string_view regex,
                                    std::string_view clause);
-// The SELECT of the entry listing: kind and timestamp of every point of every measurement.
-std::string entries_query_statement(std::string_view retention_policy);
+// The SELECT of the entry listing: kind and timestamp of every point of the storage in the
+// measurements that the regular-expression literal `regex` selects.
+std::string entries_query_statement(std::string_view retention_policy, std::string_view regex);
 
 }  // namespace ormix::plugin

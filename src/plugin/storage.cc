@@ -12,6 +12,7 @@
 #include "plugin/retention.h"
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
+#include "plugin/translate.h"
 #include "plugin/volume.h"
 
 namespace ormix::plugin {
@@ -46,10 +47,14 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
       influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files(),
                              volume_admin.timeout())
           .with_compression(volume_admin.compression());
+  // The storage's own account, else the volume's: a storage without an account of its own
+  // reads and writes as the volume does.
   std::optional<std::string> user;
   if (props->credentials) {
     client = client.with_credentials(props->credentials->first, props->credentials->second);
     user = props->credentials->first;
+  } else if (credentials) {
+    client = client.with_credentials(credentials->first, credentials->second);
   }
 
   auto exists = co_await is_db_existing(client, db);
@@ -73,9 +78,11 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
   if (credentials)
     admin_client = admin_client.with_credentials(credentials->first, credentials->second);
   admin_client = admin_client.with_retention_policy(client.retention_policy());
-  co_return std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
-                                              std::move(client), props->on_closure,
-                                              props->numeric_field.value_or(""));
+  auto storage = std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
+                                                   std::move(client), props->on_closure,
+                                                   props->numeric_field.value_or(""));
+  storage->claim_measurement_space(url);
+  co_return std::unique_ptr<Storage>(std::move(storage));
 }
 
 }  // namespace
@@ -96,7 +103,18 @@ InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient ad
       admin_client_(std::move(admin_client)),
       on_closure_(on_closure),
       numeric_field_(std::move(numeric_field)),
-      config_(std::move(config)) {}
+      config_(std::move(config)) {
+  if (config_.strip_prefix) {
+    own_exprs_ = strip_prefix(config_.key_expr.borrow(), *config_.strip_prefix);
+  } else {
+    own_exprs_.push_back(config_.key_expr.borrow());
+  }
+  own_regex_ = path_exprs_to_influx_regex(own_exprs_);
+}
+
+void InfluxDbStorage::claim_measurement_space(const std::string& url) {
+  space_.emplace(url, client_.database(), config_.name, own_exprs_);
+}
 
 InfluxDbStorage::~InfluxDbStorage() {
   log::plugin().debug("Closing InfluxDB storage");
@@ -123,7 +141,7 @@ Async<void> InfluxDbStorage::apply_closure() const {
   } else {
     const std::string& name = client_.database();
     log::plugin().debug("Close InfluxDB storage, dropping all series from database {}", name);
-    auto dropped = co_await client_.run_query(drop_all_series_statement());
+    auto dropped = co_await client_.run_query(drop_own_series_statement(own_regex_));
     if (!dropped) {
       co_return fail("Failed to drop all series from InfluxDb database '{}' : {}", name,
                      dropped.error());

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +16,7 @@
 #include "model/plugin_api.h"
 #include "model/timer.h"
 #include "plugin/measurement_gate.h"
+#include "plugin/measurement_spaces.h"
 #include "plugin/properties.h"
 #include "plugin/put_batch.h"
 
@@ -28,8 +31,10 @@ namespace ormix::plugin {
 // destroying thread for that one request; it is safe from any thread but the runtime's own.
 class InfluxDbStorage final : public Storage {
  public:
-  // `admin_client` (the volume's account) drops data; `client` (the storage's account) reads
-  // and writes it. Both are bound to the storage's database. A `numeric_field` name (not
+  // `admin_client` (the volume's account) drops data; `client` (the storage's own account, else
+  // the volume's) reads and writes it. Both are bound to the storage's database. The storage
+  // reads, deletes and drops only its own points (those with its `kind` tag) in the
+  // measurements of the keys of its key expression. A `numeric_field` name (not
   // empty) is the float field that puts of numbers carry (put_point in point_model.h).
   InfluxDbStorage(StorageConfig config, influx::InfluxDbClient admin_client,
                   influx::InfluxDbClient client, OnClosure on_closure,
@@ -48,6 +53,11 @@ class InfluxDbStorage final : public Storage {
   // Schedules the drop of `measurement`'s deletion markers 5 s from now, unless a put arrives.
   boost::asio::awaitable<void> schedule_measurement_drop(const std::string& measurement);
 
+  // Claims the measurements of the storage's keys in its database at `url` (see
+  // MeasurementSpaceClaim, which warns when another storage of the process holds some of them),
+  // until the storage is destroyed.
+  void claim_measurement_space(const std::string& url);
+
   const StorageConfig& config() const { return config_; }
   const influx::InfluxDbClient& client() const { return client_; }
   const influx::InfluxDbClient& admin_client() const { return admin_client_; }
@@ -59,10 +69,13 @@ class InfluxDbStorage final : public Storage {
   Async<Entries> list_entries() const;
   // Applies the closure policy, on the runtime.
   Async<void> apply_closure() const;
+  // The pattern of the measurements that a query on `selected` (relative to the prefix) reads.
+  std::string own_pattern(std::span<const keyexpr> selected) const;
 
-  // Declared in the reverse of the order of release: config first, then the administration
-  // client, the client, the puts' steps, the gates (which the drops share) and the timer last
-  // (which discards the drops not yet run).
+  // Declared in the reverse of the order of release: the claim on the measurements first, then
+  // the views of the key expression, config, the administration client, the client, the puts'
+  // steps, the gates (which the drops share) and the timer last (which discards the drops not
+  // yet run).
   std::unique_ptr<Timer> timer_;
   std::shared_ptr<MeasurementGates> gates_;
   std::shared_ptr<PutBatches> puts_;
@@ -72,6 +85,11 @@ class InfluxDbStorage final : public Storage {
   std::atomic<bool> closed_{false};  // set once the closure policy ran or is running
   std::string numeric_field_;
   StorageConfig config_;
+  // The storage's key expression relative to its prefix (viewing config_'s text), and the
+  // pattern of the measurements that hold its keys.
+  std::vector<keyexpr> own_exprs_;
+  std::string own_regex_;
+  std::optional<MeasurementSpaceClaim> space_;
 };
 
 // Creates the storage described by `config` on the volume's server: reads its properties,

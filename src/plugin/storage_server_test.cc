@@ -587,6 +587,16 @@ struct HostExecutor {
 // executor of four threads: every put is newer than every delete before it, so each must be
 // Inserted and stay stored, which InfluxDB 1.6 does not ensure for a point written while a
 // delete of its series runs. The deferred drops of earlier rounds fall due during later ones.
+// The payload of a point of another writer.
+struct ForeignRow {
+  std::string value;
+  static constexpr auto columns = std::tuple{influx::column("value", &ForeignRow::value)};
+};
+
+// Puts and deletes of the same keys at once, beside another writer's points in the same
+// measurements (without the storage's tag, older and newer than the storage's, and one with
+// its tag but not its fields) and beside queries: no Inserted put is lost, the other writer's
+// points all stay, and the newest value of each key is the storage's last put.
 TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
@@ -607,12 +617,34 @@ TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
   for (int round = 0; round < kRounds || std::chrono::steady_clock::now() < until; ++round) {
     const std::uint64_t at = 1000 + 10 * static_cast<std::uint64_t>(round);
     std::vector<std::future<Result<InsertionOutcome>>> puts, deletes;
+    // The other writer, meanwhile
+    auto foreign = std::async(std::launch::async, [&] {
+      std::string lines;
+      for (int k = 0; k < kKeys; ++k) {
+        lines += fmt::format(
+            "race/k{0},host=gw value=\"old\" {1}\nrace/k{0},host=gw value=\"new\" {2}\n"
+            "race/k{0},kind=PUT value=\"incomplete\" {3}\n",
+            k, (at - 4) * 1'000'000'000, (at + 5) * 1'000'000'000, (at + 6) * 1'000'000'000);
+      }
+      return testing::post_to_server(s, "/write?precision=ns&db=" + db, lines).status;
+    });
+    // And a reader of the newest values
+    auto reader = std::make_shared<PayloadSink>();
+    auto read = boost::asio::co_spawn(
+        host.io, st.on_query(Query(*Selector::parse("race/**"), reader)), boost::asio::use_future);
     for (int k = 0; k < kKeys; ++k) {
       const std::string key = fmt::format("race/k{}", k);
       puts.push_back(start(put(key, fmt::format("{}.1", round), stamp(at + 1))));
       deletes.push_back(start(del(key, stamp(at))));
       puts.push_back(start(put(key, fmt::format("{}.2", round), stamp(at + 2))));
       puts.push_back(start(put(key, fmt::format("{}.3", round), stamp(at + 3))));
+    }
+    ASSERT_EQ(foreign.get(), 204u);
+    ASSERT_TRUE(ok(read.get()));
+    for (const auto& payload : reader->replies()) {
+      EXPECT_NE(payload, "old");
+      EXPECT_NE(payload, "new");
+      EXPECT_NE(payload, "incomplete");
     }
     for (auto& d : deletes) {
       auto r = d.get();
@@ -637,7 +669,17 @@ TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
         if (held.contains(payload)) continue;
         if (lost++ < 5) ADD_FAILURE() << "the Inserted put " << key << "=" << payload << " is lost";
       }
+      // Every point of the other writer stays: the deletes remove the storage's only
+      const auto others = server.rows<ForeignRow>(
+          db, "SELECT \"value\" FROM " + quote_identifier(key) + " WHERE \"host\"='gw'");
+      ASSERT_EQ(others.size(), 2 * static_cast<std::size_t>(round + 1)) << key;
     }
+    // The newest value of each key is the storage's last put, whatever the other writer's
+    // newer points hold (checked now and then: the incomplete point makes the read run four times)
+    if (round % 10 != 0) continue;
+    auto newest = std::make_shared<PayloadSink>();
+    ASSERT_TRUE(ok(block(st.on_query(Query(*Selector::parse("race/**"), newest)))));
+    EXPECT_EQ(newest->replies(), std::vector<std::string>(kKeys, fmt::format("{}.3", round)));
   }
   std::printf("race: %zu Inserted puts, %zu lost\n", inserted, lost);
   EXPECT_EQ(lost, 0u);

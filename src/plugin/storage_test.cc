@@ -170,12 +170,13 @@ TEST(StorageRequestsTest, DeleteStatementMarkerAndDeferredDrop) {
   ASSERT_TRUE(server.wait_for_requests(4, 15s));
   auto requests = server.requests();
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].param("q"), R"(DELETE FROM "k" WHERE time < 2000000000)");
+  EXPECT_EQ(requests[0].param("q"),
+            R"(DELETE FROM "k" WHERE ("kind"='PUT' OR "kind"='DEL') AND time < 2000000000)");
   EXPECT_EQ(requests[1].body,
             "k,kind=DEL timestamp=\"1970-01-01T00:00:02.000000000Z/01\" 2000000000");
   EXPECT_EQ(requests[2].method, "GET");
   EXPECT_EQ(requests[2].param("q"),
-            R"(SELECT "kind", "timestamp" FROM "k" WHERE "kind"!='DEL' LIMIT 1)");
+            R"(SELECT "kind", "timestamp" FROM "k" WHERE "kind"='PUT' LIMIT 1)");
   EXPECT_EQ(requests[3].method, "POST");
   EXPECT_EQ(requests[3].param("q"), R"(DROP SERIES FROM "k" WHERE "kind"='DEL')");
   std::this_thread::sleep_for(200ms);
@@ -272,7 +273,8 @@ TEST(StorageConcurrencyTest, PutsOfAKeyRunSideBySideAndItsDeleteWaitsForThem) {
   EXPECT_FALSE(finishes(del_k, 300ms)) << "a delete ran beside a put of its key";
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[3].param("q"), R"(DELETE FROM "o" WHERE time < 12000000000)");
+  EXPECT_EQ(requests[3].param("q"),
+            R"(DELETE FROM "o" WHERE ("kind"='PUT' OR "kind"='DEL') AND time < 12000000000)");
 
   // The server goes: the first put fails, then the delete runs (and fails too).
   server.reset();
@@ -297,7 +299,7 @@ TEST(StorageConcurrencyTest, ARunningDropHoldsOnlyItsOwnKey) {
   ASSERT_TRUE(block(st->on_sample(del(2, "a"))).has_value());
   ASSERT_TRUE(server->wait_for_requests(3, 15s));
   ASSERT_EQ(server->requests()[2].param("q"),
-            R"(SELECT "kind", "timestamp" FROM "a" WHERE "kind"!='DEL' LIMIT 1)");
+            R"(SELECT "kind", "timestamp" FROM "a" WHERE "kind"='PUT' LIMIT 1)");
 
   auto del_b = start(*st, del(3, "b"));
   ASSERT_TRUE(finishes(del_b, 2s)) << "a delete waited for the drop of another key";
@@ -324,9 +326,10 @@ TEST(StorageRequestsTest, ClosureStatements) {
     OnClosure closure;
     std::size_t requests;
     const char* statement;
-  } cases[] = {{OnClosure::DoNothing, 0, nullptr},
-               {OnClosure::DropSeries, 1, "DROP SERIES FROM /.*/"},
-               {OnClosure::DropDb, 1, R"(DROP DATABASE "d")"}};
+  } cases[] = {
+      {OnClosure::DoNothing, 0, nullptr},
+      {OnClosure::DropSeries, 1, R"(DROP SERIES FROM /^.*$/ WHERE ("kind"='PUT' OR "kind"='DEL'))"},
+      {OnClosure::DropDb, 1, R"(DROP DATABASE "d")"}};
   for (auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.closure));
     FakeHttpServer server;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "model/text.h"
 #include "model/timestamp.h"
 #include "plugin/statements.h"
@@ -17,17 +19,18 @@ namespace {
 // expression it only ever stands in a wildcard.
 constexpr std::string_view kRegexOperators = "\\.+()[]{}|^$?";
 
-// Appends the regular expression of one key expression.
-void append_pattern(std::string& out, std::string_view expr) {
-  for (std::size_t i = 0; i < expr.size(); ++i) {
-    const char c = expr[i];
-    if (c == '*' || (c == '$' && i + 1 < expr.size() && expr[i + 1] == '*')) {
-      // `*`, `**` and `$*`: any run of characters.
-      if (i + 1 < expr.size() && expr[i + 1] == '*') ++i;
-      out += ".*";
-    } else if (c == '/') {
-      // The InfluxQL lexer ends the literal at a bare slash and reads "\/" as "/".
-      out += "\\/";
+// Appends the characters of one chunk that is not `**`: `*` (a whole chunk) is one or more
+// characters but `/`, `$*` any run of them, and the rest is the chunk's text, escaped.
+void append_chunk(std::string& out, std::string_view chunk) {
+  if (chunk == "*") {
+    out += "[^\\/]+";
+    return;
+  }
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (c == '$' && i + 1 < chunk.size() && chunk[i + 1] == '*') {
+      ++i;
+      out += "[^\\/]*";
     } else if (c == '\n') {
       // The lexer refuses a line feed inside the literal; RE2 reads "\n" as one.
       out += "\\n";
@@ -41,16 +44,52 @@ void append_pattern(std::string& out, std::string_view expr) {
   }
 }
 
+// Appends the regular expression of one key expression, chunk by chunk. Between chunks stands
+// "\/" (the InfluxQL lexer ends the literal at a bare slash and reads "\/" as "/"); `**`
+// stands for no chunk or any run of them, slashes included, so it takes over the slash on one
+// side of it.
+void append_pattern(std::string& out, std::string_view expr) {
+  bool first = true;
+  bool after_any = false;  // the last chunk was `**`, which took the slash after it
+  while (true) {
+    const std::size_t slash = expr.find('/');
+    const std::string_view chunk = expr.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (chunk == "**") {
+      if (first && last) {
+        out += ".*";
+      } else if (first) {
+        out += "(?:.+\\/)?";
+      } else if (last) {
+        out += "(?:\\/.+)?";
+      } else {
+        out += "\\/(?:.+\\/)?";
+      }
+      after_any = true;
+    } else {
+      if (!first && !after_any) out += "\\/";
+      append_chunk(out, chunk);
+      after_any = false;
+    }
+    if (last) break;
+    first = false;
+    expr.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace
 
 std::string path_exprs_to_influx_regex(std::span<const keyexpr> exprs) {
   std::string out;
   if (!exprs.empty()) out.reserve(2 * exprs.front().as_str().size());
   out += "/^";
+  // Alternatives are grouped, so that the anchors hold for each of them
+  if (exprs.size() > 1) out += "(?:";
   for (std::size_t i = 0; i < exprs.size(); ++i) {
     if (i > 0) out += '|';
     append_pattern(out, exprs[i].as_str());
   }
+  if (exprs.size() > 1) out += ')';
   out += "$/";
   return out;
 }
@@ -83,14 +122,23 @@ void write_timeexpr(std::string& out, const TimeExpr& time) {
   }
 }
 
-Result<std::string> clauses_from_selector(const Selector& selector) {
+std::string own_puts_condition() { return fmt::format("\"{}\"='{}'", KIND_TAG, PUT_KIND); }
+
+std::string complete_put_condition() {
+  return fmt::format(
+      "\"{0}\" =~ /(?:)/ AND \"{1}\" >= 0 AND \"{2}\" =~ /(?:)/ AND (\"{3}\" = true OR \"{3}\" = "
+      "false) AND \"{4}\" =~ /(?:)/",
+      TIMESTAMP_FIELD, ENCODING_PREFIX_FIELD, ENCODING_SUFFIX_FIELD, BASE64_FIELD, VALUE_FIELD);
+}
+
+Result<std::string> clauses_from_selector(const Selector& selector, bool complete_only) {
   auto range = time_range(selector);
   if (!range) return std::unexpected(std::move(range.error()));
 
   std::string clause;
   clause.reserve(256);
-  // Unquoted, as the plug-in has always written it: the same name to the server.
-  clause.append("WHERE ").append(KIND_TAG).append("!='").append(DELETE_KIND).append("'");
+  clause.append("WHERE ").append(own_puts_condition());
+  if (complete_only) clause.append(" AND ").append(complete_put_condition());
   if (!*range) {
     clause += " ORDER BY time DESC LIMIT 1";
     return clause;

@@ -16,23 +16,33 @@
 
 namespace ormix::plugin {
 
-// The InfluxQL regular-expression literal, slashes included, that selects every measurement
-// holding a key of one of `exprs`: "/^" + the alternatives separated by "|" + "$/". In each
-// alternative `*`, `**` and `$*` become ".*", `/` becomes "\/", a line feed becomes "\n", and
-// every character that RE2 reads as an operator (`\ . + ( ) [ ] { } | ^ $ ?`) gets a backslash;
-// all else is copied. The result selects a superset of the measurements that match (a `*`
-// also matches `/`, and the alternation is not grouped), so replies must still be checked
-// against the query. `exprs` must not be empty (the result is then "/^$/").
+// The InfluxQL regular-expression literal, slashes included, that selects exactly the
+// measurements whose names are keys of one of `exprs`: "/^" + the alternatives + "$/", the
+// alternatives grouped in "(?:...|...)" when there are several. In each alternative a `*`
+// chunk becomes "[^\/]+" (one chunk), `$*` "[^\/]*" (a run inside a chunk), a `**` chunk no
+// chunk or any run of whole chunks (".*" alone, "(?:.+\/)?" before the next chunk, "(?:\/.+)?"
+// after the last), `/` becomes "\/", a line feed "\n", and every character that RE2 reads as an
+// operator (`\ . + ( ) [ ] { } | ^ $ ?`) gets a backslash; all else is copied. `exprs` must not
+// be empty (the result is then "/^$/").
 std::string path_exprs_to_influx_regex(std::span<const keyexpr> exprs);
 
 // The literal that selects every measurement, "/^.*$/". Built on first use; shared.
 const std::string& INFLUX_REGEX_ALL();
 
-// The WHERE clause of the query on `selector`: "WHERE kind!='DEL'" (deletion markers are never
-// answered), then, without a `_time` parameter, " ORDER BY time DESC LIMIT 1" (the newest
-// point of each measurement), or else one " AND time >= / > / <= / < <time>" per bound of the
-// range. Fails with the selector's time-range error (a duplicated or malformed `_time`).
-Result<std::string> clauses_from_selector(const Selector& selector);
+// The condition on the storage's puts: "\"kind\"='PUT'".
+std::string own_puts_condition();
+// The condition that holds for points that carry every field of a put (timestamp,
+// encoding_prefix, encoding_suffix, base64, value), and for no point that lacks one: each field
+// compared so that a null fails (a regular expression that matches every text, "(?:)", for the
+// texts; InfluxDB 1.x takes "=~ /.*/" for a condition always true, nulls included).
+std::string complete_put_condition();
+// The WHERE clause of the query on `selector`: "WHERE "kind"='PUT'" (the storage's puts only:
+// neither its deletion markers nor other writers' points), when `complete_only` followed by
+// " AND " and complete_put_condition(), then, without a `_time` parameter, " ORDER BY time DESC
+// LIMIT 1" (the newest point of each measurement), or else one " AND time >= / > / <= / <
+// <time>" per bound of the range. Fails with the selector's time-range error (a duplicated or
+// malformed `_time`).
+Result<std::string> clauses_from_selector(const Selector& selector, bool complete_only = false);
 
 // Appends the InfluxQL form of `time` to `out`: a fixed time as RFC 3339 UTC in single quotes
 // ('2023-04-01T10:20:30Z', nine fraction digits when the nanoseconds are not 0); now plus an

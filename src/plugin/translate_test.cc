@@ -1,8 +1,10 @@
 // Tests of the selector-to-InfluxQL translation and of the keys rebuilt from measurement names.
 #include "plugin/translate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,13 +27,15 @@ TEST(PathExprsToInfluxRegex, TranslatesWildcardsAndEscapesOperators) {
     std::string regex;
   } cases[] = {
       {"everything", {"**"}, "/^.*$/"},
-      {"trailing double wildcard", {"a/b/**"}, R"(/^a\/b\/.*$/)"},
-      {"single wildcard inside", {"a/*/c"}, R"(/^a\/.*\/c$/)"},
-      {"single wildcard at the end", {"a/*"}, R"(/^a\/.*$/)"},
-      {"alternatives stay ungrouped", {"x", "y/**"}, R"(/^x|y\/.*$/)"},
-      {"three alternatives", {"a", "b", "c/*"}, R"(/^a|b|c\/.*$/)"},
-      {"sub-chunk wildcard inside", {"a$*b"}, "/^a.*b$/"},
-      {"sub-chunk wildcard at the ends", {"$*x/y$*"}, R"(/^.*x\/y.*$/)"},
+      {"trailing double wildcard", {"a/b/**"}, R"(/^a\/b(?:\/.+)?$/)"},
+      {"leading double wildcard", {"**/b"}, R"(/^(?:.+\/)?b$/)"},
+      {"double wildcard inside", {"a/**/b"}, R"(/^a\/(?:.+\/)?b$/)"},
+      {"single wildcard inside", {"a/*/c"}, R"(/^a\/[^\/]+\/c$/)"},
+      {"single wildcard at the end", {"a/*"}, R"(/^a\/[^\/]+$/)"},
+      {"alternatives are grouped", {"x", "y/**"}, R"(/^(?:x|y(?:\/.+)?)$/)"},
+      {"three alternatives", {"a", "b", "c/*"}, R"(/^(?:a|b|c\/[^\/]+)$/)"},
+      {"sub-chunk wildcard inside", {"a$*b"}, R"(/^a[^\/]*b$/)"},
+      {"sub-chunk wildcard at the ends", {"$*x/y$*"}, R"(/^[^\/]*x\/y[^\/]*$/)"},
       {"dot and plus", {"a.b+c"}, R"(/^a\.b\+c$/)"},
       {"parentheses", {"room(1)/temp"}, R"(/^room\(1\)\/temp$/)"},
       {"lone opening parenthesis", {"a("}, R"(/^a\($/)"},
@@ -48,6 +52,31 @@ TEST(PathExprsToInfluxRegex, TranslatesWildcardsAndEscapesOperators) {
     std::vector<keyexpr> exprs;
     for (const auto& e : c.exprs) exprs.push_back(keyexpr::from_str_unchecked(e));
     EXPECT_EQ(path_exprs_to_influx_regex(exprs), c.regex);
+  }
+}
+
+// The pattern selects exactly the keys that the expressions include: no measurement of a key
+// outside them (another storage's, sharing the database), and every one inside.
+TEST(PathExprsToInfluxRegex, SelectsExactlyTheIncludedKeys) {
+  const std::vector<std::vector<std::string>> expressions = {
+      {"**"},    {"a/**"},  {"**/b"}, {"a/**/c"},    {"a/*"},          {"*/b"},      {"a$*"},
+      {"a/*/c"}, {"a/$*c"}, {"*"},    {"a", "b/**"}, {"x/**", "**/c"}, {"a/**/b/**"}};
+  const std::vector<std::string> keys = {"a",    "b",       "c",     "ab",      "a/b",     "a/c",
+                                         "a/bc", "b/b",     "x/a/b", "a/b/c",   "a/x/y/c", "b/x",
+                                         "x/y",  "a/b/c/d", "ba/b",  "a/x/b/y", "cc"};
+  for (const auto& exprs : expressions) {
+    std::vector<keyexpr> list;
+    for (const auto& e : exprs) list.push_back(keyexpr::from_str_unchecked(e));
+    std::string literal = path_exprs_to_influx_regex(list);
+    // The literal's body, with the lexer's "\/" read as "/"
+    std::string body = literal.substr(1, literal.size() - 2);
+    for (std::size_t at; (at = body.find("\\/")) != std::string::npos;) body.replace(at, 2, "/");
+    const std::regex pattern(body);
+    for (const auto& key : keys) {
+      const bool included = std::ranges::any_of(
+          list, [&](keyexpr e) { return e.includes(keyexpr::from_str_unchecked(key)); });
+      EXPECT_EQ(std::regex_match(key, pattern), included) << literal << " on " << key;
+    }
   }
 }
 
@@ -94,23 +123,25 @@ TEST(ClausesFromSelector, ExcludesMarkersAndAppliesTheRange) {
     const char* selector;
     std::string clause;
   } cases[] = {
-      {"no range: newest only", "**", "WHERE kind!='DEL' ORDER BY time DESC LIMIT 1"},
-      {"other parameters only", "a?_anyke&x=1", "WHERE kind!='DEL' ORDER BY time DESC LIMIT 1"},
-      {"unbounded range", "a?_time=[..]", "WHERE kind!='DEL'"},
-      {"relative start", "a/*?_time=[now(-1h)..]", "WHERE kind!='DEL' AND time >= now()-3600s"},
+      {"no range: newest only", "**", "WHERE \"kind\"='PUT' ORDER BY time DESC LIMIT 1"},
+      {"other parameters only", "a?_anyke&x=1", "WHERE \"kind\"='PUT' ORDER BY time DESC LIMIT 1"},
+      {"unbounded range", "a?_time=[..]", "WHERE \"kind\"='PUT'"},
+      {"relative start", "a/*?_time=[now(-1h)..]", "WHERE \"kind\"='PUT' AND time >= now()-3600s"},
       {"exclusive fixed bounds", "a?_time=]2023-04-01T00:00:00Z..2023-04-02T00:00:00Z[",
-       "WHERE kind!='DEL' AND time > '2023-04-01T00:00:00Z' AND time < '2023-04-02T00:00:00Z'"},
+       "WHERE \"kind\"='PUT' AND time > '2023-04-01T00:00:00Z' AND time < '2023-04-02T00:00:00Z'"},
       {"inclusive end only", "a?_time=[..2023-04-01T10:20:30.25Z]",
-       "WHERE kind!='DEL' AND time <= '2023-04-01T10:20:30.250000000Z'"},
+       "WHERE \"kind\"='PUT' AND time <= '2023-04-01T10:20:30.250000000Z'"},
       {"positive offset, exclusive start", "a?_time=]now(30m)..]",
-       "WHERE kind!='DEL' AND time > now()+1800s"},
+       "WHERE \"kind\"='PUT' AND time > now()+1800s"},
       {"fractional offsets", "a?_time=[now(-1.5s)..now()[",
-       "WHERE kind!='DEL' AND time >= now()-1500000000ns AND time < now()+0s"},
+       "WHERE \"kind\"='PUT' AND time >= now()-1500000000ns AND time < now()+0s"},
       {"duration form, fixed start", "a?_time=[2020-01-01T00:00:00Z;1d]",
-       "WHERE kind!='DEL' AND time >= '2020-01-01T00:00:00Z' AND time <= '2020-01-02T00:00:00Z'"},
+       "WHERE \"kind\"='PUT' AND time >= '2020-01-01T00:00:00Z' AND time <= "
+       "'2020-01-02T00:00:00Z'"},
       {"duration form, relative start", "a?_time=]now(-1d);12h[",
-       "WHERE kind!='DEL' AND time > now()-86400s AND time < now()-43200s"},
-      {"percent-encoded range", "a?_time=%5Bnow()..%5D", "WHERE kind!='DEL' AND time >= now()+0s"},
+       "WHERE \"kind\"='PUT' AND time > now()-86400s AND time < now()-43200s"},
+      {"percent-encoded range", "a?_time=%5Bnow()..%5D",
+       "WHERE \"kind\"='PUT' AND time >= now()+0s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +149,21 @@ TEST(ClausesFromSelector, ExcludesMarkersAndAppliesTheRange) {
     ASSERT_TRUE(clause.has_value()) << clause.error().to_string();
     EXPECT_EQ(*clause, c.clause);
   }
+}
+
+// The last run of a read of the newest points leaves out the points that lack a field of a put.
+TEST(ClausesFromSelector, CompleteOnlyRequiresEveryFieldOfAPut) {
+  EXPECT_EQ(complete_put_condition(),
+            R"("timestamp" =~ /(?:)/ AND "encoding_prefix" >= 0 AND "encoding_suffix" =~ /(?:)/ )"
+            R"(AND ("base64" = true OR "base64" = false) AND "value" =~ /(?:)/)");
+  auto newest = clauses_from_selector(selector_of("**"), true);
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(*newest,
+            "WHERE \"kind\"='PUT' AND " + complete_put_condition() + " ORDER BY time DESC LIMIT 1");
+  auto range = clauses_from_selector(selector_of("a?_time=[now(-1h)..]"), true);
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(*range,
+            "WHERE \"kind\"='PUT' AND " + complete_put_condition() + " AND time >= now()-3600s");
 }
 
 TEST(ClausesFromSelector, ReturnsTheTimeRangeError) {

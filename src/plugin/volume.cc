@@ -138,8 +138,17 @@ Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db
                       const std::optional<std::string>& user) {
   log::plugin().debug("Create Influx database: {}", db);
   auto created = co_await admin.run_query(create_database_statement(db));
-  if (!created)
+  if (!created) {
+    // InfluxDB refuses with 403 a statement that the account's privileges do not allow
+    if (created.error().kind() == influx::InfluxDbError::Kind::NotAuthenticated) {
+      co_return fail(
+          "Failed to create new InfluxDb database '{}' : {} (the volume's account may not create "
+          "databases: only an admin user may; create the database with one, or give the volume "
+          "an admin account)",
+          db, created.error());
+    }
     co_return fail("Failed to create new InfluxDb database '{}' : {}", db, created.error());
+  }
   if (user) {
     log::plugin().debug("Grant access to {} on Influx database: {}", *user, db);
     auto granted = co_await admin.run_query(grant_all_statement(db, *user));

@@ -92,7 +92,7 @@ TEST(VolumeServerTest, AuthenticationFailuresAndNonAdminAccounts) {
     ASSERT_FALSE(v.has_value());
     EXPECT_TRUE(v.error().to_string().starts_with(
         "Failed to create InfluxDb Volume : Failed to list existing InfluxDb databases : "
-        "authorization error. User not authorized at "))
+        "authorization error. User not authorized: authorization failed at "))
         << v.error().to_string();
     EXPECT_EQ(v.error().to_string().find("wrong"), std::string::npos);
   }

@@ -29,6 +29,7 @@ namespace {
 
 using namespace live;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -65,12 +66,12 @@ std::vector<ExpectedFailure> storage_operations(const std::string& error) {
        "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string, "
        "\"encoding_prefix\"::integer, "
        "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
-       "/^fault\\/.*$/ WHERE kind!='DEL' ORDER BY time "
+       "/^fault(?:\\/.+)?$/ WHERE \"kind\"='PUT' ORDER BY time "
        "DESC LIMIT 1' : " +
            error},
       {{"entries", [](Storage& s) { return message_of(block(s.get_all_entries())); }},
-       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM /^.*$/' "
-       ": " +
+       "Failed to query InfluxDb with 'SELECT \"kind\"::tag, \"timestamp\"::string FROM "
+       "/^.*$/ WHERE (\"kind\"='PUT' OR \"kind\"='DEL')' : " +
            error},
   };
 }
@@ -257,7 +258,7 @@ TEST(FaultsServerTest, ServerKilledDuringALargeAnswer) {
   const std::string statement =
       "SELECT \"kind\"::tag, \"timestamp\"::string, \"encoding_prefix\"::integer, "
       "\"encoding_suffix\"::string, \"base64\"::boolean, \"value\"::string FROM "
-      "/^big\\/.*$/ WHERE kind!='DEL'";
+      "/^big(?:\\/.+)?$/ WHERE \"kind\"='PUT'";
   auto started = std::chrono::steady_clock::now();
   auto direct = block(admin_client(s, db).read_query(statement));
   const auto serving = std::chrono::steady_clock::now() - started;
@@ -323,17 +324,19 @@ TEST(FaultsServerTest, RevokedAndDroppedAccount) {
 
   // Revoked: the server answers 403
   run_statement(s, "REVOKE ALL ON " + quote_identifier(db) + " FROM " + quote_identifier(user));
+  // Each with the server's own text after the fixed one
   const std::string forbidden = "authentication error. No or incorrect credentials";
   for (const auto& e : storage_operations(forbidden)) {
     SCOPED_TRACE(e.operation.name);
-    EXPECT_EQ(e.operation.run(**storage), e.message_start);
+    EXPECT_THAT(e.operation.run(**storage),
+                AllOf(StartsWith(e.message_start + ": "), HasSubstr("not authorized")));
   }
   EXPECT_EQ(message_of(make_storage(**volume, {{"db", db}, {"private", account}})),
             "Database '" + db + "' doesn't exist in InfluxDb");
 
   // Dropped: the server answers 401
   run_statement(s, "DROP USER " + quote_identifier(user));
-  const std::string unknown = "authorization error. User not authorized";
+  const std::string unknown = "authorization error. User not authorized: authorization failed";
   for (const auto& e : storage_operations(unknown)) {
     SCOPED_TRACE(e.operation.name);
     EXPECT_EQ(e.operation.run(**storage), e.message_start);
@@ -504,7 +507,7 @@ TEST(FaultsServerTest, TricklingAnswerEndsTheQuery) {
   EXPECT_THAT(message_of(a.result), StartsWith("Failed to query InfluxDb with 'SELECT "));
   EXPECT_THAT(
       message_of(a.result),
-      HasSubstr(" FROM /^.*$/ WHERE kind!='DEL' ORDER BY time DESC LIMIT 1' : http protocol "
+      HasSubstr(" FROM /^.*$/ WHERE \"kind\"='PUT' ORDER BY time DESC LIMIT 1' : http protocol "
                 "error: failed to read the answer's body: timed out after 2 s"));
 }
 

@@ -149,6 +149,50 @@ TEST(OrmixStorageTool, PutsInOneProcessAndGetsInTheNext) {
   EXPECT_EQ(all.lines().size(), 2u) << all.out;
 }
 
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// README's configuration example, as it stands there, runs against a server with
+// authentication: the account in the volume's `private` serves the storage, which has none of
+// its own. Only the URL, the account and the plug-in's path are the test's.
+TEST(OrmixStorageTool, ReadmeConfigurationWorksAgainstAnAuthenticatedServer) {
+  ORMIX_REQUIRE_SERVER(server, testing::auth_server);
+  const std::string readme = read_all(ORMIX_README);
+  const std::size_t section = readme.find("\n## Configuration\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = readme.find("```json\n", section);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t body = start + std::string_view("```json\n").size();
+  const std::size_t end = readme.find("```", body);
+  ASSERT_NE(end, std::string::npos);
+  std::string example = readme.substr(body, end - body);
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"\"http://127.0.0.1:8086\"", "\"" + server.url + "\""},
+        {"\"username\": \"admin\"", "\"username\": \"" + server.admin_user + "\""},
+        {"\"password\": \"secret\"", "\"password\": \"" + server.admin_password + "\""},
+        {"\"build/src/plugin/libobackend_influxdb.so\"", "\"" + testing::plugin_path() + "\""}}) {
+    ASSERT_NE(example.find(from), std::string::npos) << from << " in\n" << example;
+    example = replaced(example, from, to);
+  }
+  TempDir dir;
+  const std::string config = dir.write("config.json", example);
+
+  ToolRun put =
+      run_tool({"--config", config, "put", "demo/example/temp", "21.5", "--timestamp", kT1});
+  EXPECT_EQ(put.status, 0) << put.err;
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/temp"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(
+      get.lines(),
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/temp","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"21.5"})"}));
+}
+
 TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
