@@ -346,7 +346,7 @@ class ChunkedRead {
   int run_ = 1;
   std::optional<std::string> passed_;  // the last series taken whole
   std::optional<Series> series_;       // the series being taken
-  bool continued_ = false;  // whether the last chunk says more of it follows
+  bool continued_ = false;             // whether the last chunk says more of it follows
   // Incomplete points, per series, that the last run leaves out
   std::vector<std::pair<std::string, std::size_t>> left_out_;
   Row row_;  // reused for every row, so that its texts keep their storage

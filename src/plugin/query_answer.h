@@ -11,9 +11,9 @@
 // a warning, once per series). A chunk that shows incomplete points runs the statement again
 // after a pause (point_reads.h), the new answer taken from after the last row already taken, so
 // that no row is taken twice; the last run of a read of the newest values leaves incomplete
-// points out in the server, so that the newest complete point of each key comes instead. An answer whose last chunk
-// says that more of its statement follows ("partial": true) fails as cut short, once its rows
-// are taken.
+// points out in the server, so that the newest complete point of each key comes instead. An answer
+// whose last chunk says that more of its statement follows ("partial": true) fails as cut short,
+// once its rows are taken.
 #pragma once
 
 #include "model/keyexpr.h"

@@ -571,7 +571,7 @@ TEST(FaultsServerTest, VolumeTimeoutIsTheWindowOfItsRequestsAndItsStorages) {
 
     // A storage's put
     testing::FakeHttpServer server;
-    server.script({listing, listing, hang});
+    server.script({listing, admin_users(), listing, hang});
     auto volume = create_volume(VolumeConfig{"influxdb", std::nullopt, std::nullopt, false,
                                              Json{{"url", server.url()}, {"timeout", c.timeout}}});
     ASSERT_TRUE(volume) << volume.error().to_string();

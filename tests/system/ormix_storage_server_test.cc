@@ -440,10 +440,12 @@ TEST(OrmixStorageTool, ClosurePoliciesThatRemoveDataRunOnlyWhenAskedFor) {
     std::string db = unique_name("kept");
     Json config =
         Json::parse(config_text(server, db, {{"on_closure", c.policy}}), nullptr, true, true);
-    // A second storage with the same policy, on keys of its own
+    // A second storage with the same policy, on keys of its own, in a database of its own (the
+    // first one's measurements, under its prefix, may be any name)
     Json second = config["storages"]["s"];
     second["key_expr"] = "other/**";
     second.erase("strip_prefix");
+    second["volume"]["db"] = db + "_t";
     config["storages"]["t"] = second;
     std::vector<std::string> args = {"--config", dir.write("config.json", config.dump())};
     args.insert(args.end(), c.command.begin(), c.command.end());
