@@ -26,9 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(text);
   auto read = parser.parse(padded);
-  // An integer beyond 64 bits: an optional minus, then digits without a leading zero
+  // An integer that may be beyond 64 bits (19 digits and more: -9999999999999999999 is below
+  // the least 64-bit integer): an optional minus, then digits without a leading zero
   std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  const bool long_integer = digits.size() > 19 && digits.front() != '0' &&
+  const bool long_integer = digits.size() >= 19 && digits.front() != '0' &&
                             digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (read.error() != simdjson::SUCCESS && long_integer) {
     const std::string copy(text);
