@@ -499,6 +499,37 @@ TEST(StorageIngestionServerTest, DeletionTimeGovernsLaterPuts) {
   EXPECT_EQ(*block(st.on_sample(put("z", "x", stamp(400, 0, 1)))), InsertionOutcome::Outdated);
 }
 
+// A storage knows the deletion time of a key it has seen and keeps it up to date with its own
+// deletes and drops, not with those of another writer of the database: a delete by another
+// storage is seen by a later put only with `deletion_lookup` "always".
+TEST(StorageIngestionServerTest, AnotherWritersDeleteIsSeenOnlyWhenLookedUpAlways) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const struct {
+    const char* lookup;
+    InsertionOutcome older_than_other_delete;
+  } cases[] = {
+      {"cached", InsertionOutcome::Inserted},
+      {"always", InsertionOutcome::Outdated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lookup);
+    const std::string db = unique_name("other");
+    auto storage = server.storage({{"db", db}, {"create_db", true}, {"deletion_lookup", c.lookup}});
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    auto other = server.storage({{"db", db}}, std::nullopt, "other");
+    ASSERT_TRUE(other.has_value()) << other.error().to_string();
+    auto& st = **storage;
+    ASSERT_EQ(*block(st.on_sample(put("k", "first", stamp(100)))), InsertionOutcome::Inserted);
+    // Its own delete is known without asking
+    ASSERT_EQ(*block(st.on_sample(del("k", stamp(200)))), InsertionOutcome::Deleted);
+    EXPECT_EQ(*block(st.on_sample(put("k", "older", stamp(150)))), InsertionOutcome::Outdated);
+    EXPECT_EQ(*block(st.on_sample(put("k", "newer", stamp(250)))), InsertionOutcome::Inserted);
+    ASSERT_EQ(*block((*other)->on_sample(del("k", stamp(400)))), InsertionOutcome::Deleted);
+    EXPECT_EQ(*block(st.on_sample(put("k", "between", stamp(300)))), c.older_than_other_delete);
+  }
+}
+
 TEST(StorageIngestionServerTest, DeleteKeepsPointsAtItsOwnTime) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
@@ -587,11 +618,17 @@ struct HostExecutor {
 // executor of four threads: every put is newer than every delete before it, so each must be
 // Inserted and stay stored, which InfluxDB 1.6 does not ensure for a point written while a
 // delete of its series runs. The deferred drops of earlier rounds fall due during later ones.
-TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
+// With each `deletion_lookup` (the parameter).
+class PutDeleteRaceServerTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PutDeleteRaceServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
   const std::string db = unique_name("race");
-  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "drop_db"}});
+  auto storage = server.storage({{"db", db},
+                                 {"create_db", true},
+                                 {"on_closure", "drop_db"},
+                                 {"deletion_lookup", GetParam()}});
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
   auto& st = **storage;
 
@@ -639,9 +676,14 @@ TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
       }
     }
   }
-  std::printf("race: %zu Inserted puts, %zu lost\n", inserted, lost);
+  std::printf("race: %zu Inserted puts, %zu lost (deletion_lookup %s)\n", inserted, lost,
+              GetParam());
   EXPECT_EQ(lost, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(DeletionLookup, PutDeleteRaceServerTest,
+                         ::testing::Values("cached", "always"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The payloads of the puts stored in `key`.
 std::multiset<std::string> stored_values(Server& server, const std::string& db,
