@@ -37,7 +37,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage = R"(usage: ormix-bench --url http://ADDRESS:PORT [options]
   --workload LIST     put,put1,delete,latest,range,list (default put)
-  --mode MODE         plugin, raw or both (default both: plugin, raw, plugin, raw, ...)
+  --mode LIST         of plugin, raw, write1, write64; both (plugin,raw, the default) or all
+                      (runs alternate: plugin, raw, plugin, raw, ...). write1 and write64 give
+                      the server's own limit for the put workloads: one-point writes alone, and
+                      writes of 64 points (each counted as 64 operations), no lookup
+  --deletion-lookup L the plug-in storages' deletion_lookup: cached or always (default: the
+                      plug-in's default); runs of plugin mode are reported as plugin_always
+                      with always
   --repeat R          runs of each mode per workload and concurrency (default 2)
   -c, --concurrency LIST  operations in flight, e.g. 1,8,32 (default 1)
   -n, --ops N         operations per run (default 2000)
@@ -58,6 +64,7 @@ constexpr const char* kUsage = R"(usage: ormix-bench --url http://ADDRESS:PORT [
 struct Report {
   Workload workload;
   Mode mode;
+  std::string label;  // the mode, and the plug-in's deletion lookup when "always"
   std::size_t concurrency = 0;
   std::size_t ops = 0;
   std::size_t errors = 0;
@@ -151,10 +158,24 @@ Result<Options> parse_options(int argc, char** argv) {
         o.workloads.push_back(*w);
       }
     } else if (arg == "--mode") {
-      if (value == "plugin") o.modes = {Mode::Plugin};
-      else if (value == "raw") o.modes = {Mode::Raw};
-      else if (value == "both") o.modes = {Mode::Plugin, Mode::Raw};
-      else return fail("--mode is plugin, raw or both, not `{}`", value);
+      o.modes.clear();
+      for (const auto& name : split(value)) {
+        if (name == "both" || name == "all") {
+          o.modes.insert(o.modes.end(), {Mode::Plugin, Mode::Raw});
+          if (name == "all") o.modes.insert(o.modes.end(), {Mode::Write1, Mode::Write64});
+          continue;
+        }
+        auto m = mode_from_str(name);
+        if (!m)
+          return fail("--mode takes plugin, raw, write1, write64, both or all, not `{}`", name);
+        o.modes.push_back(*m);
+      }
+      if (o.modes.empty()) return fail("--mode needs a value");
+    } else if (arg == "--deletion-lookup") {
+      if (value != "cached" && value != "always") {
+        return fail("--deletion-lookup is cached or always, not `{}`", value);
+      }
+      o.settings.deletion_lookup = value;
     } else if (arg == "-c" || arg == "--concurrency") {
       auto c = counts();
       if (!c) return std::unexpected(c.error());
@@ -252,6 +273,7 @@ struct Workers {
   std::atomic<std::size_t> running{0};
   std::atomic<std::size_t> rows{0};
   std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> ops{0};          // the operations that the requests stood for
   std::vector<LatencyHistogram> latencies;  // per worker
   std::mutex mutex;
   std::optional<std::string> first_error;
@@ -269,6 +291,7 @@ net::awaitable<void> work(std::shared_ptr<Workers> w, std::size_t worker) {
     auto outcome = co_await w->op(i, worker);
     latencies.add(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::optional<std::string> failure;
+    w->ops += outcome ? outcome->ops : 1;
     if (!outcome) {
       failure = outcome.error().to_string();
     } else {
@@ -307,7 +330,9 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
   w->latencies.resize(c);
   w->running = c;
 
-  Report r{.workload = workload, .mode = mode, .concurrency = c};
+  Report r{
+      .workload = workload, .mode = mode, .label = std::string(to_str(mode)), .concurrency = c};
+  if (mode == Mode::Plugin && o.settings.deletion_lookup == "always") r.label += "_always";
   reset_peak_rss();
   r.rss_before = rss_bytes();
   ConnectionCounter connections(o.settings.port);
@@ -338,7 +363,7 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
   if (server_before && server_after) r.server_cpu_us = *server_after - *server_before;
   LatencyHistogram all;
   for (const auto& l : w->latencies) all.merge(l);
-  r.ops = all.count();
+  r.ops = w->ops.load();
   r.errors = w->errors.load();
   r.p50_us = all.percentile(0.50);
   r.p99_us = all.percentile(0.99);
@@ -366,7 +391,7 @@ void print_report(const Report& r) {
   fmt::print(
       "run {:<6} {:<6} c={:<3} ops={:<7} err={} ops/s={:<9.1f} p50={:.0f}us p99={:.0f}us "
       "client_cpu/op={:.1f}us server_cpu/op={} peak_rss={:.1f}MB rss_growth={:.1f}MB conns={}",
-      to_str(r.workload), to_str(r.mode), r.concurrency, r.ops, r.errors, r.ops_per_s(), r.p50_us,
+      to_str(r.workload), r.label, r.concurrency, r.ops, r.errors, r.ops_per_s(), r.p50_us,
       r.p99_us, r.per_op(r.client_cpu_us), server, mb(static_cast<double>(r.peak_rss)),
       mb(r.rss_growth()), r.connections);
   if (r.rows_per_op) fmt::print(" rows/op={}", r.rows_per_op);
@@ -383,7 +408,7 @@ void append_csv(const std::string& path, const Report& r) {
   if (fresh) out << kCsvHeader << "\n";
   out << fmt::format(
       "{},{},{},{},{},{:.3f},{:.1f},{:.0f},{:.0f},{:.2f},{},{:.1f},{:.1f},{},{},{},{:.0f}\n",
-      to_str(r.workload), to_str(r.mode), r.concurrency, r.ops, r.errors, r.seconds, r.ops_per_s(),
+      to_str(r.workload), r.label, r.concurrency, r.ops, r.errors, r.seconds, r.ops_per_s(),
       r.p50_us, r.p99_us, r.per_op(r.client_cpu_us),
       r.server_cpu_us ? fmt::format("{:.1f}", r.per_op(*r.server_cpu_us)) : "",
       mb(static_cast<double>(r.peak_rss)), mb(r.rss_growth()), r.connections, r.rows_per_op,
@@ -412,6 +437,7 @@ struct Totals {
     bytes_per_op = std::max(bytes_per_op, r.bytes_per_op);
   }
   double ops_per_s() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
+  double per_op_cpu() const { return ops ? client_cpu_us / static_cast<double>(ops) : 0; }
   double median_p50() {
     std::sort(p50.begin(), p50.end());
     return p50.empty() ? 0 : p50[p50.size() / 2];
@@ -419,10 +445,23 @@ struct Totals {
 };
 
 // The plug-in's figures beside the baseline's, from the runs of one workload and concurrency.
-void print_ratio(Workload workload, std::size_t c, Totals& plugin, Totals& raw) {
-  fmt::print("ratio {:<6} c={:<3} plugin/raw ops/s={:.3f} p50={:.3f}", to_str(workload), c,
-             raw.ops_per_s() > 0 ? plugin.ops_per_s() / raw.ops_per_s() : 0,
-             raw.median_p50() > 0 ? plugin.median_p50() / raw.median_p50() : 0);
+// With the server's limits when they ran: each mode's operations per second over theirs.
+void print_ratio(Workload workload, std::size_t c, const std::string& plugin_label,
+                 Totals (&totals)[kModes]) {
+  Totals& plugin = totals[static_cast<std::size_t>(Mode::Plugin)];
+  Totals& raw = totals[static_cast<std::size_t>(Mode::Raw)];
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  fmt::print("ratio {:<6} c={:<3} {}/raw ops/s={:.3f} p50={:.3f} client_cpu/op={:.3f}",
+             to_str(workload), c, plugin_label, ratio(plugin.ops_per_s(), raw.ops_per_s()),
+             ratio(plugin.median_p50(), raw.median_p50()),
+             ratio(plugin.per_op_cpu(), raw.per_op_cpu()));
+  for (Mode limit : {Mode::Write1, Mode::Write64}) {
+    const Totals& server = totals[static_cast<std::size_t>(limit)];
+    if (server.ops == 0) continue;
+    fmt::print(" {0}/{1} ops/s={2:.3f} raw/{1} ops/s={3:.3f}", plugin_label, to_str(limit),
+               ratio(plugin.ops_per_s(), server.ops_per_s()),
+               ratio(raw.ops_per_s(), server.ops_per_s()));
+  }
   if (plugin.server_cpu_us && plugin.ops && *plugin.server_cpu_us > 0) {
     fmt::print(" client_cpu/server_cpu={:.1f}%",
                100.0 * plugin.client_cpu_us / *plugin.server_cpu_us);
@@ -447,10 +486,12 @@ int run_all(const Options& o) {
   int status = 0;
   for (Workload workload : o.workloads) {
     for (std::size_t c : o.concurrency) {
-      Totals totals[2];
+      Totals totals[kModes];
+      std::string plugin_label = "plugin";
       // Interleaved, so that both modes see the same drift of the machine and the server
       for (std::size_t round = 0; round < o.repeat; ++round) {
         for (Mode mode : o.modes) {
+          if (!runs(mode, workload)) continue;
           auto report = run_once(**bench, o, workload, mode, c);
           if (!report) {
             fmt::print(stderr, "ormix-bench: {} {} c={}: {}\n", to_str(workload), to_str(mode), c,
@@ -461,10 +502,13 @@ int run_all(const Options& o) {
           if (report->errors) status = 1;
           print_report(*report);
           append_csv(o.csv, *report);
-          totals[mode == Mode::Plugin ? 0 : 1].add(*report);
+          if (mode == Mode::Plugin) plugin_label = report->label;
+          totals[static_cast<std::size_t>(mode)].add(*report);
         }
       }
-      if (o.modes.size() == 2) print_ratio(workload, c, totals[0], totals[1]);
+      const bool both =
+          std::ranges::count(o.modes, Mode::Plugin) && std::ranges::count(o.modes, Mode::Raw);
+      if (both) print_ratio(workload, c, plugin_label, totals);
     }
   }
   if (!o.keep_data) (*bench)->drop_data();

@@ -154,6 +154,21 @@ net::awaitable<Result<OpOutcome>> raw_put(std::shared_ptr<RunState> s, std::size
   co_return OpOutcome{};
 }
 
+// The server's limit: a write of `points` put lines (the keys in turn from `index`), no lookup.
+net::awaitable<Result<OpOutcome>> raw_write_points(std::shared_ptr<RunState> s, std::size_t index,
+                                                   std::size_t worker, std::size_t points) {
+  RawConnection& connection = *s->connections[worker];
+  std::string lines;
+  for (std::size_t p = 0; p < points; ++p) {
+    const std::size_t k = (index * points + p) % s->keys.size();
+    if (!lines.empty()) lines += '\n';
+    lines += raw_put_line(s->measurements[k], s->clock->new_timestamp(), s->payload_text);
+  }
+  auto written = co_await connection.send(true, s->write_target, kLineType, std::move(lines));
+  if (!written.ok()) co_return failed_answer("write", written);
+  co_return OpOutcome{.ops = points};
+}
+
 net::awaitable<Result<OpOutcome>> raw_delete(std::shared_ptr<RunState> s, std::size_t index,
                                              std::size_t worker) {
   RawConnection& connection = *s->connections[worker];
@@ -190,7 +205,30 @@ std::optional<Workload> workload_from_str(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view to_str(Mode m) { return m == Mode::Plugin ? "plugin" : "raw"; }
+constexpr std::array<std::pair<Mode, std::string_view>, kModes> kModeNames{{
+    {Mode::Plugin, "plugin"},
+    {Mode::Raw, "raw"},
+    {Mode::Write1, "write1"},
+    {Mode::Write64, "write64"},
+}};
+
+std::string_view to_str(Mode m) {
+  for (const auto& [value, name] : kModeNames) {
+    if (value == m) return name;
+  }
+  return "?";
+}
+
+std::optional<Mode> mode_from_str(std::string_view text) {
+  for (const auto& [value, name] : kModeNames) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
+bool runs(Mode mode, Workload w) {
+  return mode == Mode::Plugin || mode == Mode::Raw || w == Workload::Put || w == Workload::PutOne;
+}
 
 // One data set of the query workloads, in a database of its own.
 struct Bench::DataSet {
@@ -302,6 +340,8 @@ Result<std::unique_ptr<Storage>> Bench::make_storage(const std::string& db, bool
   config.volume_id = "influxdb";
   config.volume_properties =
       Json{{"db", db}, {"create_db", create}, {"on_closure", drop ? "drop_db" : "do_nothing"}};
+  if (!settings_.deletion_lookup.empty())
+    config.volume_properties["deletion_lookup"] = settings_.deletion_lookup;
   return wait(host_io_, volume_->create_storage(std::move(config)));
 }
 
@@ -362,6 +402,7 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
 }
 
 Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrency) {
+  if (!runs(mode, w)) return fail("{} runs only the put workloads", to_str(mode));
   auto s = std::make_shared<RunState>();
   s->settings = &settings_;
   s->clock = &clock_;
@@ -449,9 +490,17 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
   }
   switch (w) {
     case Workload::Put:
-    case Workload::PutOne:
-      run.op = [s](std::size_t i, std::size_t worker) { return raw_put(s, i, worker); };
+    case Workload::PutOne: {
+      const std::size_t points = mode == Mode::Write64 ? kWritePoints : 1;
+      if (mode == Mode::Raw) {
+        run.op = [s](std::size_t i, std::size_t worker) { return raw_put(s, i, worker); };
+      } else {
+        run.op = [s, points](std::size_t i, std::size_t worker) {
+          return raw_write_points(s, i, worker, points);
+        };
+      }
       break;
+    }
     case Workload::Delete:
       run.op = [s](std::size_t i, std::size_t worker) { return raw_delete(s, i, worker); };
       break;

@@ -39,9 +39,18 @@ enum class Workload {
 std::string_view to_str(Workload w);
 std::optional<Workload> workload_from_str(std::string_view name);
 
-// Whether a run goes through the plug-in or the baseline client.
-enum class Mode { Plugin, Raw };
+// Whether a run goes through the plug-in or the baseline client, or, for the put workloads,
+// measures the server's own limit with the baseline client: one-point writes alone (Write1),
+// or writes of 64 points (Write64, each write standing for 64 operations), with no lookup.
+enum class Mode { Plugin, Raw, Write1, Write64 };
+inline constexpr std::size_t kModes = 4;
+// "plugin", "raw", "write1", "write64", and back; none for an unknown name.
 std::string_view to_str(Mode m);
+std::optional<Mode> mode_from_str(std::string_view name);
+// Whether `mode` runs workload `w`: the server's limits are those of puts.
+bool runs(Mode mode, Workload w);
+// Points in one write of Write64.
+inline constexpr std::size_t kWritePoints = 64;
 
 // The settings shared by every run of a process.
 struct BenchSettings {
@@ -55,6 +64,7 @@ struct BenchSettings {
   std::size_t host_threads = 2;  // threads of the host executor that drives the plug-in
   std::string db_prefix;         // databases are named db_prefix + a suffix
   bool compression = false;      // the volume asks for compressed answers (`compression`)
+  std::string deletion_lookup;   // the storages' `deletion_lookup`; empty: the default
 };
 
 // What one operation delivered: the rows handed to the caller (plug-in queries) and the
@@ -62,6 +72,7 @@ struct BenchSettings {
 struct OpOutcome {
   std::size_t rows = 0;
   std::size_t bytes = 0;
+  std::size_t ops = 1;  // the operations it stands for (the points of a write of many)
 };
 
 // The operation of a run: the `index`th operation, run by worker `worker`. Completes with

@@ -53,6 +53,7 @@ boost::asio::awaitable<void> TimedMeasurementDrop::run() {
   }
   // Dropping the marker series rather than the measurement keeps a put that lands between
   // the check and the drop.
+  deletions_->forget(measurement_);
   const std::string statement = drop_markers_statement(measurement_);
   log::plugin().debug("Drop measurement {} after timeout with Influx query: {}", measurement_,
                       influx::statement_diagnostic(statement));

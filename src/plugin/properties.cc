@@ -36,6 +36,8 @@ constexpr KnownProperty kStorageProperties[] = {
     {"retention_policy", false},
     {"retention_duration", false},
     {"numeric_field", false},
+    {"deletion_lookup", false},
+    {"deletion_cache_keys", false},
     {"id", false},  // the volume's name, when the host leaves it in
     {"private", false},
 };
@@ -229,6 +231,30 @@ Result<OnClosure> closure_policy(const Json& properties, std::string_view storag
       storage_name);
 }
 
+Result<DeletionLookup> deletion_lookup_of(const Json& properties, std::string_view storage_name) {
+  auto it = properties.find("deletion_lookup");
+  if (it == properties.end()) return DeletionLookup::Cached;
+  if (it->is_string()) {
+    const auto& text = it->get_ref<const std::string&>();
+    if (text == "cached") return DeletionLookup::Cached;
+    if (text == "always") return DeletionLookup::Always;
+  }
+  return fail("`deletion_lookup` property of storage `{}` must be one of \"cached\" (default) and "
+              "\"always\", not {}",
+              storage_name, it->dump());
+}
+
+Result<std::size_t> deletion_cache_keys_of(const Json& properties, std::string_view storage_name) {
+  auto it = properties.find("deletion_cache_keys");
+  if (it == properties.end()) return kDeletionCacheKeys;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() >= 1) {
+    return static_cast<std::size_t>(it->get<std::uint64_t>());
+  }
+  return fail(
+      "`deletion_cache_keys` property of storage `{}` must be an integer of at least 1, not {}",
+      storage_name, it->dump());
+}
+
 }  // namespace
 
 Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& properties,
@@ -310,6 +336,12 @@ Result<StorageProperties> parse_storage_properties(const Json& volume_properties
   auto numeric_field = numeric_field_of(props, storage_name);
   if (!numeric_field) return std::unexpected(std::move(numeric_field.error()));
   out.numeric_field = std::move(*numeric_field);
+  auto lookup = deletion_lookup_of(props, storage_name);
+  if (!lookup) return std::unexpected(std::move(lookup.error()));
+  out.deletion_lookup = *lookup;
+  auto cache_keys = deletion_cache_keys_of(props, storage_name);
+  if (!cache_keys) return std::unexpected(std::move(cache_keys.error()));
+  out.deletion_cache_keys = *cache_keys;
 
   if (auto it = props.find("db"); it != props.end()) {
     if (!it->is_string()) {

@@ -102,6 +102,13 @@ Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& propertie
 Result<std::optional<std::string>> numeric_field_of(const Json& properties,
                                                     std::string_view storage_name);
 
+// Whether a storage asks the server for a key's deletion time before every put (Always), or
+// only before the first put to a key it does not know (Cached, see DeletionTimes).
+enum class DeletionLookup : std::uint8_t { Cached = 0, Always = 1 };
+
+// The default of `deletion_cache_keys`.
+inline constexpr std::size_t kDeletionCacheKeys = 100'000;
+
 struct StorageProperties {
   // `on_closure`: "do_nothing", "drop_db" or "drop_series". Default: DoNothing.
   OnClosure on_closure = OnClosure::DoNothing;
@@ -119,11 +126,17 @@ struct StorageProperties {
   std::optional<RetentionPolicy> retention;
   // `numeric_field` (numeric_field_of). Default: none, puts carry no extra field.
   std::optional<std::string> numeric_field;
+  // `deletion_lookup`: "cached" or "always". Default: Cached.
+  DeletionLookup deletion_lookup = DeletionLookup::Cached;
+  // `deletion_cache_keys`: the keys whose deletion time a storage keeps at most, an integer of
+  // at least 1. Default: kDeletionCacheKeys.
+  std::size_t deletion_cache_keys = kDeletionCacheKeys;
 };
 
 // Reads the properties of the storage named `storage_name` from `volume_properties` (the
 // StorageConfig's), in this order: the map itself (an object), `on_closure`, the retention
-// policy, `numeric_field`, `db` and `create_db`, the account. Fails with the first found wrong,
+// policy, `numeric_field`, `deletion_lookup`, `deletion_cache_keys`, `db` and `create_db`, the
+// account. Fails with the first found wrong,
 // with the message that storage creation reports.
 Result<StorageProperties> parse_storage_properties(const Json& volume_properties,
                                                    std::string_view storage_name);

@@ -157,7 +157,8 @@ TEST(UnknownPropertiesTest, EachUnknownMemberIsWarnedAboutOnce) {
        false,
        R"({"id":"v1","db":"d","create_db":true,"on_closure":"drop_db","username":"a",
            "password":"b","retention_policy":"r","retention_duration":"1h",
-           "numeric_field":"number","private":{"username":"a","password":"b"}})",
+           "numeric_field":"number","deletion_lookup":"always","deletion_cache_keys":10,
+           "private":{"username":"a","password":"b"}})",
        {}},
       {"storage, misspelt",
        false,
@@ -328,6 +329,22 @@ TEST(ParseStoragePropertiesTest, TableOfCases) {
   }
 }
 
+// The properties of storage `s1` read from the JSON text `properties`, checking that reading
+// fails with `error` (empty: succeeds); none when it failed.
+std::optional<StorageProperties> read_storage_properties(std::string_view properties,
+                                                         const std::string& error) {
+  auto read = parse_storage_properties(Json::parse(properties), "s1");
+  if (!error.empty()) {
+    EXPECT_FALSE(read.has_value());
+    if (read) return std::nullopt;
+    EXPECT_EQ(read.error().message(), error);
+    return std::nullopt;
+  }
+  EXPECT_TRUE(read.has_value()) << read.error().to_string();
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
 // Each case: a storage's volume properties, and either the error message or the field name
 // read (null: none).
 TEST(ParseStoragePropertiesTest, NumericField) {
@@ -377,19 +394,52 @@ TEST(ParseStoragePropertiesTest, NumericField) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = parse_storage_properties(Json::parse(c.properties), "s1");
-    if (!c.error.empty()) {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    auto read = read_storage_properties(c.properties, c.error);
+    if (!read) continue;
     EXPECT_EQ(read->numeric_field, c.field ? std::optional<std::string>(c.field) : std::nullopt);
   }
   // Not UTF-8 (which a JSON text cannot hold, but a configuration record built in code can)
   auto read = parse_storage_properties(Json{{"numeric_field", "n\xff"}}, "s1");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), invalid("it is not UTF-8"));
+}
+
+// Each case: a storage's volume properties, and either the error message or the deletion
+// lookup and the bound of known keys read.
+TEST(ParseStoragePropertiesTest, DeletionLookup) {
+  const std::string kLookup =
+      "`deletion_lookup` property of storage `s1` must be one of \"cached\" (default) and "
+      "\"always\", not ";
+  const std::string kKeys =
+      "`deletion_cache_keys` property of storage `s1` must be an integer of at least 1, not ";
+  const struct {
+    const char* name;
+    const char* properties;
+    std::string error;  // empty: none
+    DeletionLookup lookup;
+    std::size_t keys;
+  } cases[] = {
+      {"absent", R"({})", "", DeletionLookup::Cached, kDeletionCacheKeys},
+      {"cached", R"({"deletion_lookup":"cached"})", "", DeletionLookup::Cached, kDeletionCacheKeys},
+      {"always", R"({"deletion_lookup":"always"})", "", DeletionLookup::Always, kDeletionCacheKeys},
+      {"a bound", R"({"deletion_cache_keys":1})", "", DeletionLookup::Cached, 1},
+      {"a large bound", R"({"deletion_cache_keys":10000000})", "", DeletionLookup::Cached,
+       10'000'000},
+      {"another word", R"({"deletion_lookup":"never"})", kLookup + "\"never\"", {}, 0},
+      {"capitals", R"({"deletion_lookup":"Cached"})", kLookup + "\"Cached\"", {}, 0},
+      {"a boolean", R"({"deletion_lookup":true})", kLookup + "true", {}, 0},
+      {"no keys", R"({"deletion_cache_keys":0})", kKeys + "0", {}, 0},
+      {"negative", R"({"deletion_cache_keys":-5})", kKeys + "-5", {}, 0},
+      {"a fraction", R"({"deletion_cache_keys":2.5})", kKeys + "2.5", {}, 0},
+      {"a string", R"({"deletion_cache_keys":"100"})", kKeys + "\"100\"", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_storage_properties(c.properties, c.error);
+    if (!read) continue;
+    EXPECT_EQ(read->deletion_lookup, c.lookup);
+    EXPECT_EQ(read->deletion_cache_keys, c.keys);
+  }
 }
 
 }  // namespace

@@ -78,9 +78,10 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
   if (credentials)
     admin_client = admin_client.with_credentials(credentials->first, credentials->second);
   admin_client = admin_client.with_retention_policy(client.retention_policy());
-  auto storage = std::make_unique<InfluxDbStorage>(std::move(config), std::move(admin_client),
-                                                   std::move(client), props->on_closure,
-                                                   props->numeric_field.value_or(""));
+  auto storage = std::make_unique<InfluxDbStorage>(
+      std::move(config), std::move(admin_client), std::move(client), props->on_closure,
+      props->numeric_field.value_or(""),
+      props->deletion_lookup == DeletionLookup::Always ? 0 : props->deletion_cache_keys);
   storage->claim_measurement_space(url);
   co_return std::unique_ptr<Storage>(std::move(storage));
 }
@@ -95,8 +96,9 @@ Async<std::unique_ptr<Storage>> create_storage(StorageConfig config,
 
 InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient admin_client,
                                  influx::InfluxDbClient client, OnClosure on_closure,
-                                 std::string numeric_field)
+                                 std::string numeric_field, std::size_t known_deletions)
     : timer_(std::make_unique<Timer>(Runtime::instance().executor())),
+      deletions_(std::make_shared<DeletionTimes>(known_deletions)),
       gates_(std::make_shared<MeasurementGates>()),
       puts_(std::make_shared<PutBatches>(client)),
       client_(std::move(client)),
@@ -128,7 +130,10 @@ InfluxDbStorage::~InfluxDbStorage() {
 
 Async<void> InfluxDbStorage::close() {
   if (on_closure_ == OnClosure::DoNothing || closed_.exchange(true)) co_return Result<void>{};
-  co_return co_await on_runtime(apply_closure());
+  auto closed = co_await on_runtime(apply_closure());
+  // Dropped or not, the markers are no longer what the storage knows of them.
+  deletions_->clear();
+  co_return closed;
 }
 
 Async<void> InfluxDbStorage::apply_closure() const {
@@ -170,9 +175,17 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
     co_return fail("Abandoned while waiting to store a Sample for {}", sample.key_expr.as_str());
 
   if (!is_delete) {
-    auto deleted_at = co_await get_deletion_timestamp(*measurement);
-    if (!deleted_at) co_return std::unexpected(std::move(deleted_at.error()));
-    if (*deleted_at && ts < **deleted_at) {
+    // What the storage knows is exact: every change of the markers that the storage makes runs
+    // in the gate exclusive, and updates or forgets what it knows first.
+    auto known = deletions_->find(*measurement);
+    if (!known.time) {
+      auto looked_up = co_await get_deletion_timestamp(*measurement);
+      if (!looked_up) co_return std::unexpected(std::move(looked_up.error()));
+      deletions_->learn(*measurement, known.ticket, *looked_up);
+      known.time = std::move(*looked_up);
+    }
+    const DeletionTime& deleted_at = *known.time;
+    if (deleted_at && ts < *deleted_at) {
       log::plugin().debug(
           "Received a Sample for {} with timestamp older than its deletion; ignore it",
           sample.key_expr.as_str());
@@ -191,6 +204,8 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
     co_return InsertionOutcome::Inserted;
   }
 
+  // Unknown until the marker is written: a delete that fails may have written it or not.
+  auto before = deletions_->forget(*measurement);
   const std::string statement = delete_before_statement(*measurement, t);
   if (log::plugin().should_log(spdlog::level::debug)) {
     log::plugin().debug("Delete {} with Influx query: {}", sample.key_expr.as_str(),
@@ -207,6 +222,10 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
     co_return fail("Failed to mark measurement {} as deleted : {}", sample.key_expr.as_str(),
                    marked.error());
   }
+  if (before.time) {
+    if (auto newest = marker_after_delete(*before.time, ts))
+      deletions_->learn(*measurement, before.ticket, *newest);
+  }
   // Given up first: the timer may be running this measurement's drop, which waits for it.
   gate->reset();
   co_await schedule_measurement_drop(*measurement);
@@ -222,7 +241,7 @@ boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(
     const std::string& measurement) {
   const auto when = std::chrono::steady_clock::now() + kDropDelay;
   auto event = TimedEvent::once(
-      when, std::make_shared<TimedMeasurementDrop>(admin_client_, measurement, gates_));
+      when, std::make_shared<TimedMeasurementDrop>(admin_client_, measurement, gates_, deletions_));
   (void)event.get_handle();  // never defused
   co_await timer_->add_async(std::move(event));
 }

@@ -15,6 +15,7 @@
 #include "model/config.h"
 #include "model/plugin_api.h"
 #include "model/timer.h"
+#include "plugin/deletion_times.h"
 #include "plugin/measurement_gate.h"
 #include "plugin/measurement_spaces.h"
 #include "plugin/properties.h"
@@ -26,7 +27,8 @@ namespace ormix::plugin {
 // concurrently. The only ones held back are those on one measurement: its deletes (and its
 // deferred drop) run alone, while puts to it run side by side (see MeasurementGates). The
 // deletion lookups and the writes of the puts in flight at once go to the server coalesced,
-// one request for several puts (see PutBatches).
+// one request for several puts (see PutBatches). The deletion time of a key it knows (see
+// DeletionTimes) is not looked up: such a put sends only its write.
 // Destruction applies the closure policy, blocking the
 // destroying thread for that one request; it is safe from any thread but the runtime's own.
 class InfluxDbStorage final : public Storage {
@@ -35,10 +37,12 @@ class InfluxDbStorage final : public Storage {
   // the volume's) reads and writes it. Both are bound to the storage's database. The storage
   // reads, deletes and drops only its own points (those with its `kind` tag) in the
   // measurements of the keys of its key expression. A `numeric_field` name (not
-  // empty) is the float field that puts of numbers carry (put_point in point_model.h).
+  // empty) is the float field that puts of numbers carry (put_point in point_model.h). The
+  // storage knows the deletion times of `known_deletions` keys at most (0: it asks before
+  // every put).
   InfluxDbStorage(StorageConfig config, influx::InfluxDbClient admin_client,
                   influx::InfluxDbClient client, OnClosure on_closure,
-                  std::string numeric_field = {});
+                  std::string numeric_field = {}, std::size_t known_deletions = kDeletionCacheKeys);
   ~InfluxDbStorage() override;
 
   Json get_admin_status() const override { return config_.to_json_value(); }
@@ -48,7 +52,8 @@ class InfluxDbStorage final : public Storage {
   Async<void> close() override;
 
   // The deletion time of the key stored in `measurement`: the timestamp of its newest
-  // deletion marker, or none. Looked up with the lookups of the other puts in flight.
+  // deletion marker, or none. Looked up with the lookups of the other puts in flight (never
+  // from what the storage knows).
   Async<std::optional<Timestamp>> get_deletion_timestamp(const std::string& measurement) const;
   // Schedules the drop of `measurement`'s deletion markers 5 s from now, unless a put arrives.
   boost::asio::awaitable<void> schedule_measurement_drop(const std::string& measurement);
@@ -74,9 +79,10 @@ class InfluxDbStorage final : public Storage {
 
   // Declared in the reverse of the order of release: the claim on the measurements first, then
   // the views of the key expression, config, the administration client, the client, the puts'
-  // steps, the gates (which the drops share) and the timer last (which discards the drops not
-  // yet run).
+  // steps, the gates and the deletion times (which the drops share) and the timer last (which
+  // discards the drops not yet run).
   std::unique_ptr<Timer> timer_;
+  std::shared_ptr<DeletionTimes> deletions_;
   std::shared_ptr<MeasurementGates> gates_;
   std::shared_ptr<PutBatches> puts_;
   influx::InfluxDbClient client_;

@@ -499,6 +499,37 @@ TEST(StorageIngestionServerTest, DeletionTimeGovernsLaterPuts) {
   EXPECT_EQ(*block(st.on_sample(put("z", "x", stamp(400, 0, 1)))), InsertionOutcome::Outdated);
 }
 
+// A storage knows the deletion time of a key it has seen and keeps it up to date with its own
+// deletes and drops, not with those of another writer of the database: a delete by another
+// storage is seen by a later put only with `deletion_lookup` "always".
+TEST(StorageIngestionServerTest, AnotherWritersDeleteIsSeenOnlyWhenLookedUpAlways) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const struct {
+    const char* lookup;
+    InsertionOutcome older_than_other_delete;
+  } cases[] = {
+      {"cached", InsertionOutcome::Inserted},
+      {"always", InsertionOutcome::Outdated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lookup);
+    const std::string db = unique_name("other");
+    auto storage = server.storage({{"db", db}, {"create_db", true}, {"deletion_lookup", c.lookup}});
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    auto other = server.storage({{"db", db}}, std::nullopt, "other");
+    ASSERT_TRUE(other.has_value()) << other.error().to_string();
+    auto& st = **storage;
+    ASSERT_EQ(*block(st.on_sample(put("k", "first", stamp(100)))), InsertionOutcome::Inserted);
+    // Its own delete is known without asking
+    ASSERT_EQ(*block(st.on_sample(del("k", stamp(200)))), InsertionOutcome::Deleted);
+    EXPECT_EQ(*block(st.on_sample(put("k", "older", stamp(150)))), InsertionOutcome::Outdated);
+    EXPECT_EQ(*block(st.on_sample(put("k", "newer", stamp(250)))), InsertionOutcome::Inserted);
+    ASSERT_EQ(*block((*other)->on_sample(del("k", stamp(400)))), InsertionOutcome::Deleted);
+    EXPECT_EQ(*block(st.on_sample(put("k", "between", stamp(300)))), c.older_than_other_delete);
+  }
+}
+
 TEST(StorageIngestionServerTest, DeleteKeepsPointsAtItsOwnTime) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
@@ -583,25 +614,31 @@ struct HostExecutor {
   std::vector<std::thread> threads_;
 };
 
-// Round after round, each key gets a delete and three newer puts all at once, from a host
-// executor of four threads: every put is newer than every delete before it, so each must be
-// Inserted and stay stored, which InfluxDB 1.6 does not ensure for a point written while a
-// delete of its series runs. The deferred drops of earlier rounds fall due during later ones.
 // The payload of a point of another writer.
 struct ForeignRow {
   std::string value;
   static constexpr auto columns = std::tuple{influx::column("value", &ForeignRow::value)};
 };
 
+// Round after round, each key gets a delete and three newer puts all at once, from a host
+// executor of four threads: every put is newer than every delete before it, so each must be
+// Inserted and stay stored, which InfluxDB 1.6 does not ensure for a point written while a
+// delete of its series runs. The deferred drops of earlier rounds fall due during later ones.
 // Puts and deletes of the same keys at once, beside another writer's points in the same
 // measurements (without the storage's tag, older and newer than the storage's, and one with
 // its tag but not its fields) and beside queries: no Inserted put is lost, the other writer's
-// points all stay, and the newest value of each key is the storage's last put.
-TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
+// points all stay, and the newest value of each key is the storage's last put. With each
+// `deletion_lookup` (the parameter).
+class PutDeleteRaceServerTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PutDeleteRaceServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
   const std::string db = unique_name("race");
-  auto storage = server.storage({{"db", db}, {"create_db", true}, {"on_closure", "drop_db"}});
+  auto storage = server.storage({{"db", db},
+                                 {"create_db", true},
+                                 {"on_closure", "drop_db"},
+                                 {"deletion_lookup", GetParam()}});
   ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
   auto& st = **storage;
 
@@ -681,9 +718,14 @@ TEST(StorageConcurrencyServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
     ASSERT_TRUE(ok(block(st.on_query(Query(*Selector::parse("race/**"), newest)))));
     EXPECT_EQ(newest->replies(), std::vector<std::string>(kKeys, fmt::format("{}.3", round)));
   }
-  std::printf("race: %zu Inserted puts, %zu lost\n", inserted, lost);
+  std::printf("race: %zu Inserted puts, %zu lost (deletion_lookup %s)\n", inserted, lost,
+              GetParam());
   EXPECT_EQ(lost, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(DeletionLookup, PutDeleteRaceServerTest,
+                         ::testing::Values("cached", "always"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The payloads of the puts stored in `key`.
 std::multiset<std::string> stored_values(Server& server, const std::string& db,

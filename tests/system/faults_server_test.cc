@@ -43,17 +43,21 @@ struct Operation {
 };
 
 // The four storage operations on the key "fault/a", with the start of the message each fails
-// with when the server's answer is `error` (an InfluxDbError display text, or its start).
+// with when the server's answer is `error` (an InfluxDbError display text, or its start). A put
+// fails at its write when the storage knows the key's deletion time (`known`: after a put or a
+// delete of the key that succeeded, and no delete of it that failed since), else at its lookup.
 struct ExpectedFailure {
   Operation operation;
   std::string message_start;
 };
 
-std::vector<ExpectedFailure> storage_operations(const std::string& error) {
+std::vector<ExpectedFailure> storage_operations(const std::string& error, bool known = true) {
   return {
       {{"put",
         [](Storage& s) { return message_of(block(s.on_sample(put_sample("fault/a", "v")))); }},
-       "Failed to get latest timestamp for deletion of measurement fault/a : " + error},
+       (known ? "Failed to put Value for fault/a in InfluxDb storage : "
+              : "Failed to get latest timestamp for deletion of measurement fault/a : ") +
+           error},
       {{"delete",
         [](Storage& s) { return message_of(block(s.on_sample(delete_sample("fault/a")))); }},
        "Failed to delete points for measurement 'fault/a' from InfluxDb storage : " + error},
@@ -337,7 +341,8 @@ TEST(FaultsServerTest, RevokedAndDroppedAccount) {
   // Dropped: the server answers 401
   run_statement(s, "DROP USER " + quote_identifier(user));
   const std::string unknown = "authorization error. User not authorized: authorization failed";
-  for (const auto& e : storage_operations(unknown)) {
+  // (The delete that failed above made the key unknown: the put asks, and fails at its lookup.)
+  for (const auto& e : storage_operations(unknown, /*known=*/false)) {
     SCOPED_TRACE(e.operation.name);
     EXPECT_EQ(e.operation.run(**storage), e.message_start);
   }

@@ -3,7 +3,8 @@
 // test's own. Every operation must complete without error (reads beside a write of the same
 // key included), and what the database holds afterwards must agree with the outcomes
 // reported: every put reported Inserted is stored, unless a newer delete of its key removed
-// it. Prints "load:" lines of figures.
+// it, and no put is Inserted while a newer marker of its key stood on the server all along.
+// Runs with each `deletion_lookup`. Prints "load:" lines of figures.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -132,11 +133,19 @@ boost::asio::awaitable<void> run_task(Storage& storage, TimestampSlots& slots, s
   }
 }
 
-TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) {
+// The deferred drop of a deleted key's markers falls due this long after its delete.
+constexpr auto kDropDelay = 5s;
+
+// The parameter: the storage's `deletion_lookup`.
+class LoadServerTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, s, /*auth=*/false);
   auto volume = make_volume(s);
   ASSERT_TRUE(volume) << volume.error().to_string();
-  auto storage = make_storage(**volume, {{"db", unique_name("load")}, {"create_db", true}});
+  auto storage = make_storage(
+      **volume,
+      {{"db", unique_name("load")}, {"create_db", true}, {"deletion_lookup", GetParam()}});
   ASSERT_TRUE(storage) << storage.error().to_string();
 
   const std::uint64_t seed = std::random_device{}();
@@ -177,6 +186,7 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
   std::size_t errors = 0, inserted = 0, outdated = 0, replies = 0;
   std::map<std::pair<int, std::string>, const Record*> puts;  // (key, payload)
   std::vector<std::vector<std::uint64_t>> deletes(kKeys);     // delete times by key
+  std::vector<std::vector<const Record*>> delete_records(kKeys);
   for (std::size_t t = 0; t < kTasks; ++t) {
     for (std::size_t n = 0; n < records[t].size(); ++n) {
       const Record& r = records[t][n];
@@ -193,6 +203,7 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
       } else if (r.kind == Kind::Delete) {
         EXPECT_EQ(r.outcome, InsertionOutcome::Deleted);
         deletes[r.key].push_back(r.ms);
+        delete_records[r.key].push_back(&r);
       }
     }
   }
@@ -213,6 +224,23 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
       EXPECT_TRUE(newer_delete(*put)) << "put " << id.second << " outdated by no delete";
     }
   }
+  // A put is Inserted only when no newer marker of its key stood on the server from its start
+  // to its end: that of a delete completed before the put started, while no deferred drop of the
+  // key can have fallen due (the drop of any delete of the key removes all its markers), that is
+  // up to the end of the put, within five seconds after the first delete of its key
+  std::size_t missed = 0;
+  for (const auto& [id, put] : puts) {
+    if (put->outcome != InsertionOutcome::Inserted) continue;
+    const auto& key_deletes = delete_records[put->key];
+    const bool drop_due = std::ranges::any_of(
+        key_deletes, [&](const Record* d) { return d->end + kDropDelay <= put->end; });
+    const bool marked = std::ranges::any_of(
+        key_deletes, [&](const Record* d) { return d->ms > put->ms && d->end < put->start; });
+    if (marked && !drop_due && missed++ < 5) {
+      ADD_FAILURE() << "put " << id.second << " Inserted despite a newer delete before it";
+    }
+  }
+  EXPECT_EQ(missed, 0u);
   // Queries replied only values of their keys that were put and reported Inserted
   for (const auto& task : records) {
     for (const Record& r : task) {
@@ -272,10 +300,11 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
   std::printf(
       "load: %zu operations by %d tasks in %.1f s (%.0f/s): %zu puts (%zu Inserted, %zu Outdated), "
       "%zu deletes, %zu queries (%zu replies), %zu entry listings; %zu errors; %zu values "
-      "held, %zu entries; %zu Inserted puts lost\n",
+      "held, %zu entries; %zu Inserted puts lost, %zu Inserted despite a newer marker "
+      "(deletion_lookup %s)\n",
       total, kTasks, elapsed, total / elapsed, counts[Kind::Put], inserted, outdated,
       counts[Kind::Delete], counts[Kind::Query], replies, counts[Kind::Entries], errors,
-      held.size(), entries->size(), lost);
+      held.size(), entries->size(), lost, missed, GetParam());
   // Reads that met points still being written ran again; what was still incomplete after the
   // last run was skipped
   const ReadFigures reads = read_figures();
@@ -289,6 +318,9 @@ TEST(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase) 
   EXPECT_GT(counts[Kind::Delete], 0u);
   EXPECT_GT(counts[Kind::Query], 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(DeletionLookup, LoadServerTest, ::testing::Values("cached", "always"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace ormix::plugin
