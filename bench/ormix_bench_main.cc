@@ -125,7 +125,8 @@ std::optional<std::size_t> number(const std::string& text) {
 
 Result<Options> parse_options(int argc, char** argv) {
   Options o;
-  o.settings.plugin_path = host::default_plugin_path().value_or(host::kPluginFileName);
+  // The plug-in of this build tree: the benchmark is never installed, and runs from its tree
+  o.settings.plugin_path = ORMIX_BENCH_PLUGIN;
   o.settings.db_prefix = fmt::format("ormix_bench_{}", ::getpid());
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
