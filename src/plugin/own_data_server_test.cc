@@ -327,14 +327,14 @@ TEST(OwnDataServerTest, CreationWarnsWhenStoragesWouldShareMeasurements) {
   ASSERT_TRUE(volume) << volume.error().to_string();
   const std::string db = unique_name("spaces");
   const std::string other_db = unique_name("spaces_other");
-  struct Spec {
+  struct StorageSetup {
     const char* key_expr;
     std::optional<std::string> prefix;
     std::string db;
   };
   const struct {
     const char* name;
-    Spec first, second;
+    StorageSetup first, second;
     bool warns;
   } cases[] = {
       {"prefixes mapping both to the same names", {"a/**", "a", db}, {"b/**", "b", db}, true},

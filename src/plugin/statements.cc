@@ -111,6 +111,8 @@ std::string measurement_source(std::string_view retention_policy, std::string_vi
 
 std::string show_databases_statement() { return "SHOW DATABASES"; }
 
+std::string show_users_statement() { return "SHOW USERS"; }
+
 std::string create_database_statement(std::string_view db) {
   return "CREATE DATABASE " + quote_identifier(db);
 }

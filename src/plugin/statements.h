@@ -59,6 +59,8 @@ std::string measurement_source(std::string_view retention_policy, std::string_vi
 
 // "SHOW DATABASES".
 std::string show_databases_statement();
+// "SHOW USERS": allowed to an admin account only, and to any while authentication is off.
+std::string show_users_statement();
 // "CREATE DATABASE <db>".
 std::string create_database_statement(std::string_view db);
 // "GRANT ALL ON <db> TO <user>".

@@ -17,6 +17,7 @@ TEST(StatementsTest, BuildsEachStatementsText) {
     std::string expected;
   } cases[] = {
       {"show databases", show_databases_statement(), "SHOW DATABASES"},
+      {"show users", show_users_statement(), "SHOW USERS"},
       {"create database", create_database_statement("ormix_db_1"),
        R"(CREATE DATABASE "ormix_db_1")"},
       {"create database, quotes escaped", create_database_statement(R"(a"b\c)"),

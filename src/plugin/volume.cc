@@ -51,7 +51,7 @@ struct UserRow {
 // USERS, as it runs CREATE and DROP DATABASE, for an admin account only, and for anyone while
 // its authentication is off: so the answer to SHOW USERS tells, whatever the server holds.
 void warn_unless_admin(const influx::InfluxDbClient& admin) {
-  auto answer = Runtime::instance().block_on(admin.read_query("SHOW USERS"));
+  auto answer = Runtime::instance().block_on(admin.read_query(show_users_statement()));
   std::optional<influx::InfluxDbError> failure;
   if (!answer) {
     failure = std::move(answer.error());
