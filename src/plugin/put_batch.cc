@@ -3,6 +3,7 @@
 #include "plugin/put_batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,10 +44,11 @@ struct StepJob {
   virtual void fail_unsettled(const influx::InfluxDbError& error) = 0;
 };
 
-// One step of the puts: jobs queue while the step's requests are in flight (`max_in_flight` at
-// most), and the next request takes them, in order, up to the bounds. The jobs that a request
-// of several leaves without outcome go back to the front of the queue, each to go alone, so
-// that they go again side by side within the same bound. Thread-safe.
+// One step of the puts: jobs queue while the step's requests are in flight (StepBounds), and
+// the next request takes them, in order, up to the bounds. The jobs that a request of several
+// leaves without outcome go back to the front of the queue, each to go alone, so that they go
+// again side by side in the places kept for them. While the jobs of an answer are expected
+// back, what waits gathers for them (StepBounds::gather). Thread-safe.
 class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
  public:
   using Batch = std::vector<std::shared_ptr<StepJob>>;
@@ -54,13 +57,28 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
   // the server.
   using Send = std::function<net::awaitable<Batch>(Batch batch)>;
 
-  CoalescingStep(std::size_t max_in_flight, std::size_t max_bytes, Send send)
-      : max_in_flight_(max_in_flight), max_bytes_(max_bytes), send_(std::move(send)) {}
+  // The gathering timer runs on `executor`.
+  CoalescingStep(net::any_io_executor executor, StepBounds bounds, Send send)
+      : bounds_(bounds), send_(std::move(send)), gather_timer_(std::move(executor)) {}
 
-  // Gets `job` through the step: in the next request, which goes at once when fewer than
-  // `max_in_flight` requests are in flight, else when one of them returns (or in a later one,
-  // when the jobs before it fill the next). Completes true once the job has its outcome, false
-  // when the awaiting coroutine was cancelled before the job was taken into a request.
+  // The step that the jobs of this one go on to once answered, and which expects them (the
+  // writes, after the lookups); by default the step itself, as a put's caller may send its next
+  // put as soon as this one is answered.
+  void set_next(std::shared_ptr<CoalescingStep> next) { next_ = std::move(next); }
+
+  // Expects `jobs` more jobs within the gathering window from now.
+  void expect(std::size_t jobs) {
+    if (bounds_.gather_per_job.count() <= 0 || jobs == 0) return;
+    std::lock_guard lock(mutex_);
+    expected_ = std::min(expected_ + jobs, kBatchPuts);
+    gather_until_ = Clock::now() + bounds_.gather_per_job * (expected_ + kGatherSlack);
+  }
+
+  // Gets `job` through the step: in the next request, which goes at once when a place is free
+  // and no jobs are expected, else when one of them returns, the jobs expected have come or
+  // the gathering window ends (or in a later one, when the jobs before it fill the next).
+  // Completes true once the job has its outcome, false when the awaiting coroutine was
+  // cancelled before the job was taken into a request.
   net::awaitable<bool> run(std::shared_ptr<StepJob> job) {
     const bool answered = co_await net::async_initiate<const net::use_awaitable_t<>&, void(bool)>(
         [](auto handler, std::shared_ptr<CoalescingStep> self, std::shared_ptr<StepJob> job) {
@@ -97,11 +115,16 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
     StepJob* job_;  // compared only, never followed
   };
 
-  // Queues `job`, and starts a request for it unless one about to start will take it. The
-  // request starts on a task posted to the job's executor: it goes after the completions that
-  // are already queued there, so that the puts that one answer lets go (each resumed by one of
-  // those completions) all join the next request of the following step, rather than the first
-  // of them going alone in front of the others.
+  using Clock = std::chrono::steady_clock;
+  // The window for n jobs expected is that of n + kGatherSlack jobs: the first of them comes
+  // back later than the next ones do after it.
+  static constexpr std::size_t kGatherSlack = 4;
+
+  // Queues `job`, and starts a request for it unless one about to start will take it, no place
+  // is free, or what waits gathers. The request starts on a task posted to the job's executor:
+  // it goes after the completions that are already queued there, so that the puts that one
+  // answer lets go (each resumed by one of those completions) all join the next request of the
+  // following step, rather than the first of them going alone in front of the others.
   void wait(std::shared_ptr<StepJob> job, Handler handler) {
     net::any_io_executor executor = handler.executor;
     {
@@ -109,11 +132,56 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
       auto slot = handler.handler.get_cancellation_slot();
       if (slot.is_connected()) slot.template emplace<CancelWait>(shared_from_this(), job.get());
       waiting_.push_back(Waiter{std::move(job), std::move(handler)});
-      if (starting_ || in_flight_ == max_in_flight_) return;
+      if (expected_ > 0) --expected_;
+      if (starting_ || in_flight_ == bounds_.requests || gathering()) return;
       ++in_flight_;
       starting_ = true;
     }
     net::co_spawn(std::move(executor), drain(shared_from_this()), [](std::exception_ptr) {});
+  }
+
+  // Whether what waits holds back for the jobs expected: some are, the window is open, and
+  // what waits does not fill a request already. Then, once something waits, the gathering
+  // timer is set for the end of the window. Locked.
+  bool gathering() {
+    if (expected_ == 0 || waiting_.size() >= kBatchPuts) return false;
+    if (Clock::now() >= gather_until_) {
+      expected_ = 0;
+      return false;
+    }
+    if (!waiting_.empty() && !timer_set_) {
+      timer_set_ = true;
+      set_gather_timer();
+    }
+    return true;
+  }
+
+  // Sets the gathering timer for the end of the window. Locked.
+  void set_gather_timer() {
+    gather_timer_.expires_at(gather_until_);
+    gather_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->gather_ended();
+    });
+  }
+
+  // The gathering timer went off: unless the window has moved on since it was set, what waits
+  // goes, if a place is free.
+  void gather_ended() {
+    {
+      std::lock_guard lock(mutex_);
+      if (expected_ > 0 && Clock::now() < gather_until_) {
+        set_gather_timer();
+        return;
+      }
+      timer_set_ = false;
+      expected_ = 0;
+      if (waiting_.empty() || starting_ || in_flight_ == bounds_.requests) return;
+      ++in_flight_;
+      starting_ = true;
+    }
+    net::co_spawn(gather_timer_.get_executor(), drain(shared_from_this()),
+                  [](std::exception_ptr) {});
   }
 
   // Sends one request for `batch` and returns the jobs to send again alone; a failure that
@@ -130,15 +198,17 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
   }
 
   // Takes the next request's jobs from the front of the queue, at least one, while they share
-  // the first one's group and fit the bounds; a job to go alone goes so. Locked.
-  std::vector<Waiter> take_batch() {
+  // the first one's group and fit the bounds; a job to go alone goes so. A place kept for the
+  // jobs going again alone (`alone_only`) takes nothing else. Locked.
+  std::vector<Waiter> take_batch(bool alone_only) {
     std::vector<Waiter> batch;
     std::size_t bytes = 0;
+    if (alone_only && !waiting_.empty() && !waiting_.front().job->alone) return batch;
     while (!waiting_.empty() && batch.size() < kBatchPuts) {
       const StepJob& next = *waiting_.front().job;
       if (!batch.empty() &&
           (next.alone || batch.front().job->alone || next.group != batch.front().job->group ||
-           bytes + next.bytes > max_bytes_)) {
+           bytes + next.bytes > bounds_.bytes)) {
         break;
       }
       bytes += next.bytes;
@@ -148,16 +218,25 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
     return batch;
   }
 
-  // Sends what waits, one request after the other, until nothing does.
-  static net::awaitable<void> drain(std::shared_ptr<CoalescingStep> self) {
+  // Sends what waits, one request after the other, until nothing does, or what waits gathers
+  // for the jobs of the last answer: then the last of those to come, or the end of the window,
+  // starts the next request, which takes what waited too. In a place kept for the jobs going
+  // again alone (`alone_only`), sends until none of those waits at the front.
+  static net::awaitable<void> drain(std::shared_ptr<CoalescingStep> self, bool alone_only = false) {
     for (;;) {
       std::vector<Waiter> taken;
       {
         std::lock_guard lock(self->mutex_);
-        self->starting_ = false;
-        taken = self->take_batch();
+        if (!alone_only) {
+          self->starting_ = false;
+          if (self->gathering()) {
+            --self->in_flight_;
+            co_return;
+          }
+        }
+        taken = self->take_batch(alone_only);
         if (taken.empty()) {
-          --self->in_flight_;
+          --(alone_only ? self->alone_in_flight_ : self->in_flight_);
           co_return;
         }
       }
@@ -166,13 +245,14 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
       for (const Waiter& w : taken) batch.push_back(w.job);
       const Batch again = co_await self->send(std::move(batch));
       if (!again.empty()) co_await self->send_again(taken, again);
+      (self->next_ ? *self->next_ : *self).expect(taken.size());
       for (Waiter& w : taken) complete(std::move(w.handler), true);
     }
   }
 
   // Puts the waiters of `taken` whose jobs are in `again` back at the front of the queue, in
   // their order, each to go alone, leaving the others in `taken`; and starts requests for
-  // them in the places of the step that are free. The waiters' cancellation slots stay as
+  // them in the places kept for them that are free. The waiters' cancellation slots stay as
   // they were: a put cancelled while it waits again leaves the queue.
   net::awaitable<void> send_again(std::vector<Waiter>& taken, const Batch& again) {
     std::vector<Waiter> answered, waiting;
@@ -189,13 +269,14 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
         waiting_.push_front(std::move(waiting[i]));
       }
       // This request's own place takes the first of them
-      starts = std::min(again.size() - 1, max_in_flight_ - in_flight_);
-      in_flight_ += starts;
-      if (starts > 0) starting_ = true;
+      const std::size_t busy = in_flight_ + alone_in_flight_;
+      const std::size_t free = busy < bounds_.alone_requests ? bounds_.alone_requests - busy : 0;
+      starts = std::min(again.size() - 1, free);
+      alone_in_flight_ += starts;
     }
     const auto executor = co_await net::this_coro::executor;
     for (std::size_t i = 0; i < starts; ++i) {
-      net::co_spawn(executor, drain(shared_from_this()), [](std::exception_ptr) {});
+      net::co_spawn(executor, drain(shared_from_this(), true), [](std::exception_ptr) {});
     }
   }
 
@@ -220,13 +301,20 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
     });
   }
 
-  const std::size_t max_in_flight_;
-  const std::size_t max_bytes_;
+  const StepBounds bounds_;
   const Send send_;
+  std::shared_ptr<CoalescingStep> next_;
   std::mutex mutex_;
-  std::size_t in_flight_ = 0;  // requests in flight, or about to start
-  bool starting_ = false;      // a request is about to start, and will take what waits
+  std::size_t in_flight_ = 0;        // requests in flight, or about to start
+  std::size_t alone_in_flight_ = 0;  // requests in the places kept for the jobs going alone
+  bool starting_ = false;            // a request is about to start, and will take what waits
   std::deque<Waiter> waiting_;
+  // The jobs expected back and until when; the timer that lets what waits go at the end of
+  // that window, and whether it is set
+  std::size_t expected_ = 0;
+  Clock::time_point gather_until_{};
+  bool timer_set_ = false;
+  net::steady_timer gather_timer_;
 };
 
 namespace {
@@ -420,16 +508,19 @@ net::awaitable<CoalescingStep::Batch> write_lines(influx::InfluxDbClient client,
 
 }  // namespace
 
-PutBatches::PutBatches(influx::InfluxDbClient client)
+PutBatches::PutBatches(net::any_io_executor executor, influx::InfluxDbClient client,
+                       PutBounds bounds)
     : client_(std::move(client)),
-      lookups_(std::make_shared<CoalescingStep>(kStepRequests, kLookupBatchBytes,
+      lookups_(std::make_shared<CoalescingStep>(executor, bounds.lookups,
                                                 [client = client_](CoalescingStep::Batch batch) {
                                                   return look_up(client, std::move(batch));
                                                 })),
-      writes_(std::make_shared<CoalescingStep>(kStepRequests, kWriteBatchBytes,
+      writes_(std::make_shared<CoalescingStep>(executor, bounds.writes,
                                                [client = client_](CoalescingStep::Batch batch) {
                                                  return write_lines(client, std::move(batch));
-                                               })) {}
+                                               })) {
+  lookups_->set_next(writes_);
+}
 
 PutBatches::~PutBatches() = default;
 

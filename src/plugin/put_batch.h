@@ -4,11 +4,13 @@
 // outcome and the error text that it would have had alone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "influx/client.h"
@@ -26,19 +28,49 @@ inline constexpr std::size_t kBatchPuts = 64;
 inline constexpr std::size_t kLookupBatchBytes = 6 * 1024;
 // Bytes of the lines of one write request.
 inline constexpr std::size_t kWriteBatchBytes = std::size_t{1} << 20;
-// Requests of one step in flight at once. More than one, as InfluxDB runs the statements of
-// one request one after the other on one core: with 32 puts in flight, 8 requests per step
-// gave 1.7 times the puts per second of 2 requests, and 2 to 3 times those of 1 (the figures
-// went no higher with 16). So too one slow answer (up to the client's time limit) does not
-// hold up every put of the storage.
-inline constexpr std::size_t kStepRequests = 8;
+
+// How one step of the puts sends its requests.
+struct StepBounds {
+  // Requests of what waits in flight at once.
+  std::size_t requests;
+  // Requests in flight at once, with those of the puts of a refused request going again, one
+  // request each, in places kept for them.
+  std::size_t alone_requests;
+  // Bytes of one request.
+  std::size_t bytes;
+  // How long, for each put that an answer lets go, what waits holds back for them to come
+  // back (their callers may send their next puts at once), rather than the first of them
+  // going alone; none for zero. A put that comes while none is expected goes at once.
+  std::chrono::microseconds gather_per_job;
+};
+
+// Lookups: more than one request in flight, as InfluxDB runs the statements of one request one
+// after the other on one core: with 32 puts in flight, 8 requests gave 1.7 times the puts per
+// second of 2 requests, and 2 to 3 times those of 1 (the figures went no higher with 16). So
+// too one slow answer (up to the client's time limit) does not hold up every put of the
+// storage.
+inline constexpr StepBounds kLookupBounds{8, 8, kLookupBatchBytes, std::chrono::microseconds(0)};
+// Writes: the server syncs its log once per write request and runs the lines of one request
+// one after the other (one write of 8 points takes about 1.4 times as long as one of 1, one of
+// 32 twice as long), so that for the same puts in flight one request carrying them all gives
+// the most puts per second; and it must carry them all, since a put alone in front of the
+// others would make them wait for its answer. Measured on 1.6.7: puts per second at 8 and 32
+// in flight, 8 requests 7.7k and 20.9k, 1 request (gathering) 11.0k and 23.9k.
+inline constexpr StepBounds kWriteBounds{1, 8, kWriteBatchBytes, std::chrono::microseconds(20)};
+
+// The bounds of both steps.
+struct PutBounds {
+  StepBounds lookups = kLookupBounds;
+  StepBounds writes = kWriteBounds;
+};
 
 class CoalescingStep;
 
-// The two steps of the puts of one storage, each with at most kStepRequests requests in flight.
-// A request carries whatever waits when one of the step's requests returns (bounded as above),
-// so a put that finds a request place free is sent at once, and nothing ever waits for a batch
-// to fill.
+// The two steps of the puts of one storage, each with its bounds (StepBounds). A request
+// carries whatever waits when one of the step's requests returns (bounded as above), so a put
+// that finds a request place free and no puts expected back is sent at once; what waits never
+// waits for a batch to fill, only, for a window of a few microseconds per put, for the puts
+// that an answer has just let go to come back.
 //
 // Each lookup takes the statement result that names its statement ("statement_id"), in
 // whatever order they come. A batch that fails without an answer (the connection failed, the
@@ -46,7 +78,7 @@ class CoalescingStep;
 // of its puts that failure, which each would have had alone. A batch that the server answers
 // with a failure (a partial write, a refused statement, a 413, an answer that does not
 // decode), and the lookups that its answer leaves without a result of their own (or with a
-// refused one, or several), go again one put per request, side by side in the step's places,
+// refused one, or several), go again one put per request, side by side in places kept for them,
 // ahead of the puts that wait, so that each put gets its own outcome: a point written by the
 // batch is written again with the same values, which changes nothing. The requests of a step never
 // wait on anything but the server, so holding a measurement's gate across them cannot
@@ -58,7 +90,9 @@ class CoalescingStep;
 // may outlive this object.
 class PutBatches {
  public:
-  explicit PutBatches(influx::InfluxDbClient client);
+  // Sends with `client`; gathers on `executor`.
+  PutBatches(boost::asio::any_io_executor executor, influx::InfluxDbClient client,
+             PutBounds bounds = {});
   ~PutBatches();
   PutBatches(const PutBatches&) = delete;
   PutBatches& operator=(const PutBatches&) = delete;

@@ -42,6 +42,7 @@ constexpr const char* kStamp7 = "1970-01-01T00:00:07.000000000Z/01";
 
 std::shared_ptr<PutBatches> batches(const FakeHttpServer& server) {
   return std::make_shared<PutBatches>(
+      Runtime::instance().executor(),
       influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d"));
 }
 
@@ -106,12 +107,12 @@ Write start_write(const std::shared_ptr<PutBatches>& b, influx::WritePoint p) {
       net::use_future);
 }
 
-// Takes every request place of the lookup step (kStepRequests) with a lookup of its own, a0,
+// Takes every request place of the lookup step with a lookup of its own, a0,
 // a1..., each answered slowly with no series, so that the lookups started next wait for the
 // first answer.
 std::vector<Lookup> occupy_lookups(FakeHttpServer& server, const std::shared_ptr<PutBatches>& b) {
   std::vector<Lookup> out;
-  for (std::size_t i = 0; i < kStepRequests; ++i) {
+  for (std::size_t i = 0; i < kLookupBounds.requests; ++i) {
     server.script(slow(ScriptedAnswer::json(kNoSeries)));
     out.push_back(start_lookup(b, "a" + std::to_string(i)));
     EXPECT_TRUE(server.wait_for_requests(i + 1, 5s));
@@ -124,7 +125,7 @@ ScriptedAnswer slow_write();
 // The same for the write step, with points of a0, a1...
 std::vector<Write> occupy_writes(FakeHttpServer& server, const std::shared_ptr<PutBatches>& b) {
   std::vector<Write> out;
-  for (std::size_t i = 0; i < kStepRequests; ++i) {
+  for (std::size_t i = 0; i < kWriteBounds.requests; ++i) {
     server.script(slow_write());
     out.push_back(start_write(b, point("a" + std::to_string(i))));
     EXPECT_TRUE(server.wait_for_requests(i + 1, 5s));
@@ -143,7 +144,7 @@ void expect_written(std::vector<Write>& writes) {
 std::vector<std::size_t> statements_per_request(const FakeHttpServer& server) {
   std::vector<std::size_t> out;
   auto requests = server.requests();
-  for (std::size_t i = kStepRequests; i < requests.size(); ++i) {
+  for (std::size_t i = kLookupBounds.requests; i < requests.size(); ++i) {
     const std::string q = requests[i].param("q").value_or("");
     out.push_back(static_cast<std::size_t>(std::ranges::count(q, ';')) + 1);
   }
@@ -155,7 +156,7 @@ std::vector<std::size_t> statements_per_request(const FakeHttpServer& server) {
 std::vector<std::size_t> lines_per_request(const FakeHttpServer& server) {
   std::vector<std::size_t> out;
   auto requests = server.requests();
-  for (std::size_t i = kStepRequests; i < requests.size(); ++i) {
+  for (std::size_t i = kWriteBounds.requests; i < requests.size(); ++i) {
     out.push_back(static_cast<std::size_t>(std::ranges::count(requests[i].body, '\n')) + 1);
   }
   std::ranges::sort(out);
@@ -182,8 +183,9 @@ std::vector<std::string> sorted_statements(const std::vector<testing::RecordedRe
   return out;
 }
 
-// The index of a request after those of occupy_lookups or occupy_writes.
-constexpr std::size_t after(std::size_t i) { return kStepRequests + i; }
+// The index of a request after those of occupy_lookups, and after those of occupy_writes.
+constexpr std::size_t after(std::size_t i) { return kLookupBounds.requests + i; }
+constexpr std::size_t after_writes(std::size_t i) { return kWriteBounds.requests + i; }
 
 TEST(PutBatchesTest, LookupsWaitingBehindARequestGoAsOneEachReadingItsOwnResult) {
   FakeHttpServer server;
@@ -377,12 +379,75 @@ TEST(PutBatchesTest, WritesWaitingBehindARequestGoAsOneBody) {
   expect_written(a);
   expect_written(waiting);
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), after(1));
+  ASSERT_EQ(requests.size(), after_writes(1));
   EXPECT_EQ(requests[0].body, "a0 value=\"v\" 1");
-  EXPECT_EQ(requests[after(0)].method, "POST");
-  EXPECT_EQ(requests[after(0)].path, "/write");
-  EXPECT_EQ(requests[after(0)].param("precision"), "ns");
-  EXPECT_EQ(requests[after(0)].body, "b value=\"v\" 1\nc value=\"v\" 1\nd value=\"v\" 1");
+  EXPECT_EQ(requests[after_writes(0)].method, "POST");
+  EXPECT_EQ(requests[after_writes(0)].path, "/write");
+  EXPECT_EQ(requests[after_writes(0)].param("precision"), "ns");
+  EXPECT_EQ(requests[after_writes(0)].body, "b value=\"v\" 1\nc value=\"v\" 1\nd value=\"v\" 1");
+}
+
+// Batches whose writes gather for `per_put` per put expected.
+std::shared_ptr<PutBatches> gathering_batches(const FakeHttpServer& server,
+                                              std::chrono::microseconds per_put) {
+  PutBounds bounds;
+  bounds.writes.gather_per_job = per_put;
+  return std::make_shared<PutBatches>(
+      Runtime::instance().executor(),
+      influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d"), bounds);
+}
+
+// Writes a point of `first`, then, once that is answered, one of `second` (none when empty),
+// as a caller sending its next put at once does.
+Write start_two_writes(const std::shared_ptr<PutBatches>& b, std::string first,
+                       std::string second) {
+  return net::co_spawn(
+      Runtime::instance().executor(),
+      [b, first, second]() -> net::awaitable<influx::InfluxResult<std::string>> {
+        auto written = co_await b->write(point(first));
+        if (!written || second.empty()) co_return written;
+        co_return co_await b->write(point(second));
+      },
+      net::use_future);
+}
+
+// The puts that one answer lets go, coming back with their next puts, go together in one
+// request (without the gathering, the first to come back went alone and the others waited for
+// its answer); a lone put that comes back goes at once, however long the window; and when
+// fewer come back than the answer let go, what came goes once the window ends.
+TEST(PutBatchesTest, PutsThatAnAnswerLetsGoGatherForTheirNextRequest) {
+  struct {
+    const char* name;
+    std::chrono::microseconds per_put;
+    std::vector<std::pair<std::string, std::string>> puts;  // behind the occupying ones
+    std::vector<std::size_t> lines;                         // of each request after those
+    bool occupied = true;
+  } cases[] = {
+      {"the puts of an answer", 50ms, {{"b", "b2"}, {"c", "c2"}, {"d", "d2"}, {"e", "e2"}}, {4, 4}},
+      {"a lone put", 60s, {{"b", "b2"}}, {1, 1}, false},
+      {"fewer coming back", 50ms, {{"b", "b2"}, {"c", ""}, {"d", ""}}, {1, 3}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.set_default(ScriptedAnswer::empty(204));
+    auto b = gathering_batches(server, c.per_put);
+    std::vector<Write> a;
+    if (c.occupied) a = occupy_writes(server, b);
+    std::vector<Write> waiting;
+    for (const auto& [first, second] : c.puts) waiting.push_back(start_two_writes(b, first, second));
+    expect_written(a);
+    for (auto& w : waiting) ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    expect_written(waiting);
+    auto lines = lines_per_request(server);
+    if (!c.occupied) {
+      // lines_per_request leaves out the occupying requests
+      auto requests = server.requests();
+      lines.clear();
+      for (const auto& r : requests) lines.push_back(std::ranges::count(r.body, '\n') + 1);
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 // A partial write of a batch, or a batch refused whole, is written again point by point, and
@@ -419,10 +484,10 @@ TEST(PutBatchesTest, ABatchRefusedWithAnAnswerIsWrittenAgainPointByPoint) {
               "InfluxDB encountered the following error: influxdb error: \"" + conflict + "\"");
     EXPECT_TRUE(waiting[2].get().has_value());
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), after(4));
-    EXPECT_EQ(requests[after(0)].body, "b value=\"v\" 1\nc value=\"v\" 1\nd value=\"v\" 1");
+    ASSERT_EQ(requests.size(), after_writes(4));
+    EXPECT_EQ(requests[after_writes(0)].body, "b value=\"v\" 1\nc value=\"v\" 1\nd value=\"v\" 1");
     std::vector<std::string> alone;
-    for (std::size_t i = after(1); i < requests.size(); ++i) alone.push_back(requests[i].body);
+    for (std::size_t i = after_writes(1); i < requests.size(); ++i) alone.push_back(requests[i].body);
     std::ranges::sort(alone);
     EXPECT_EQ(alone,
               (std::vector<std::string>{"b value=\"v\" 1", "c value=\"v\" 1", "d value=\"v\" 1"}));
@@ -536,7 +601,7 @@ TEST(PutBatchesTest, PutsOfARefusedRequestGoAgainSideBySide) {
       }
     }
     EXPECT_EQ(alone, c.puts);
-    EXPECT_EQ(most_in_flight, kStepRequests);
+    EXPECT_EQ(most_in_flight, c.writes ? kWriteBounds.alone_requests : kLookupBounds.alone_requests);
   }
 }
 
@@ -560,6 +625,7 @@ TEST(PutBatchesTest, LookupAnswersPastTheirSmallBoundFailTheirPuts) {
   bomb.headers.emplace_back("Content-Encoding", "gzip");
   server.set_default(bomb);
   auto b = std::make_shared<PutBatches>(
+      Runtime::instance().executor(),
       influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d")
           .with_compression(true));
   const double rss_before = peak_rss_mib();
