@@ -61,17 +61,24 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
   CoalescingStep(net::any_io_executor executor, StepBounds bounds, Send send)
       : bounds_(bounds), send_(std::move(send)), gather_timer_(std::move(executor)) {}
 
-  // The step that the jobs of this one go on to once answered, and which expects them (the
-  // writes, after the lookups); by default the step itself, as a put's caller may send its next
-  // put as soon as this one is answered.
-  void set_next(std::shared_ptr<CoalescingStep> next) { next_ = std::move(next); }
+  // The step that the jobs of this one go on to once answered, and which expects them: the
+  // writes after the lookups, and the lookups after the writes when every put looks up its
+  // key; by default the step itself, as a put's caller may send its next put as soon as this
+  // one is answered.
+  void set_next(const std::shared_ptr<CoalescingStep>& next) {
+    next_ = next;
+    next_set_ = true;
+  }
 
-  // Expects `jobs` more jobs within the gathering window from now.
+  // Expects `jobs` more jobs within the gathering window from now; those expected before, once
+  // their window has ended, are expected no more.
   void expect(std::size_t jobs) {
     if (bounds_.gather_per_job.count() <= 0 || jobs == 0) return;
     std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (now >= gather_until_) expected_ = 0;
     expected_ = std::min(expected_ + jobs, kBatchPuts);
-    gather_until_ = Clock::now() + bounds_.gather_per_job * (expected_ + kGatherSlack);
+    gather_until_ = now + bounds_.gather_per_job * (expected_ + kGatherSlack);
   }
 
   // Gets `job` through the step: in the next request, which goes at once when a place is free
@@ -245,7 +252,11 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
       for (const Waiter& w : taken) batch.push_back(w.job);
       const Batch again = co_await self->send(std::move(batch));
       if (!again.empty()) co_await self->send_again(taken, again);
-      (self->next_ ? *self->next_ : *self).expect(taken.size());
+      if (!self->next_set_) {
+        self->expect(taken.size());
+      } else if (auto next = self->next_.lock()) {
+        next->expect(taken.size());
+      }
       for (Waiter& w : taken) complete(std::move(w.handler), true);
     }
   }
@@ -303,7 +314,8 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
 
   const StepBounds bounds_;
   const Send send_;
-  std::shared_ptr<CoalescingStep> next_;
+  std::weak_ptr<CoalescingStep> next_;  // the steps of one storage refer to each other
+  bool next_set_ = false;
   std::mutex mutex_;
   std::size_t in_flight_ = 0;        // requests in flight, or about to start
   std::size_t alone_in_flight_ = 0;  // requests in the places kept for the jobs going alone
@@ -509,7 +521,7 @@ net::awaitable<CoalescingStep::Batch> write_lines(influx::InfluxDbClient client,
 }  // namespace
 
 PutBatches::PutBatches(net::any_io_executor executor, influx::InfluxDbClient client,
-                       PutBounds bounds)
+                       PutBounds bounds, bool looks_up_every_put)
     : client_(std::move(client)),
       lookups_(std::make_shared<CoalescingStep>(executor, bounds.lookups,
                                                 [client = client_](CoalescingStep::Batch batch) {
@@ -520,6 +532,7 @@ PutBatches::PutBatches(net::any_io_executor executor, influx::InfluxDbClient cli
                                                  return write_lines(client, std::move(batch));
                                                })) {
   lookups_->set_next(writes_);
+  if (looks_up_every_put) writes_->set_next(lookups_);
 }
 
 PutBatches::~PutBatches() = default;

@@ -57,12 +57,21 @@ inline constexpr StepBounds kLookupBounds{8, 8, kLookupBatchBytes, std::chrono::
 // others would make them wait for its answer. Measured on 1.6.7: puts per second at 8 and 32
 // in flight, 8 requests 7.7k and 20.9k, 1 request (gathering) 11.0k and 23.9k.
 inline constexpr StepBounds kWriteBounds{1, 8, kWriteBatchBytes, std::chrono::microseconds(20)};
+// Writes when every put looks up its key first: they come as their lookups are answered, in up
+// to 8 requests, not all at once, and a second request in flight lets one go while another is
+// out. Measured: puts per second at 1, 8 and 32 in flight over those of the baseline client,
+// 1 request 0.89, 0.71, 0.86; 2 requests 0.89, 0.84, 0.84; 8 requests, not gathering, 0.85,
+// 0.88, 0.79 at 1.1 to 1.3 times the processor time per put.
+inline constexpr StepBounds kWriteBoundsAfterLookups{2, 8, kWriteBatchBytes,
+                                                     std::chrono::microseconds(20)};
 
 // The bounds of both steps.
 struct PutBounds {
   StepBounds lookups = kLookupBounds;
   StepBounds writes = kWriteBounds;
 };
+// The bounds of both steps when every put looks up its key first.
+inline constexpr PutBounds kPutBoundsLookingUpEveryPut{kLookupBounds, kWriteBoundsAfterLookups};
 
 class CoalescingStep;
 
@@ -90,9 +99,10 @@ class CoalescingStep;
 // may outlive this object.
 class PutBatches {
  public:
-  // Sends with `client`; gathers on `executor`.
+  // Sends with `client`; gathers on `executor`. `looks_up_every_put`: the storage looks up the
+  // deletion time before every put, so a put's caller sends a lookup, not a write, next.
   PutBatches(boost::asio::any_io_executor executor, influx::InfluxDbClient client,
-             PutBounds bounds = {});
+             PutBounds bounds = {}, bool looks_up_every_put = false);
   ~PutBatches();
   PutBatches(const PutBatches&) = delete;
   PutBatches& operator=(const PutBatches&) = delete;

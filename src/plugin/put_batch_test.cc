@@ -389,12 +389,14 @@ TEST(PutBatchesTest, WritesWaitingBehindARequestGoAsOneBody) {
 
 // Batches whose writes gather for `per_put` per put expected.
 std::shared_ptr<PutBatches> gathering_batches(const FakeHttpServer& server,
-                                              std::chrono::microseconds per_put) {
-  PutBounds bounds;
+                                              std::chrono::microseconds per_put,
+                                              bool looks_up_every_put) {
+  PutBounds bounds = looks_up_every_put ? kPutBoundsLookingUpEveryPut : PutBounds{};
   bounds.writes.gather_per_job = per_put;
   return std::make_shared<PutBatches>(
       Runtime::instance().executor(),
-      influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d"), bounds);
+      influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d"), bounds,
+      looks_up_every_put);
 }
 
 // Writes a point of `first`, then, once that is answered, one of `second` (none when empty),
@@ -414,7 +416,9 @@ Write start_two_writes(const std::shared_ptr<PutBatches>& b, std::string first,
 // The puts that one answer lets go, coming back with their next puts, go together in one
 // request (without the gathering, the first to come back went alone and the others waited for
 // its answer); a lone put that comes back goes at once, however long the window; and when
-// fewer come back than the answer let go, what came goes once the window ends.
+// fewer come back than the answer let go, what came goes once the window ends. When every put
+// looks up its key first, the callers of the puts of a write answer send lookups next, and no
+// write waits for them.
 TEST(PutBatchesTest, PutsThatAnAnswerLetsGoGatherForTheirNextRequest) {
   struct {
     const char* name;
@@ -422,20 +426,23 @@ TEST(PutBatchesTest, PutsThatAnAnswerLetsGoGatherForTheirNextRequest) {
     std::vector<std::pair<std::string, std::string>> puts;  // behind the occupying ones
     std::vector<std::size_t> lines;                         // of each request after those
     bool occupied = true;
+    bool looks_up_every_put = false;
   } cases[] = {
       {"the puts of an answer", 50ms, {{"b", "b2"}, {"c", "c2"}, {"d", "d2"}, {"e", "e2"}}, {4, 4}},
       {"a lone put", 60s, {{"b", "b2"}}, {1, 1}, false},
       {"fewer coming back", 50ms, {{"b", "b2"}, {"c", ""}, {"d", ""}}, {1, 3}},
+      {"looking up every put", 60s, {{"b", ""}, {"c", ""}}, {1, 1}, true, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
     server.set_default(ScriptedAnswer::empty(204));
-    auto b = gathering_batches(server, c.per_put);
+    auto b = gathering_batches(server, c.per_put, c.looks_up_every_put);
     std::vector<Write> a;
     if (c.occupied) a = occupy_writes(server, b);
     std::vector<Write> waiting;
-    for (const auto& [first, second] : c.puts) waiting.push_back(start_two_writes(b, first, second));
+    for (const auto& [first, second] : c.puts)
+      waiting.push_back(start_two_writes(b, first, second));
     expect_written(a);
     for (auto& w : waiting) ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
     expect_written(waiting);
@@ -487,7 +494,8 @@ TEST(PutBatchesTest, ABatchRefusedWithAnAnswerIsWrittenAgainPointByPoint) {
     ASSERT_EQ(requests.size(), after_writes(4));
     EXPECT_EQ(requests[after_writes(0)].body, "b value=\"v\" 1\nc value=\"v\" 1\nd value=\"v\" 1");
     std::vector<std::string> alone;
-    for (std::size_t i = after_writes(1); i < requests.size(); ++i) alone.push_back(requests[i].body);
+    for (std::size_t i = after_writes(1); i < requests.size(); ++i)
+      alone.push_back(requests[i].body);
     std::ranges::sort(alone);
     EXPECT_EQ(alone,
               (std::vector<std::string>{"b value=\"v\" 1", "c value=\"v\" 1", "d value=\"v\" 1"}));
@@ -601,7 +609,8 @@ TEST(PutBatchesTest, PutsOfARefusedRequestGoAgainSideBySide) {
       }
     }
     EXPECT_EQ(alone, c.puts);
-    EXPECT_EQ(most_in_flight, c.writes ? kWriteBounds.alone_requests : kLookupBounds.alone_requests);
+    EXPECT_EQ(most_in_flight,
+              c.writes ? kWriteBounds.alone_requests : kLookupBounds.alone_requests);
   }
 }
 

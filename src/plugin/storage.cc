@@ -100,7 +100,9 @@ InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient ad
     : timer_(std::make_unique<Timer>(Runtime::instance().executor())),
       deletions_(std::make_shared<DeletionTimes>(known_deletions)),
       gates_(std::make_shared<MeasurementGates>()),
-      puts_(std::make_shared<PutBatches>(Runtime::instance().executor(), client)),
+      puts_(std::make_shared<PutBatches>(
+          Runtime::instance().executor(), client,
+          known_deletions == 0 ? kPutBoundsLookingUpEveryPut : PutBounds{}, known_deletions == 0)),
       client_(std::move(client)),
       admin_client_(std::move(admin_client)),
       on_closure_(on_closure),
