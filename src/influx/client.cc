@@ -216,6 +216,10 @@ const TlsFiles& InfluxDbClient::tls_files() const { return settings_->tls_files;
 
 std::chrono::milliseconds InfluxDbClient::timeout() const { return pool_.window(); }
 
+InfluxDbClient InfluxDbClient::on_executor(boost::asio::any_io_executor executor) const {
+  return InfluxDbClient(settings_, pool_.on_executor(std::move(executor)));
+}
+
 const std::string& InfluxDbClient::server_url() const { return settings_->server_url; }
 
 const std::string& InfluxDbClient::retention_policy() const { return settings_->retention_policy; }

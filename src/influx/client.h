@@ -62,6 +62,10 @@ class InfluxDbClient {
   // Whether statements ask for compressed answers.
   bool compression() const;
 
+  // Returns a client with this client's settings and a new pool of its own
+  // (HttpPool::on_executor), whose I/O runs on `executor`.
+  InfluxDbClient on_executor(boost::asio::any_io_executor executor) const;
+
   // The database name sent as `db`.
   const std::string& database() const;
   // The server URL as configured.

@@ -750,6 +750,10 @@ HttpPool::HttpPool(boost::asio::any_io_executor executor, TlsFiles tls_files,
 
 std::chrono::milliseconds HttpPool::window() const { return impl_->watchdog->window(); }
 
+HttpPool HttpPool::on_executor(boost::asio::any_io_executor executor) const {
+  return HttpPool(std::move(executor), impl_->tls_files, window());
+}
+
 boost::asio::awaitable<InfluxResult<HttpResponse>> HttpPool::send(RequestUrl url,
                                                                   HttpRequest request) const {
   return guarded(send_through(impl_, std::move(url), std::move(request)));

@@ -140,6 +140,10 @@ class HttpPool {
   // The window this pool was made with.
   std::chrono::milliseconds window() const;
 
+  // A new, empty pool with this pool's TLS files and window, whose I/O runs on `executor`
+  // (whose execution context must outlive it).
+  HttpPool on_executor(boost::asio::any_io_executor executor) const;
+
   // The window in force for pools made without a window of their own: kAnswerTimeout, unless
   // a test shortened it.
   static std::chrono::seconds answer_timeout();

@@ -364,11 +364,25 @@ std::string InfluxDbStorage::own_pattern(std::span<const keyexpr> selected) cons
   return all_own ? own_regex_ : path_exprs_to_influx_regex(selected);
 }
 
-Async<void> InfluxDbStorage::on_query(Query query) { return on_runtime(answer(std::move(query))); }
+template <class T, class Read>
+Async<T> InfluxDbStorage::on_read_loop(Read read) const {
+  if (read_clients_.empty()) return on_runtime(read(client_));
+  const std::size_t i = next_read_.fetch_add(1, std::memory_order_relaxed) % read_clients_.size();
+  return on_loop(read(read_clients_[i]), Runtime::instance().read_executor(i));
+}
 
-Async<Entries> InfluxDbStorage::get_all_entries() { return on_runtime(list_entries()); }
+Async<void> InfluxDbStorage::on_query(Query query) {
+  return on_read_loop<void>([this, &query](const influx::InfluxDbClient& client) {
+    return answer(std::move(query), client);
+  });
+}
 
-Async<void> InfluxDbStorage::answer(Query query) const {
+Async<Entries> InfluxDbStorage::get_all_entries() {
+  return on_read_loop<Entries>(
+      [this](const influx::InfluxDbClient& client) { return list_entries(client); });
+}
+
+Async<void> InfluxDbStorage::answer(Query query, const influx::InfluxDbClient& client) const {
   auto& log = log::plugin();
   const Selector& selector = query.selector();
   const keyexpr ke = selector.key_expr().borrow();
@@ -396,32 +410,31 @@ Async<void> InfluxDbStorage::answer(Query query) const {
   auto clause = clauses_from_selector(selector);
   if (!clause) co_return std::unexpected(std::move(clause.error()));
   const bool newest_only = !*time_range(selector);
-  const std::string statement =
-      points_query_statement(client_.retention_policy(), pattern, *clause);
+  const std::string statement = points_query_statement(client.retention_policy(), pattern, *clause);
   if (log.should_log(spdlog::level::debug)) {
     log.debug("Get {} with Influx query: {}", selector.to_string(), statement);
   }
   // The newest points: the last run leaves out points that are still incomplete
   std::string last_statement;
   if (newest_only) {
-    last_statement = points_query_statement(client_.retention_policy(), pattern,
+    last_statement = points_query_statement(client.retention_policy(), pattern,
                                             *clauses_from_selector(selector, true));
   }
 
   // Run the statement, again while its answer holds points still being written
   ReplyPoints replies(query);
-  ChunkedRead<ReplyPoints> read(client_, statement, newest_only ? &last_statement : nullptr,
+  ChunkedRead<ReplyPoints> read(client, statement, newest_only ? &last_statement : nullptr,
                                 config_.strip_prefix, config_.key_expr, newest_only, replies);
   co_return co_await read.run();
 }
 
-Async<Entries> InfluxDbStorage::list_entries() const {
-  const std::string statement = entries_query_statement(client_.retention_policy(), own_regex_);
+Async<Entries> InfluxDbStorage::list_entries(const influx::InfluxDbClient& client) const {
+  const std::string statement = entries_query_statement(client.retention_policy(), own_regex_);
   log::plugin().debug("Get all entries with Influx query: {}", statement);
 
   // Read every point of the storage's measurements, again while points are still being written
   ListEntries listing;
-  ChunkedRead<ListEntries> read(client_, statement, nullptr, config_.strip_prefix, config_.key_expr,
+  ChunkedRead<ListEntries> read(client, statement, nullptr, config_.strip_prefix, config_.key_expr,
                                 false, listing);
   auto done = co_await read.run();
   if (!done) co_return std::unexpected(std::move(done.error()));

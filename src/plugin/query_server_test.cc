@@ -725,7 +725,7 @@ TEST(QueryServerTest, CompressedVolumeGivesTheSameReplies) {
   EXPECT_FALSE(plain_storage.client().compression());
   EXPECT_FALSE(off_storage.client().compression());
 
-  const std::uint64_t gzip_before = compressed_storage.client().gzip_answers();
+  const std::uint64_t gzip_before = compressed_storage.gzip_answers();
   for (const char* selector : {"c/**?_time=[..]", "c/*", "c/3?_time=[..]",
                                "c/1?_time=[2023-04-01T00:00:10Z..2023-04-01T00:01:00Z]"}) {
     SCOPED_TRACE(selector);
@@ -739,9 +739,9 @@ TEST(QueryServerTest, CompressedVolumeGivesTheSameReplies) {
     EXPECT_THAT(got.replies, UnorderedElementsAreArray(expected.replies));
     EXPECT_THAT(off.replies, UnorderedElementsAreArray(expected.replies));
   }
-  EXPECT_GE(compressed_storage.client().gzip_answers(), gzip_before + 4);
-  EXPECT_EQ(plain_storage.client().gzip_answers(), 0u);
-  EXPECT_EQ(off_storage.client().gzip_answers(), 0u);
+  EXPECT_GE(compressed_storage.gzip_answers(), gzip_before + 4);
+  EXPECT_EQ(plain_storage.gzip_answers(), 0u);
+  EXPECT_EQ(off_storage.gzip_answers(), 0u);
 }
 
 // An answer of many chunks (a few rows each, series cut across them) gives every row once, in
@@ -788,7 +788,7 @@ TEST(QueryServerTest, AnswersOfManyChunksGiveEveryRowOnceInOrder) {
     EXPECT_THAT(entries_of(*entries), ElementsAreArray(listed));
     // The foreign point is not read (the statements select the storage's points only)
     EXPECT_THAT(logs.messages(spdlog::level::warn), IsEmpty());
-    EXPECT_EQ(client.gzip_answers(), compression ? 3u : 0u);
+    EXPECT_EQ(storage.gzip_answers(), compression ? 3u : 0u);
   }
 }
 

@@ -31,6 +31,11 @@ std::size_t thread_count(const char* name, std::size_t fallback) {
 
 std::size_t worker_count() { return thread_count("ORMIX_RUNTIME_THREADS", 1); }
 
+std::size_t read_loop_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return thread_count("ORMIX_RUNTIME_READ_THREADS", std::clamp<std::size_t>(cores / 2, 1, 4));
+}
+
 std::size_t compute_count() {
   const unsigned cores = std::thread::hardware_concurrency();
   return thread_count("ORMIX_RUNTIME_COMPUTE_THREADS", std::clamp<std::size_t>(cores, 2, 4));
@@ -124,6 +129,15 @@ Runtime::Runtime(std::size_t workers)
   compute_threads_ = start_threads(
                          compute_count(), [this] { serve(compute_); }, "compute")
                          .threads;
+  for (std::size_t i = 0, n = read_loop_count(); i < n; ++i) {
+    auto loop = std::make_unique<ReadLoop>();
+    ReadLoop& ready = *loop;
+    StartedThreads started = start_threads(
+        1, [&ready] { serve(ready.io); }, "read-loop");
+    if (started.threads.empty()) break;
+    loop->thread = std::move(started.threads.front());
+    read_loops_.push_back(std::move(loop));
+  }
   if (compute_threads_.empty()) {
     log::plugin().warn("Large answers are decoded on the event loop, for want of compute threads");
   }
@@ -184,6 +198,11 @@ Runtime::~Runtime() {
   compute_.stop();
   for (auto& t : compute_threads_) {
     if (t.joinable()) t.join();
+  }
+  for (auto& loop : read_loops_) {
+    loop->work.reset();
+    loop->io.stop();
+    if (loop->thread.joinable()) loop->thread.join();
   }
   work_.reset();
   io_.stop();

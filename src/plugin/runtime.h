@@ -1,17 +1,21 @@
 // The plug-in's process-wide asynchronous runtime: an io_context with its own worker threads
 // (one, or ORMIX_RUNTIME_THREADS), started on first use and stopped and joined at exit. All of
-// the plug-in's I/O and timers run on it. One thread is the default because the plug-in's work
-// is mostly waiting on the server: with several threads on one io_context, every completion
-// hands the event loop over to another thread, and those wake-ups cost more than the work.
-// Work that keeps a processor busy for long (decoding a large answer and replying its rows)
-// goes to the compute pool instead, so that it neither holds up the I/O of other operations
-// nor runs one query at a time.
+// the plug-in's I/O and timers but the queries' run on it. One thread is the default because
+// the plug-in's work is mostly waiting on the server: with several threads on one io_context,
+// every completion hands the event loop over to another thread, and those wake-ups cost more
+// than the work. Work that keeps a processor busy for long (decoding a large answer and
+// replying its rows) goes to the compute pool instead, so that it neither holds up the I/O of
+// other operations nor runs one query at a time. Queries run on read loops: io_contexts of one
+// thread each (1 to 4 after the processor count, or ORMIX_RUNTIME_READ_THREADS), each with
+// connections of its own, so that the answers of several queries are read and replied side by
+// side, each on one thread, without handing work between threads.
 #pragma once
 
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +93,13 @@ class Runtime {
     return compute_.get_executor();
   }
 
+  // The read loops that run (none when the system refused their threads: queries then run on
+  // the event loop), and the executor of the `i`th.
+  std::size_t read_loops() const { return read_loops_.size(); }
+  boost::asio::any_io_executor read_executor(std::size_t i) {
+    return read_loops_.at(i)->io.get_executor();
+  }
+
   // Runs `start` on one of the event loop's threads, soon after, in the order of submission.
   // Thread-safe. A caller on another thread wakes the loop through a descriptor of the
   // runtime's own, never holding the io_context's lock while it does: posting to the io_context
@@ -138,6 +149,14 @@ class Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> compute_work_;
   std::vector<std::thread> threads_;
   std::vector<std::thread> compute_threads_;
+  // A read loop: an io_context run by one thread of its own.
+  struct ReadLoop {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<ReadLoop>> read_loops_;
   std::string start_failure_;  // why no event-loop thread started, when none did
 };
 

@@ -152,32 +152,44 @@ TEST(RuntimeSubmit, RunsEveryFunctionOnTheEventLoopInOrder) {
   for (const auto& id : ran_on) EXPECT_FALSE(submitted_from.contains(id));
 }
 
-// An operation handed to the runtime runs on its event loop, and its result comes back to the
-// awaiting coroutine on that coroutine's own executor, which may then be destroyed at once.
+// An operation handed to the runtime runs on its event loop, or on the read loop it is given,
+// and its result comes back to the awaiting coroutine on that coroutine's own executor, which
+// may then be destroyed at once.
 TEST(OnRuntime, RunsOnTheRuntimeAndCompletesOnTheCallersExecutor) {
-  for (int round = 0; round < 200; ++round) {
-    auto host = std::make_unique<boost::asio::io_context>();
-    std::thread::id host_thread;
-    std::thread::id op_thread;
-    std::thread::id resumed_on;
-    auto op = [&]() -> boost::asio::awaitable<Result<int>> {
-      op_thread = std::this_thread::get_id();
-      co_return round;
-    };
-    auto caller = [&]() -> boost::asio::awaitable<Result<int>> {
-      host_thread = std::this_thread::get_id();
-      auto result = co_await on_runtime(op());
-      resumed_on = std::this_thread::get_id();
-      co_return result;
-    };
-    auto result = boost::asio::co_spawn(*host, caller(), boost::asio::use_future);
-    host->run();
-    host.reset();
-    auto value = result.get();
-    ASSERT_TRUE(value) << value.error().message();
-    EXPECT_EQ(*value, round);
-    EXPECT_EQ(resumed_on, host_thread);
-    EXPECT_NE(op_thread, host_thread);
+  Runtime& runtime = Runtime::instance();
+  ASSERT_GE(runtime.read_loops(), 1u);
+  // -1: the event loop; else the read loop of that index
+  for (int loop = -1; loop < static_cast<int>(runtime.read_loops()); ++loop) {
+    SCOPED_TRACE(loop);
+    std::set<std::thread::id> op_threads;
+    for (int round = 0; round < 200; ++round) {
+      auto host = std::make_unique<boost::asio::io_context>();
+      std::thread::id host_thread;
+      std::thread::id op_thread;
+      std::thread::id resumed_on;
+      auto op = [&]() -> boost::asio::awaitable<Result<int>> {
+        op_thread = std::this_thread::get_id();
+        co_return round;
+      };
+      auto caller = [&]() -> boost::asio::awaitable<Result<int>> {
+        host_thread = std::this_thread::get_id();
+        auto result = loop < 0 ? co_await on_runtime(op())
+                               : co_await on_loop(op(), runtime.read_executor(loop));
+        resumed_on = std::this_thread::get_id();
+        co_return result;
+      };
+      auto result = boost::asio::co_spawn(*host, caller(), boost::asio::use_future);
+      host->run();
+      host.reset();
+      auto value = result.get();
+      ASSERT_TRUE(value) << value.error().message();
+      EXPECT_EQ(*value, round);
+      EXPECT_EQ(resumed_on, host_thread);
+      EXPECT_NE(op_thread, host_thread);
+      op_threads.insert(op_thread);
+    }
+    // A read loop is one thread of its own
+    if (loop >= 0) EXPECT_EQ(op_threads.size(), 1u);
   }
 }
 

@@ -114,6 +114,22 @@ InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient ad
     own_exprs_.push_back(config_.key_expr.borrow());
   }
   own_regex_ = path_exprs_to_influx_regex(own_exprs_);
+  Runtime& runtime = Runtime::instance();
+  for (std::size_t i = 0; i < runtime.read_loops(); ++i) {
+    read_clients_.push_back(client_.on_executor(runtime.read_executor(i)));
+  }
+}
+
+std::uint64_t InfluxDbStorage::gzip_answers() const {
+  std::uint64_t answers = client_.gzip_answers();
+  for (const auto& client : read_clients_) answers += client.gzip_answers();
+  return answers;
+}
+
+std::size_t InfluxDbStorage::connections_opened() const {
+  std::size_t opened = client_.connections_opened();
+  for (const auto& client : read_clients_) opened += client.connections_opened();
+  return opened;
 }
 
 void InfluxDbStorage::claim_measurement_space(const std::string& url) {

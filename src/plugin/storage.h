@@ -66,12 +66,21 @@ class InfluxDbStorage final : public Storage {
   const StorageConfig& config() const { return config_; }
   const influx::InfluxDbClient& client() const { return client_; }
   const influx::InfluxDbClient& admin_client() const { return admin_client_; }
+  // Answers inflated, and connections opened, so far by the storage's reads and writes, on
+  // every loop.
+  std::uint64_t gzip_answers() const;
+  std::size_t connections_opened() const;
   OnClosure on_closure() const { return on_closure_; }
 
  private:
   Async<InsertionOutcome> store(Sample sample);
-  Async<void> answer(Query query) const;
-  Async<Entries> list_entries() const;
+  // Read with `client` (client_, or one of read_clients_).
+  Async<void> answer(Query query, const influx::InfluxDbClient& client) const;
+  Async<Entries> list_entries(const influx::InfluxDbClient& client) const;
+  // Runs a read on the next read loop with that loop's client, or on the runtime with client_
+  // when there is no read loop.
+  template <class T, class Read>
+  Async<T> on_read_loop(Read read) const;
   // Applies the closure policy, on the runtime.
   Async<void> apply_closure() const;
   // The pattern of the measurements that a query on `selected` (relative to the prefix) reads.
@@ -86,6 +95,10 @@ class InfluxDbStorage final : public Storage {
   std::shared_ptr<MeasurementGates> gates_;
   std::shared_ptr<PutBatches> puts_;
   influx::InfluxDbClient client_;
+  // client_ on each read loop of the runtime (with a pool of its own there), and the loop the
+  // next read goes to.
+  std::vector<influx::InfluxDbClient> read_clients_;
+  mutable std::atomic<std::size_t> next_read_{0};
   influx::InfluxDbClient admin_client_;
   OnClosure on_closure_;
   std::atomic<bool> closed_{false};  // set once the closure policy ran or is running

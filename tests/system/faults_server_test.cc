@@ -173,14 +173,14 @@ TEST(FaultsServerTest, RestartedServerServesTheNextOperations) {
   ASSERT_TRUE(storage) << storage.error().to_string();
   auto put = block((*storage)->on_sample(put_sample("fault/b", "before", stamp_ms(1000))));
   ASSERT_EQ(put, InsertionOutcome::Inserted) << message_of(put);
-  const std::size_t opened = influx_storage(**storage).client().connections_opened();
+  const std::size_t opened = influx_storage(**storage).connections_opened();
 
   ASSERT_TRUE(own.restart());
   Answer before = answer(**storage, "fault/b");
   ASSERT_TRUE(before.result) << before.result.error().to_string();
   ASSERT_EQ(before.replies.size(), 1u);
   EXPECT_EQ(before.replies[0].payload, "before");
-  EXPECT_GT(influx_storage(**storage).client().connections_opened(), opened);
+  EXPECT_GT(influx_storage(**storage).connections_opened(), opened);
   expect_successes(**storage);
 
   ASSERT_TRUE(own.restart());
