@@ -189,7 +189,9 @@ TEST(OnRuntime, RunsOnTheRuntimeAndCompletesOnTheCallersExecutor) {
       op_threads.insert(op_thread);
     }
     // A read loop is one thread of its own
-    if (loop >= 0) EXPECT_EQ(op_threads.size(), 1u);
+    if (loop >= 0) {
+      EXPECT_EQ(op_threads.size(), 1u);
+    }
   }
 }
 
