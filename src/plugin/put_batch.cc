@@ -48,7 +48,7 @@ struct StepJob {
 // the next request takes them, in order, up to the bounds. The jobs that a request of several
 // leaves without outcome go back to the front of the queue, each to go alone, so that they go
 // again side by side in the places kept for them. While the jobs of an answer are expected
-// back, what waits gathers for them (StepBounds::gather). Thread-safe.
+// back, what waits gathers for them (StepBounds::gather_per_job). Thread-safe.
 class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
  public:
   using Batch = std::vector<std::shared_ptr<StepJob>>;
