@@ -31,6 +31,24 @@ constexpr std::uint64_t kDataStartSecs = 1704067200;
 // write (InfluxDB takes bodies of up to 25 MB).
 constexpr std::size_t kBatchLines = 50000;
 
+// The name of `value` in a table of values and names ("?" when absent), and the value named
+// `text` (none when absent).
+template <class Table, class T>
+std::string_view name_in(const Table& table, T value) {
+  for (const auto& [v, name] : table) {
+    if (v == value) return name;
+  }
+  return "?";
+}
+template <class Table>
+auto value_in(const Table& table, std::string_view text)
+    -> std::optional<typename Table::value_type::first_type> {
+  for (const auto& [value, name] : table) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
 constexpr std::array<std::pair<Workload, std::string_view>, 6> kNames{{
     {Workload::Put, "put"},
     {Workload::PutOne, "put1"},
@@ -191,19 +209,9 @@ net::awaitable<Result<OpOutcome>> raw_fetch(std::shared_ptr<RunState> s, std::si
 
 }  // namespace
 
-std::string_view to_str(Workload w) {
-  for (const auto& [value, name] : kNames) {
-    if (value == w) return name;
-  }
-  return "?";
-}
+std::string_view to_str(Workload w) { return name_in(kNames, w); }
 
-std::optional<Workload> workload_from_str(std::string_view text) {
-  for (const auto& [value, name] : kNames) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
+std::optional<Workload> workload_from_str(std::string_view text) { return value_in(kNames, text); }
 
 constexpr std::array<std::pair<Mode, std::string_view>, kModes> kModeNames{{
     {Mode::Plugin, "plugin"},
@@ -212,19 +220,9 @@ constexpr std::array<std::pair<Mode, std::string_view>, kModes> kModeNames{{
     {Mode::Write64, "write64"},
 }};
 
-std::string_view to_str(Mode m) {
-  for (const auto& [value, name] : kModeNames) {
-    if (value == m) return name;
-  }
-  return "?";
-}
+std::string_view to_str(Mode m) { return name_in(kModeNames, m); }
 
-std::optional<Mode> mode_from_str(std::string_view text) {
-  for (const auto& [value, name] : kModeNames) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
+std::optional<Mode> mode_from_str(std::string_view text) { return value_in(kModeNames, text); }
 
 bool runs(Mode mode, Workload w) {
   return mode == Mode::Plugin || mode == Mode::Raw || w == Workload::Put || w == Workload::PutOne;
