@@ -62,13 +62,10 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
       : bounds_(bounds), send_(std::move(send)), gather_timer_(std::move(executor)) {}
 
   // The step that the jobs of this one go on to once answered, and which expects them: the
-  // writes after the lookups, and the lookups after the writes when every put looks up its
-  // key; by default the step itself, as a put's caller may send its next put as soon as this
-  // one is answered.
-  void set_next(const std::shared_ptr<CoalescingStep>& next) {
-    next_ = next;
-    next_set_ = true;
-  }
+  // writes after the lookups; after the writes, the lookups when every put looks up its key,
+  // else the writes themselves, as a put's caller may send its next put as soon as this one is
+  // answered.
+  void set_next(const std::shared_ptr<CoalescingStep>& next) { next_ = next; }
 
   // Expects `jobs` more jobs within the gathering window from now; those expected before, once
   // their window has ended, are expected no more.
@@ -252,11 +249,7 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
       for (const Waiter& w : taken) batch.push_back(w.job);
       const Batch again = co_await self->send(std::move(batch));
       if (!again.empty()) co_await self->send_again(taken, again);
-      if (!self->next_set_) {
-        self->expect(taken.size());
-      } else if (auto next = self->next_.lock()) {
-        next->expect(taken.size());
-      }
+      if (auto next = self->next_.lock()) next->expect(taken.size());
       for (Waiter& w : taken) complete(std::move(w.handler), true);
     }
   }
@@ -315,7 +308,6 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
   const StepBounds bounds_;
   const Send send_;
   std::weak_ptr<CoalescingStep> next_;  // the steps of one storage refer to each other
-  bool next_set_ = false;
   std::mutex mutex_;
   std::size_t in_flight_ = 0;        // requests in flight, or about to start
   std::size_t alone_in_flight_ = 0;  // requests in the places kept for the jobs going alone
@@ -521,7 +513,7 @@ net::awaitable<CoalescingStep::Batch> write_lines(influx::InfluxDbClient client,
 }  // namespace
 
 PutBatches::PutBatches(net::any_io_executor executor, influx::InfluxDbClient client,
-                       PutBounds bounds, bool looks_up_every_put)
+                       PutBounds bounds)
     : client_(std::move(client)),
       lookups_(std::make_shared<CoalescingStep>(executor, bounds.lookups,
                                                 [client = client_](CoalescingStep::Batch batch) {
@@ -532,7 +524,7 @@ PutBatches::PutBatches(net::any_io_executor executor, influx::InfluxDbClient cli
                                                  return write_lines(client, std::move(batch));
                                                })) {
   lookups_->set_next(writes_);
-  if (looks_up_every_put) writes_->set_next(lookups_);
+  writes_->set_next(bounds.looks_up_every_put ? lookups_ : writes_);
 }
 
 PutBatches::~PutBatches() = default;

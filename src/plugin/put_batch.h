@@ -65,13 +65,16 @@ inline constexpr StepBounds kWriteBounds{1, 8, kWriteBatchBytes, std::chrono::mi
 inline constexpr StepBounds kWriteBoundsAfterLookups{2, 8, kWriteBatchBytes,
                                                      std::chrono::microseconds(20)};
 
-// The bounds of both steps.
+// The bounds of both steps, and whether every put looks up its deletion time first, so that a
+// put's caller sends a lookup, not a write, next.
 struct PutBounds {
   StepBounds lookups = kLookupBounds;
   StepBounds writes = kWriteBounds;
+  bool looks_up_every_put = false;
 };
 // The bounds of both steps when every put looks up its key first.
-inline constexpr PutBounds kPutBoundsLookingUpEveryPut{kLookupBounds, kWriteBoundsAfterLookups};
+inline constexpr PutBounds kPutBoundsLookingUpEveryPut{kLookupBounds, kWriteBoundsAfterLookups,
+                                                       true};
 
 class CoalescingStep;
 
@@ -99,10 +102,9 @@ class CoalescingStep;
 // may outlive this object.
 class PutBatches {
  public:
-  // Sends with `client`; gathers on `executor`. `looks_up_every_put`: the storage looks up the
-  // deletion time before every put, so a put's caller sends a lookup, not a write, next.
+  // Sends with `client`; gathers on `executor`.
   PutBatches(boost::asio::any_io_executor executor, influx::InfluxDbClient client,
-             PutBounds bounds = {}, bool looks_up_every_put = false);
+             PutBounds bounds = {});
   ~PutBatches();
   PutBatches(const PutBatches&) = delete;
   PutBatches& operator=(const PutBatches&) = delete;

@@ -395,8 +395,7 @@ std::shared_ptr<PutBatches> gathering_batches(const FakeHttpServer& server,
   bounds.writes.gather_per_job = per_put;
   return std::make_shared<PutBatches>(
       Runtime::instance().executor(),
-      influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d"), bounds,
-      looks_up_every_put);
+      influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d"), bounds);
 }
 
 // Writes a point of `first`, then, once that is answered, one of `second` (none when empty),

@@ -102,7 +102,7 @@ InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient ad
       gates_(std::make_shared<MeasurementGates>()),
       puts_(std::make_shared<PutBatches>(
           Runtime::instance().executor(), client,
-          known_deletions == 0 ? kPutBoundsLookingUpEveryPut : PutBounds{}, known_deletions == 0)),
+          known_deletions == 0 ? kPutBoundsLookingUpEveryPut : PutBounds{})),
       client_(std::move(client)),
       admin_client_(std::move(admin_client)),
       on_closure_(on_closure),
