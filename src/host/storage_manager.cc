@@ -352,6 +352,24 @@ Async<std::vector<StorageResult<Entries>>> StorageManager::entries_intersecting(
   co_return co_await list_entries(std::move(ops));
 }
 
+Async<std::vector<StorageResult<std::vector<OwnedKeyExpr>>>> StorageManager::purge_markers(
+    KeyExpr key_expr) {
+  std::vector<StorageResult<std::vector<OwnedKeyExpr>>> results;
+  for (StorageEntry& entry : storages_) {
+    if (!intersects(entry.key_expr.borrow(), key_expr.borrow())) continue;
+    auto purged = co_await entry.storage->purge_markers(key_expr);
+    if (!purged) {
+      purged = std::unexpected(err("Storage `{}` failed to purge its deletion markers", entry.name)
+                                   .caused_by(std::move(purged.error())));
+    }
+    results.push_back({entry.name, std::move(purged)});
+  }
+  if (results.empty()) {
+    co_return fail("No storage serves keys that intersect `{}`", key_expr.as_str());
+  }
+  co_return results;
+}
+
 Json StorageManager::status() const {
   Json volumes = Json::object();
   for (const VolumeEntry& entry : volumes_) volumes[entry.name] = entry.volume->get_admin_status();

@@ -108,6 +108,11 @@ class StorageManager {
   // at once. Fails when no storage intersects it.
   Async<std::vector<StorageResult<Entries>>> entries_intersecting(KeyExpr key_expr);
 
+  // Has every storage whose key expression intersects `key_expr` purge the deletion markers
+  // left behind in its keys that intersect it (Storage::purge_markers), one storage after the
+  // other; yields the keys each purged. Fails when no storage intersects it.
+  Async<std::vector<StorageResult<std::vector<OwnedKeyExpr>>>> purge_markers(KeyExpr key_expr);
+
   // {"storages": {name: form, ...}, "volumes": {name: form, ...}}, from every volume's and
   // storage's get_admin_status.
   Json status() const;

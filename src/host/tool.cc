@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <mutex>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include "host/cli.h"
 #include "host/host_config.h"
@@ -318,6 +322,39 @@ class Session {
   bool in_shell_ = false;
 };
 
+// While it lives, and when `err` is a terminal, says on `err` once a second has passed that the
+// storages' closing waits: a delete's marker refuses older puts for some seconds after it, and
+// the storages drop the markers at their time before they close.
+class SlowCloseNotice {
+ public:
+  SlowCloseNotice(std::ostream& err, bool terminal) {
+    if (!terminal) return;
+    watcher_ = std::thread([this, &err] {
+      std::unique_lock lock(mutex_);
+      if (done_.wait_for(lock, std::chrono::seconds(1), [this] { return closed_; })) return;
+      err << kToolName
+          << ": closing: the markers of deleted keys are dropped at their time, up to 5 s after "
+             "each delete\n"
+          << std::flush;
+    });
+  }
+  ~SlowCloseNotice() {
+    if (!watcher_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    done_.notify_one();
+    watcher_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool closed_ = false;
+  std::thread watcher_;
+};
+
 // The plug-in to load: --plugin, else the configuration's, else $ORMIX_PLUGIN, else the
 // installed or built one that exists.
 Result<std::string> plugin_path(const GlobalOptions& options, const HostConfig& config) {
@@ -400,7 +437,11 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
   // Run the command, then close the storages and destroy them and the volumes
   Session session(**manager, verbose, out, err, terminal);
   int status = session.run(invocation->command, in);
-  std::vector<OError> failures = (*manager)->close();
+  std::vector<OError> failures;
+  {
+    SlowCloseNotice notice(err, ::isatty(STDERR_FILENO) == 1);
+    failures = (*manager)->close();
+  }
   for (const OError& failure : failures) {
     err << kToolName << ": " << describe(failure, verbose) << '\n';
   }

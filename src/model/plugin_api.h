@@ -48,6 +48,13 @@ class Storage {
   // a host that wants to know: one that never calls it leaves the policy to destruction. Call
   // it once, when no other operation is in flight. By default, nothing to apply.
   virtual Async<void> close() { co_return Result<void>{}; }
+  // Removes what deletes left behind in the storage's keys that `key_expr` intersects: the
+  // deletion markers older than the drop delay in the keys that hold no put, such as those of
+  // a process that closed or crashed before their drop. Yields those keys. By default, none.
+  virtual Async<std::vector<OwnedKeyExpr>> purge_markers(KeyExpr key_expr) {
+    (void)key_expr;
+    co_return std::vector<OwnedKeyExpr>{};
+  }
 };
 
 // A volume: one backend server, the factory of storages on it. Destroying it only releases it;

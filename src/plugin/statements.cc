@@ -143,11 +143,21 @@ std::string create_retention_policy_statement(std::string_view db, std::string_v
                      quote_identifier(policy), quote_identifier(db), duration.text());
 }
 
+namespace {
+// The newest deletion marker's timestamp field in each measurement of `source`.
+std::string newest_marker_of(const std::string& source) {
+  return fmt::format("SELECT \"{}\" FROM {} WHERE \"{}\"='{}' ORDER BY time DESC LIMIT 1",
+                     TIMESTAMP_FIELD, source, KIND_TAG, DELETE_KIND);
+}
+}  // namespace
+
+std::string newest_markers_statement(std::string_view retention_policy, std::string_view regex) {
+  return newest_marker_of(in_policy(retention_policy, std::string(regex)));
+}
+
 std::string deletion_lookup_statement(std::string_view retention_policy,
                                       std::string_view measurement) {
-  return fmt::format("SELECT \"{}\" FROM {} WHERE \"{}\"='{}' ORDER BY time DESC LIMIT 1",
-                     TIMESTAMP_FIELD, measurement_source(retention_policy, measurement), KIND_TAG,
-                     DELETE_KIND);
+  return newest_marker_of(measurement_source(retention_policy, measurement));
 }
 
 std::string delete_statement_head(std::string_view measurement) {

@@ -82,6 +82,9 @@ std::string show_retention_policies_statement(std::string_view db);
 std::string create_retention_policy_statement(std::string_view db, std::string_view policy,
                                               const InfluxqlDuration& duration);
 
+// The newest deletion marker's timestamp field in each measurement that the regular expression
+// `regex` (written as /.../) matches.
+std::string newest_markers_statement(std::string_view retention_policy, std::string_view regex);
 // The newest deletion marker's timestamp field in `measurement`.
 std::string deletion_lookup_statement(std::string_view retention_policy,
                                       std::string_view measurement);

@@ -3,6 +3,11 @@
 
 #include <chrono>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -19,6 +24,8 @@ namespace ormix::plugin {
 namespace {
 
 constexpr auto kDropDelay = std::chrono::seconds(5);
+// The keys named at most in the warning of a close that leaves markers behind.
+constexpr std::size_t kKeysNamed = 20;
 
 // "ormix_db_" and the 32 lowercase hexadecimal digits of a new random UUID.
 std::string generated_db_name() {
@@ -100,6 +107,7 @@ InfluxDbStorage::InfluxDbStorage(StorageConfig config, influx::InfluxDbClient ad
     : timer_(std::make_unique<Timer>(Runtime::instance().executor())),
       deletions_(std::make_shared<DeletionTimes>(known_deletions)),
       gates_(std::make_shared<MeasurementGates>()),
+      drops_(std::make_shared<PendingDrops>()),
       puts_(std::make_shared<PutBatches>(
           Runtime::instance().executor(), client,
           known_deletions == 0 ? kPutBoundsLookingUpEveryPut : PutBounds{})),
@@ -139,19 +147,71 @@ void InfluxDbStorage::claim_measurement_space(const std::string& url) {
 InfluxDbStorage::~InfluxDbStorage() {
   log::plugin().debug("Closing InfluxDB storage");
   if (on_closure_ == OnClosure::DoNothing || closed_.exchange(true)) {
+    // Kept, the data must not keep the markers of its deleted keys for good
+    if (on_closure_ == OnClosure::DoNothing && !drops_run_.exchange(true)) {
+      (void)Runtime::instance().block_on(run_pending_drops());
+    }
     log::plugin().debug("Close InfluxDB storage, keeping database {} as it is", client_.database());
     return;
   }
+  drops_->begin_closing();  // the data goes, the markers with it
   auto closed = Runtime::instance().block_on(apply_closure());
   if (!closed) log::plugin().error("{}", closed.error().message());
 }
 
 Async<void> InfluxDbStorage::close() {
-  if (on_closure_ == OnClosure::DoNothing || closed_.exchange(true)) co_return Result<void>{};
+  if (on_closure_ == OnClosure::DoNothing) {
+    if (!drops_run_.exchange(true)) co_await on_runtime(run_pending_drops());
+    co_return Result<void>{};
+  }
+  if (closed_.exchange(true)) co_return Result<void>{};
+  drops_->begin_closing();  // the data goes, the markers with it
   auto closed = co_await on_runtime(apply_closure());
   // Dropped or not, the markers are no longer what the storage knows of them.
   deletions_->clear();
   co_return closed;
+}
+
+Async<void> InfluxDbStorage::run_pending_drops() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Clock = PendingDrops::Clock;
+  drops_->begin_closing();
+  const std::vector<PendingDrops::Pending> pending = drops_->list();
+  if (pending.empty()) co_return Result<void>{};
+  const Clock::time_point deadline = Clock::now() + admin_client_.timeout();
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::string> left;
+  for (const PendingDrops::Pending& drop : pending) {
+    if (drop.due > deadline) {
+      left.push_back(key_of(drop.measurement));
+      continue;
+    }
+    // Each marker refuses older puts for its whole delay, also at the end
+    boost::asio::steady_timer due(executor, drop.due);
+    co_await due.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    TimedMeasurementDrop run(admin_client_, drop.measurement, gates_, deletions_, drops_,
+                             drop.ticket);
+    boost::asio::steady_timer limit(executor, deadline);
+    auto done = co_await (run.drop(true) ||
+                          limit.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    const bool ran = done.index() == 0 && (std::get<0>(done) != DropOutcome::Failed &&
+                                           std::get<0>(done) != DropOutcome::Abandoned);
+    if (!ran) left.push_back(key_of(drop.measurement));
+  }
+  if (!left.empty()) {
+    const std::size_t named = std::min(left.size(), kKeysNamed);
+    log::plugin().warn(
+        "Closing InfluxDB storage before the deletion markers of {} deleted key(s) could be "
+        "dropped; they stay in database {} (ormix-storage purge-markers removes them): {}{}",
+        left.size(), client_.database(), fmt::join(std::span(left).first(named), ", "),
+        left.size() > named ? fmt::format(" and {} more", left.size() - named) : "");
+  }
+  co_return Result<void>{};
+}
+
+std::string InfluxDbStorage::key_of(std::string_view measurement) const {
+  auto key = keyexpr_from_serie(config_.strip_prefix, measurement);
+  return key ? std::string(key->as_str()) : std::string(measurement);
 }
 
 Async<void> InfluxDbStorage::apply_closure() const {
@@ -181,7 +241,6 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
   auto measurement = measurement_name(sample.key_expr.as_str(), config_.strip_prefix);
   if (!measurement) co_return std::unexpected(std::move(measurement.error()));
   const Timestamp ts = sample.timestamp ? *sample.timestamp : reception_timestamp();
-  const u128 t = point_time(ts);
 
   // InfluxDB 1.6 may lose a point written to a series while a delete of that series runs, so
   // the puts to a measurement and its deletes never overlap here. A put's deletion lookup is
@@ -224,30 +283,39 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
 
   // Unknown until the marker is written: a delete that fails may have written it or not.
   auto before = deletions_->forget(*measurement);
-  const std::string statement = delete_before_statement(*measurement, t);
+  auto marked = co_await delete_and_mark(*measurement, sample.key_expr.as_str(), ts);
+  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  if (before.time) {
+    if (auto newest = marker_after_delete(*before.time, ts))
+      deletions_->learn(*measurement, before.ticket, *newest);
+  }
+  // Still in the gate, which the earlier deletes' drops wait for: from here on they step aside
+  // for this one's, so that its marker refuses older puts for its own whole delay.
+  const PendingDrops::Ticket ticket =
+      drops_->note(*measurement, PendingDrops::Clock::now() + kDropDelay);
+  // Given up first: the timer may be running this measurement's drop, which waits for it.
+  gate->reset();
+  co_await schedule_measurement_drop(*measurement, ticket);
+  co_return InsertionOutcome::Deleted;
+}
+
+Async<void> InfluxDbStorage::delete_and_mark(const std::string& measurement, std::string_view key,
+                                             const Timestamp& ts) const {
+  const u128 t = point_time(ts);
+  const std::string statement = delete_before_statement(measurement, t);
   if (log::plugin().should_log(spdlog::level::debug)) {
-    log::plugin().debug("Delete {} with Influx query: {}", sample.key_expr.as_str(),
+    log::plugin().debug("Delete {} with Influx query: {}", key,
                         influx::statement_diagnostic(statement));
   }
   auto deleted = co_await client_.run_query(statement);
   if (!deleted) {
     co_return fail("Failed to delete points for measurement '{}' from InfluxDb storage : {}",
-                   *measurement, deleted.error());
+                   measurement, deleted.error());
   }
-  log::plugin().debug("Mark measurement {} as deleted at time {}", *measurement, to_decimal(t));
-  auto marked = co_await client_.write_point(deletion_marker(*measurement, ts));
-  if (!marked) {
-    co_return fail("Failed to mark measurement {} as deleted : {}", sample.key_expr.as_str(),
-                   marked.error());
-  }
-  if (before.time) {
-    if (auto newest = marker_after_delete(*before.time, ts))
-      deletions_->learn(*measurement, before.ticket, *newest);
-  }
-  // Given up first: the timer may be running this measurement's drop, which waits for it.
-  gate->reset();
-  co_await schedule_measurement_drop(*measurement);
-  co_return InsertionOutcome::Deleted;
+  log::plugin().debug("Mark measurement {} as deleted at time {}", measurement, to_decimal(t));
+  auto marked = co_await client_.write_point(deletion_marker(measurement, ts));
+  if (!marked) co_return fail("Failed to mark measurement {} as deleted : {}", key, marked.error());
+  co_return Result<void>{};
 }
 
 Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
@@ -256,12 +324,68 @@ Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
 }
 
 boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(
-    const std::string& measurement) {
+    const std::string& measurement, PendingDrops::Ticket ticket) {
   const auto when = std::chrono::steady_clock::now() + kDropDelay;
-  auto event = TimedEvent::once(
-      when, std::make_shared<TimedMeasurementDrop>(admin_client_, measurement, gates_, deletions_));
+  drops_->set_due(measurement, ticket, when);
+  auto event =
+      TimedEvent::once(when, std::make_shared<TimedMeasurementDrop>(
+                                 admin_client_, measurement, gates_, deletions_, drops_, ticket));
   (void)event.get_handle();  // never defused
   co_await timer_->add_async(std::move(event));
+}
+
+Async<std::vector<OwnedKeyExpr>> InfluxDbStorage::purge_markers(KeyExpr key_expr) {
+  return on_runtime(purge(std::move(key_expr)));
+}
+
+Async<std::vector<OwnedKeyExpr>> InfluxDbStorage::purge(KeyExpr key_expr) {
+  const keyexpr ke = key_expr.borrow();
+  std::string pattern;
+  if (config_.strip_prefix) {
+    const std::vector<keyexpr> relative = strip_prefix(ke, *config_.strip_prefix);
+    if (relative.empty()) co_return std::vector<OwnedKeyExpr>{};
+    pattern = own_pattern(relative);
+  } else {
+    pattern = own_pattern(std::span(&ke, 1));
+  }
+  const std::string statement = newest_markers_statement(client_.retention_policy(), pattern);
+  log::plugin().debug("Purge the deletion markers of {} with Influx query: {}", ke, statement);
+  auto answer = co_await client_.read_query(statement);
+  if (!answer) {
+    co_return fail("Failed to list the deletion markers of {} in InfluxDb storage : {}", ke,
+                   answer.error());
+  }
+  auto series = answer->decode_next<TimestampRow>();
+  if (!series) {
+    co_return fail("Failed to list the deletion markers of {} in InfluxDb storage : {}", ke,
+                   series.error());
+  }
+
+  // Markers within their delay still refuse older puts: only older ones go
+  const u128 now = point_time(reception_timestamp());
+  const u128 delay = static_cast<u128>(std::chrono::nanoseconds(kDropDelay).count());
+  std::vector<OwnedKeyExpr> purged;
+  for (const influx::ResultSeries<TimestampRow>& s : *series) {
+    if (s.rows.empty()) continue;
+    auto key = keyexpr_from_serie(config_.strip_prefix, s.name);
+    if (!key || !config_.key_expr.borrow().includes(key->borrow()) ||
+        !ke.intersects(key->borrow())) {
+      continue;  // another storage's key in the same database
+    }
+    auto marked_at = decode_row_timestamp(s.name, s.rows.front().timestamp);
+    if (!marked_at || point_time(*marked_at) + delay > now) continue;
+    auto gate = co_await gates_->enter(s.name, MeasurementGates::Mode::Exclusive);
+    if (!gate) co_return fail("Abandoned while purging the deletion markers of {}", ke);
+    if (drops_->contains(s.name)) continue;  // deleted since: its own drop comes
+    auto dropped = co_await drop_markers_unless_put(admin_client_, s.name, *deletions_);
+    if (dropped == DropOutcome::Failed) {
+      co_return fail("Failed to purge the deletion markers of {} in InfluxDb storage (see the "
+                     "warning above); {} key(s) purged before",
+                     key->as_str(), purged.size());
+    }
+    if (dropped == DropOutcome::Dropped) purged.push_back(std::move(*key));
+  }
+  co_return purged;
 }
 
 }  // namespace ormix::plugin

@@ -18,6 +18,7 @@
 #include "plugin/deletion_times.h"
 #include "plugin/measurement_gate.h"
 #include "plugin/measurement_spaces.h"
+#include "plugin/pending_drops.h"
 #include "plugin/properties.h"
 #include "plugin/put_batch.h"
 
@@ -29,8 +30,9 @@ namespace ormix::plugin {
 // deletion lookups and the writes of the puts in flight at once go to the server coalesced,
 // one request for several puts (see PutBatches). The deletion time of a key it knows (see
 // DeletionTimes) is not looked up: such a put sends only its write.
-// Destruction applies the closure policy, blocking the
-// destroying thread for that one request; it is safe from any thread but the runtime's own.
+// Closing (close, else destruction) runs the drops of deleted measurements still to come, each
+// at its due time, within the volume's `timeout`, then applies the closure policy, blocking the
+// destroying thread meanwhile; it is safe from any thread but the runtime's own.
 class InfluxDbStorage final : public Storage {
  public:
   // `admin_client` (the volume's account) drops data; `client` (the storage's own account, else
@@ -50,13 +52,18 @@ class InfluxDbStorage final : public Storage {
   Async<void> on_query(Query query) override;
   Async<Entries> get_all_entries() override;
   Async<void> close() override;
+  Async<std::vector<OwnedKeyExpr>> purge_markers(KeyExpr key_expr) override;
 
   // The deletion time of the key stored in `measurement`: the timestamp of its newest
   // deletion marker, or none. Looked up with the lookups of the other puts in flight (never
   // from what the storage knows).
   Async<std::optional<Timestamp>> get_deletion_timestamp(const std::string& measurement) const;
-  // Schedules the drop of `measurement`'s deletion markers 5 s from now, unless a put arrives.
-  boost::asio::awaitable<void> schedule_measurement_drop(const std::string& measurement);
+  // Schedules the drop of `measurement`'s deletion markers (the drop of `ticket`, noted in the
+  // pending drops) 5 s from now, unless a put or a newer delete arrives.
+  boost::asio::awaitable<void> schedule_measurement_drop(const std::string& measurement,
+                                                         PendingDrops::Ticket ticket);
+  // The drops still to come, one per measurement.
+  const PendingDrops& pending_drops() const { return *drops_; }
 
   // Claims the measurements of the storage's keys in its database at `url` (see
   // MeasurementSpaceClaim, which warns when another storage of the process holds some of them),
@@ -74,6 +81,16 @@ class InfluxDbStorage final : public Storage {
 
  private:
   Async<InsertionOutcome> store(Sample sample);
+  // Deletes the points of `measurement` older than `ts` and writes its deletion marker; the
+  // errors of on_sample for a delete of `key`.
+  Async<void> delete_and_mark(const std::string& measurement, std::string_view key,
+                              const Timestamp& ts) const;
+  // Runs the drops still to come, each at its due time, until the volume's `timeout` has
+  // passed, and warns naming the keys whose markers stay. Once only; on the runtime.
+  Async<void> run_pending_drops();
+  Async<std::vector<OwnedKeyExpr>> purge(KeyExpr key_expr);
+  // The key stored in `measurement`, for messages.
+  std::string key_of(std::string_view measurement) const;
   // Read with `client` (client_, or one of read_clients_).
   Async<void> answer(Query query, const influx::InfluxDbClient& client) const;
   Async<Entries> list_entries(const influx::InfluxDbClient& client) const;
@@ -88,11 +105,12 @@ class InfluxDbStorage final : public Storage {
 
   // Declared in the reverse of the order of release: the claim on the measurements first, then
   // the views of the key expression, config, the administration client, the client, the puts'
-  // steps, the gates and the deletion times (which the drops share) and the timer last (which
-  // discards the drops not yet run).
+  // steps, the pending drops, the gates and the deletion times (which the drops share) and the
+  // timer last (which discards the drops not yet run).
   std::unique_ptr<Timer> timer_;
   std::shared_ptr<DeletionTimes> deletions_;
   std::shared_ptr<MeasurementGates> gates_;
+  std::shared_ptr<PendingDrops> drops_;
   std::shared_ptr<PutBatches> puts_;
   influx::InfluxDbClient client_;
   // client_ on each read loop of the runtime (with a pool of its own there), and the loop the
@@ -101,7 +119,8 @@ class InfluxDbStorage final : public Storage {
   mutable std::atomic<std::size_t> next_read_{0};
   influx::InfluxDbClient admin_client_;
   OnClosure on_closure_;
-  std::atomic<bool> closed_{false};  // set once the closure policy ran or is running
+  std::atomic<bool> closed_{false};     // set once the closure policy ran or is running
+  std::atomic<bool> drops_run_{false};  // set once closing ran the drops still to come
   std::string numeric_field_;
   StorageConfig config_;
   // The storage's key expression relative to its prefix (viewing config_'s text), and the

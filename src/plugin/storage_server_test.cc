@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -584,16 +586,186 @@ TEST(StorageDropServerTest, DeletedMeasurementIsDroppedAfterFiveSeconds) {
   EXPECT_EQ(*block(st.on_sample(put("gone", "older", stamp(150)))), InsertionOutcome::Inserted);
 }
 
-TEST(StorageDropServerTest, DestructionDiscardsPendingDrops) {
+// Each delete's marker refuses older puts for its own whole delay: the drop of an earlier
+// delete of the key steps aside for the later one's. With each deletion lookup, two deletes 4 s
+// apart, and puts older than the second 1 s and 4.5 s after it.
+TEST(StorageDropServerTest, RepeatedDeleteKeepsItsMarkerForItsOwnDelay) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
-  const std::string db = unique_name("pending");
-  auto storage = server.storage({{"db", db}, {"create_db", true}});
-  ASSERT_TRUE(storage.has_value());
-  ASSERT_TRUE(ok(block((*storage)->on_sample(del("k", stamp(200))))));
-  storage->reset();
-  std::this_thread::sleep_for(6500ms);
-  EXPECT_EQ(server.measurements(db), std::vector<std::string>{"k"});
+  const std::string db = unique_name("again");
+  std::vector<std::unique_ptr<Storage>> storages;
+  for (const char* lookup : {"cached", "always"}) {
+    auto storage = server.storage({{"db", db}, {"create_db", true}, {"deletion_lookup", lookup}},
+                                  std::nullopt, lookup);
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    storages.push_back(std::move(*storage));
+  }
+  const auto key = [](std::size_t i) { return i == 0 ? std::string("cached/k") : "always/k"; };
+  const auto each = [&](auto&& step) {
+    for (std::size_t i = 0; i < storages.size(); ++i) {
+      SCOPED_TRACE(key(i));
+      step(*storages[i], key(i));
+    }
+  };
+  each([&](Storage& st, const std::string& k) {
+    ASSERT_TRUE(ok(block(st.on_sample(put(k, "v0", stamp(100))))));
+    ASSERT_EQ(*block(st.on_sample(del(k, stamp(200)))), InsertionOutcome::Deleted);
+  });
+  std::this_thread::sleep_for(4s);
+  each([&](Storage& st, const std::string& k) {
+    ASSERT_EQ(*block(st.on_sample(del(k, stamp(300)))), InsertionOutcome::Deleted);
+  });
+  // The first delete's drop falls due 1 s after the second delete
+  for (auto pause : {1000ms, 3500ms}) {
+    std::this_thread::sleep_for(pause);
+    each([&](Storage& st, const std::string& k) {
+      EXPECT_EQ(*block(st.on_sample(put(k, "older", stamp(250)))), InsertionOutcome::Outdated);
+    });
+  }
+  // The second delete's own drop, at its time
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(server.measurements(db), std::vector<std::string>{});
+  each([&](Storage& st, const std::string& k) {
+    EXPECT_EQ(*block(st.on_sample(put(k, "older", stamp(250)))), InsertionOutcome::Inserted);
+  });
+}
+
+// A storage's drops run one after the other, so a stalled server holds every drop back: the
+// first delete's drop of a key then runs after the key's next delete, and must leave the newer
+// marker in place.
+TEST(StorageDropServerTest, ADropHeldBackPastALaterDeleteLeavesThatDeletesMarker) {
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, s, false);
+  Server server(s);
+  auto storage = server.storage({{"db", unique_name("stall")}, {"create_db", true}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto& st = **storage;
+  constexpr int kKeys = 200;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(ok(block(st.on_sample(del(fmt::format("k{}", i), stamp(100))))));
+  }
+  // Stalled while the drops fall due: they wait, one behind the other
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(s.pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(6s);
+  ASSERT_EQ(::kill(s.pid, SIGCONT), 0);
+  const std::string last = fmt::format("k{}", kKeys - 1);
+  ASSERT_EQ(*block(st.on_sample(del(last, stamp(300)))), InsertionOutcome::Deleted);
+  for (auto pause : {300ms, 500ms, 1000ms, 1000ms, 1000ms}) {
+    std::this_thread::sleep_for(pause);
+    EXPECT_EQ(*block(st.on_sample(put(last, "older", stamp(250)))), InsertionOutcome::Outdated);
+  }
+}
+
+// Closing a storage that keeps its data runs the drops still to come, each at its time, so that
+// a deleted key leaves no marker for good; within the volume's timeout, and naming the keys
+// whose markers stay when it cannot.
+TEST(StorageDropServerTest, ClosingRunsTheDropsStillToCome) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "close" : "destruction");
+    const std::string db = unique_name("pending");
+    auto storage = server.storage({{"db", db}, {"create_db", true}});
+    ASSERT_TRUE(storage.has_value());
+    ASSERT_TRUE(ok(block((*storage)->on_sample(put("kept", "v", stamp(100))))));
+    ASSERT_TRUE(ok(block((*storage)->on_sample(del("gone", stamp(200))))));
+    ASSERT_TRUE(ok(block((*storage)->on_sample(del("kept", stamp(50))))));
+    const auto start = std::chrono::steady_clock::now();
+    if (by_close) {
+      ASSERT_TRUE(ok(block((*storage)->close())));
+    }
+    storage->reset();
+    // Not before the marker's delay has passed
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+    EXPECT_EQ(server.measurements(db), std::vector<std::string>{"kept"});
+  }
+}
+
+TEST(StorageDropServerTest, ClosingWithinTheTimeoutNamesTheKeysWhoseMarkersStay) {
+  ORMIX_REQUIRE_PRIVATE_SERVER(own, s, false);
+  const std::string url = s.url;  // the server may be stopped
+  const struct {
+    const char* name;
+    const char* timeout;
+    bool stop_server;
+  } cases[] = {
+      {"the timeout ends before the drop is due", "1s", false},
+      {"the server is gone", "1m", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageConfig config{"s", *OwnedKeyExpr::try_from("**"), *OwnedKeyExpr::try_from("p"),
+                         "influxdb", Json{{"db", unique_name("left")}, {"create_db", true}}};
+    auto slow = create_volume(VolumeConfig{
+        "influxdb", std::nullopt, std::nullopt, false, {{"url", url}, {"timeout", c.timeout}}});
+    ASSERT_TRUE(slow.has_value());
+    auto storage = block((*slow)->create_storage(std::move(config)));
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    ASSERT_TRUE(ok(block((*storage)->on_sample(del("p/a", stamp(200))))));
+    ASSERT_TRUE(ok(block((*storage)->on_sample(del("p/b/c", stamp(200))))));
+    if (c.stop_server) own.stop();
+    testing::LogCapture log(log::plugin());
+    const auto start = std::chrono::steady_clock::now();
+    storage->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    const auto warnings = log.messages(spdlog::level::warn);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings.back().find("the deletion markers of 2 deleted key(s)"), std::string::npos)
+        << warnings.back();
+    EXPECT_NE(warnings.back().find("p/a"), std::string::npos) << warnings.back();
+    EXPECT_NE(warnings.back().find("p/b/c"), std::string::npos) << warnings.back();
+  }
+}
+
+// Purging removes the deletion markers older than the drop delay in the keys that hold no
+// put, as a process that stopped before its drops leaves them; nothing else.
+TEST(StorageDropServerTest, PurgeRemovesOnlyOldMarkersOfKeysWithoutPuts) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("purge");
+  auto storage = server.storage({{"db", db}, {"create_db", true}}, "p");
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto& st = static_cast<InfluxDbStorage&>(**storage);
+  const auto now = std::chrono::system_clock::now();
+  const Timestamp old = reception_timestamp_at(now - 1h);
+  const Timestamp fresh = reception_timestamp_at(now);
+  // Markers written as a storage writes them, by a process that is gone
+  std::string lines;
+  for (const char* m : {"old", "old/deep", "put", "other/old"}) {
+    lines += *deletion_marker(m, old).line() + "\n";
+  }
+  lines += *deletion_marker("fresh", fresh).line() + "\n";
+  // A marker of another writer of the database, without the storage's tag
+  lines += "foreign,host=gw value=\"x\"\n";
+  ASSERT_EQ(testing::post_to_server(s, "/write?precision=ns&db=" + db, lines).status, 204u);
+  ASSERT_TRUE(ok(block(st.on_sample(put("p/put", "v", reception_timestamp_at(now - 30min))))));
+
+  const struct {
+    const char* selector;
+    std::vector<std::string> purged;
+  } cases[] = {
+      {"p/other/**", {"p/other/old"}},
+      {"q/**", {}},  // none of the storage's keys
+      {"p/**", {"p/old", "p/old/deep"}},
+      {"**", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    auto purged = block(st.purge_markers(*KeyExpr::try_from(c.selector)));
+    ASSERT_TRUE(ok(purged));
+    std::vector<std::string> keys;
+    for (const auto& key : *purged) keys.emplace_back(key.as_str());
+    std::ranges::sort(keys);
+    EXPECT_EQ(keys, c.purged);
+  }
+  auto left = server.measurements(db);
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"foreign", "fresh", "put"}));
+  // With the old marker gone, an older put is stored
+  EXPECT_EQ(*block(st.on_sample(put("p/old", "v", reception_timestamp_at(now - 2h)))),
+            InsertionOutcome::Inserted);
+  EXPECT_EQ(*block(st.on_sample(put("p/fresh", "v", reception_timestamp_at(now - 1s)))),
+            InsertionOutcome::Outdated);
 }
 
 // The host's side: an executor of its own, run by `threads` threads until destroyed.
@@ -724,6 +896,89 @@ TEST_P(PutDeleteRaceServerTest, PutsRacingDeletesOfTheirKeysAreAllStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DeletionLookup, PutDeleteRaceServerTest,
+                         ::testing::Values("cached", "always"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Eight callers over three keys, one sample in five a delete at the caller's clock and every put
+// a little older than its clock, for longer than the drop delay: a put older than a delete of its
+// key that ended before the put began, less than the delay before it, is Outdated, whatever
+// the earlier deletes' drops do meanwhile. With each `deletion_lookup` (the parameter).
+class RepeatedDeleteRaceServerTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RepeatedDeleteRaceServerTest, NoPutOlderThanAStandingDeleteIsInserted) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  auto storage = server.storage({{"db", unique_name("redelete")},
+                                 {"create_db", true},
+                                 {"on_closure", "drop_db"},
+                                 {"deletion_lookup", GetParam()}});
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  auto& st = **storage;
+  HostExecutor host(4);
+  using Clock = std::chrono::steady_clock;
+  constexpr int kKeys = 3;
+  // The deletes that ended, per key: their timestamp and when they ended.
+  struct Ended {
+    Timestamp ts;
+    Clock::time_point at;
+  };
+  std::mutex mutex;
+  std::vector<std::vector<Ended>> ended(kKeys);
+  std::atomic<std::size_t> puts{0}, wrong{0}, failed{0};
+  const auto until = Clock::now() + 9s;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 8; ++c) {
+    callers.emplace_back([&, c] {
+      std::mt19937 random(static_cast<unsigned>(c));
+      while (Clock::now() < until) {
+        const int k = static_cast<int>(random() % kKeys);
+        const std::string key = fmt::format("k{}", k);
+        const auto wall = std::chrono::system_clock::now();
+        if (random() % 5 == 0) {
+          const Timestamp ts = reception_timestamp_at(wall);
+          auto r =
+              boost::asio::co_spawn(host.io, st.on_sample(del(key, ts)), boost::asio::use_future)
+                  .get();
+          if (!r) {
+            ++failed;
+            continue;
+          }
+          std::lock_guard lock(mutex);
+          ended[k].push_back({ts, Clock::now()});
+          continue;
+        }
+        const Timestamp ts =
+            reception_timestamp_at(wall - std::chrono::milliseconds(random() % 40));
+        // The newest delete that ended within the delay, less a margin
+        std::optional<Timestamp> standing;
+        {
+          std::lock_guard lock(mutex);
+          const auto since = Clock::now() - 4500ms;
+          for (const Ended& e : ended[k]) {
+            if (e.at >= since && (!standing || *standing < e.ts)) standing = e.ts;
+          }
+        }
+        auto r =
+            boost::asio::co_spawn(host.io, st.on_sample(put(key, "v", ts)), boost::asio::use_future)
+                .get();
+        if (!r) {
+          ++failed;
+          continue;
+        }
+        ++puts;
+        if (standing && ts < *standing && *r == InsertionOutcome::Inserted) ++wrong;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  std::printf("repeated deletes: %zu puts, %zu wrongly Inserted (deletion_lookup %s)\n",
+              puts.load(), wrong.load(), GetParam());
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_GT(puts.load(), 100u);
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeletionLookup, RepeatedDeleteRaceServerTest,
                          ::testing::Values("cached", "always"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -210,12 +210,6 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
       {"put another key",
        {"put", "demo/example/b", "2", "--timestamp", kT1},
        "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n"},
-      {"delete",
-       {"delete", "demo/example/a", "--timestamp", kT2},
-       "{\"outcome\":\"Deleted\",\"storage\":\"s\"}\n"},
-      {"put older than the delete",
-       {"put", "demo/example/a", "old", "--timestamp", kT1},
-       "{\"outcome\":\"Outdated\",\"storage\":\"s\"}\n"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -225,6 +219,20 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, step.out);
   }
+  // The delete's marker refuses older puts until it is dropped, which the tool waits for
+  const auto start = std::chrono::steady_clock::now();
+  ToolRun deleted = run_tool({"--config", config, "--verbose", "shell"},
+                             fmt::format("delete demo/example/a --timestamp {0}\n"
+                                         "put demo/example/a old --timestamp {1}\n",
+                                         kT2, kT1));
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "{\"outcome\":\"Deleted\",\"storage\":\"s\"}\n"
+                         "{\"outcome\":\"Outdated\",\"storage\":\"s\"}\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  // and leaves no marker behind
+  const std::string measurements = influx_query(server, "SHOW MEASUREMENTS", db);
+  EXPECT_EQ(measurements.find("\"a\""), std::string::npos) << measurements;
+  EXPECT_NE(measurements.find("\"b\""), std::string::npos) << measurements;
 
   ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
   EXPECT_EQ(get.status, 0) << get.err;
@@ -234,7 +242,6 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
           R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/b","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"2"})",
       }));
 
-  // The deleted key shows its deletion marker
   for (std::vector<std::string> args : {std::vector<std::string>{"entries"}, {"entries", "s"}}) {
     SCOPED_TRACE(args.size());
     args.insert(args.begin(), {"--config", config});
@@ -245,7 +252,6 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
     EXPECT_EQ(
         lines,
         (std::vector<std::string>{
-            R"({"key":"demo/example/a","storage":"s","timestamp":"2024-01-01T00:00:02.000000000Z/01"})",
             R"({"key":"demo/example/b","storage":"s","timestamp":"2024-01-01T00:00:01.000000000Z/01"})",
         }));
   }
