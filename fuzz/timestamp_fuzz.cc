@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!ts.error().cause.empty() && !ts.error().diagnostic().empty());
   }
   (void)ormix::ID::parse(text);
-  (void)ormix::parse_rfc3339(text, /*strict=*/false);
+  (void)ormix::parse_rfc3339(text, ormix::Rfc3339Form::Range);
+  (void)ormix::parse_rfc3339(text, ormix::Rfc3339Form::Given);
 
   // The first eight bytes as a time.
   if (size >= 8) {

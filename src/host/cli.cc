@@ -368,10 +368,18 @@ Result<EncodingChoice> parse_encoding(std::string_view text) {
 }
 
 Result<GivenTimestamp> parse_given_timestamp(std::string_view text) {
+  // A text of no form lists the forms
+  const auto refuse = [](const ParseTimestampError& error) {
+    if (error.cause != describe(Rfc3339Error::InvalidFormat)) return fail("{}", error.cause);
+    return fail("{}: --timestamp takes TIME/ID (2024-01-01T00:00:00.000000000Z/01), an RFC 3339 "
+                "TIME with Z or an offset (2024-01-01T00:00:00Z, 2024-01-01T01:00:00+01:00), or "
+                "nanoseconds since 1970 (1704067200000000000)",
+                error.cause);
+  };
   // TIME/ID
   if (text.find('/') != std::string_view::npos) {
-    auto ts = Timestamp::parse(text);
-    if (!ts) return fail("{}", ts.error().cause);
+    auto ts = Timestamp::parse(text, Rfc3339Form::Given);
+    if (!ts) return refuse(ts.error());
     return GivenTimestamp{ts->time(), ts->id()};
   }
   // Nanoseconds since the epoch
@@ -383,9 +391,9 @@ Result<GivenTimestamp> parse_given_timestamp(std::string_view text) {
     if (!time) return fail("nanoseconds beyond the range of NTP64 (up to 2106-02-07T06:28:15Z)");
     return GivenTimestamp{*time, std::nullopt};
   }
-  // An RFC 3339 time
-  auto time = NTP64::parse(text);
-  if (!time) return fail("{}", time.error().cause);
+  // An RFC 3339 time, in UTC or with an offset
+  auto time = NTP64::parse(text, Rfc3339Form::Given);
+  if (!time) return refuse(time.error());
   return GivenTimestamp{*time, std::nullopt};
 }
 

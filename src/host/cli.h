@@ -128,7 +128,9 @@ struct EncodingChoice {
 Result<EncodingChoice> parse_encoding(std::string_view text);
 
 // Reads a --timestamp value: TIME/ID (a Timestamp's text), an RFC 3339 TIME without ID, or the
-// nanoseconds since 1970-01-01T00:00:00Z in decimal digits.
+// nanoseconds since 1970-01-01T00:00:00Z in decimal digits. A TIME is read in
+// Rfc3339Form::Given: with Z or an offset from UTC (+01:00), in no leap second. A text of no
+// form fails with a message that lists the forms.
 Result<GivenTimestamp> parse_given_timestamp(std::string_view text);
 
 // The help text of the tool (empty `topic`) or of the command `topic`; nothing for an unknown

@@ -189,16 +189,25 @@ TEST(ParseInvocation, UsageMistakes) {
        "put: option --encoding needs a value"},
       {"put bad timestamp",
        {"put", "a", "v", "--timestamp", "yesterday"},
-       "put: invalid timestamp `yesterday`: timestamp format is invalid"},
+       "put: invalid timestamp `yesterday`: timestamp format is invalid: "
+       "--timestamp takes TIME/ID (2024-01-01T00:00:00.000000000Z/01), an RFC 3339 TIME with Z "
+       "or an offset (2024-01-01T00:00:00Z, 2024-01-01T01:00:00+01:00), or nanoseconds since "
+       "1970 (1704067200000000000)"},
       {"put timestamp without its ID",
        {"put", "a", "v", "--timestamp", "1970-01-01T00:00:01Z/"},
        "put: invalid timestamp `1970-01-01T00:00:01Z/`: Maximum ID size (16 bytes) exceeded: 0"},
       {"put negative nanoseconds",
        {"put", "a", "v", "--timestamp", "-1"},
-       "put: invalid timestamp `-1`: timestamp format is invalid"},
+       "put: invalid timestamp `-1`: timestamp format is invalid: "
+       "--timestamp takes TIME/ID (2024-01-01T00:00:00.000000000Z/01), an RFC 3339 TIME with Z "
+       "or an offset (2024-01-01T00:00:00Z, 2024-01-01T01:00:00+01:00), or nanoseconds since "
+       "1970 (1704067200000000000)"},
       {"put nanoseconds with a unit",
        {"put", "a", "v", "--timestamp", "1000ns"},
-       "put: invalid timestamp `1000ns`: timestamp format is invalid"},
+       "put: invalid timestamp `1000ns`: timestamp format is invalid: "
+       "--timestamp takes TIME/ID (2024-01-01T00:00:00.000000000Z/01), an RFC 3339 TIME with Z "
+       "or an offset (2024-01-01T00:00:00Z, 2024-01-01T01:00:00+01:00), or nanoseconds since "
+       "1970 (1704067200000000000)"},
       {"put nanoseconds past 2106",
        {"put", "a", "v", "--timestamp", "4294967296000000000"},
        "put: invalid timestamp `4294967296000000000`: nanoseconds beyond the range of NTP64 (up "
@@ -210,6 +219,26 @@ TEST(ParseInvocation, UsageMistakes) {
       {"delete bad time",
        {"delete", "a", "--timestamp", "2024-13-01T00:00:00Z"},
        "delete: invalid timestamp `2024-13-01T00:00:00Z`: numeric component is out of range"},
+      // Neither UTC nor the Unix time has leap seconds: two samples would share a time
+      {"put leap second",
+       {"put", "a", "v", "--timestamp", "2016-12-31T23:59:60.5Z"},
+       "put: invalid timestamp `2016-12-31T23:59:60.5Z`: leap seconds cannot be stored"},
+      {"put second 60 at any minute with its ID",
+       {"put", "a", "v", "--timestamp", "2024-01-01T00:00:60Z/01"},
+       "put: invalid timestamp `2024-01-01T00:00:60Z/01`: leap seconds cannot be stored"},
+      {"delete leap second with an offset",
+       {"delete", "a", "--timestamp", "2017-01-01T00:59:60+01:00"},
+       "delete: invalid timestamp `2017-01-01T00:59:60+01:00`: leap seconds cannot be stored"},
+      {"put time without zone",
+       {"put", "a", "v", "--timestamp", "2024-01-01T00:00:00"},
+       "put: invalid timestamp `2024-01-01T00:00:00`: timestamp format is invalid: "
+       "--timestamp takes TIME/ID (2024-01-01T00:00:00.000000000Z/01), an RFC 3339 TIME with Z "
+       "or an offset (2024-01-01T00:00:00Z, 2024-01-01T01:00:00+01:00), or nanoseconds since "
+       "1970 (1704067200000000000)"},
+      {"put offset out of range",
+       {"put", "a", "v", "--timestamp", "2024-01-01T00:00:00+24:00/01"},
+       "put: invalid timestamp `2024-01-01T00:00:00+24:00/01`: numeric component is out of "
+       "range"},
       {"put both timestamps",
        {"put", "a", "v", "--timestamp", "1970-01-01T00:00:01Z/01", "--no-timestamp"},
        "put: --timestamp and --no-timestamp exclude each other"},
@@ -229,6 +258,9 @@ TEST(ParseInvocation, UsageMistakes) {
       {"get bad time range",
        {"get", "a/**?_time=[yesterday..]"},
        "get: Invalid time \"yesterday\" (timestamp format is invalid at "},
+      {"get bad time in a leap second",
+       {"get", "a/**?_time=[2016-12-31T23:59:60Z..]"},
+       "get: Invalid time \"2016-12-31T23:59:60Z\" (leap seconds cannot be stored at "},
       {"get infinite offset",
        {"get", "k?_time=[..now(1e400)]"},
        "get: Invalid TimeRange (an offset from now must be finite and at most "
@@ -313,6 +345,12 @@ TEST(ParseCommand, TimestampForms) {
       {"1000000001", {ntp(1, 1), std::nullopt}},
       {"0", {ntp(0, 0), std::nullopt}},
       {"4294967295999999999", {ntp(4294967295, 999999999), std::nullopt}},
+      // RFC 3339's lower-case t and z, and offsets from UTC, for input only
+      {"2024-01-01t00:00:00.5z", {ntp(1704067200, 500000000), std::nullopt}},
+      {"2026-12-30T10:00:00+01:00", {ntp(1798621200, 0), std::nullopt}},
+      {"2026-12-30T10:00:00-05:30", {ntp(1798644600, 0), std::nullopt}},
+      {"2026-12-30t10:00:00.25-05:30/0a", {ntp(1798644600, 250000000), id10}},
+      {"2026-12-30T10:00:00-00:00", {ntp(1798624800, 0), std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -328,6 +366,9 @@ TEST(ParseCommand, TimestampForms) {
   GivenTimestamp given = parse_given_timestamp("1704067200123456789").value();
   EXPECT_EQ(given.with_id(id10).to_string(), "2024-01-01T00:00:00.123456789Z/0A");
   EXPECT_EQ(to_nanos(given.time), u128{1704067200123456789u});
+  // An offset is read, not kept: the timestamp's text is in UTC
+  GivenTimestamp offset = parse_given_timestamp("2026-12-30T10:00:00+01:00/01").value();
+  EXPECT_EQ(offset.with_id(id10).to_string(), "2026-12-30T09:00:00.000000000Z/01");
 }
 
 TEST(ParseCommand, PutFromTheStandardInput) {

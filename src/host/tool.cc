@@ -1,11 +1,6 @@
 // The ormix-storage tool's commands.
 #include "host/tool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +14,7 @@
 
 #include "host/cli.h"
 #include "host/host_config.h"
+#include "host/input.h"
 #include "host/output.h"
 #include "host/plugin.h"
 #include "host/shell_words.h"
@@ -32,47 +28,6 @@ constexpr std::string_view kToolName = "ormix-storage";
 // The shell's prompt at a terminal.
 constexpr std::string_view kPrompt = "ormix> ";
 
-// Closes a file descriptor when it goes out of scope.
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
-// Reads the bytes of the regular file at `path`, of at most kMaxFileBytes. (Opened without
-// blocking, so that a FIFO without a writer is refused rather than waited on.)
-Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail("put: cannot read {}: {}", path, std::strerror(errno));
-  FileCloser closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail("put: cannot read {}: {}", path, std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) return fail("put: cannot read {}: it is a directory", path);
-  if (!S_ISREG(info.st_mode)) return fail("put: cannot read {}: it is not a regular file", path);
-  const auto too_large = [&path] {
-    return fail("put: cannot read {}: it is larger than {} MiB, the most that put --file takes",
-                path, kMaxFileBytes >> 20);
-  };
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) return too_large();
-
-  // Read to the end, which may come before or after the size seen above
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t size = 0;
-  for (;;) {
-    if (size == bytes.size()) {
-      if (size > kMaxFileBytes) return too_large();
-      bytes.resize(std::min<std::size_t>(2 * size, kMaxFileBytes + 1));
-    }
-    ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("put: cannot read {}: {}", path, std::strerror(errno));
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  if (size > kMaxFileBytes) return too_large();
-  bytes.resize(size);
-  return bytes;
-}
-
 // How an error is shown: its messages alone, or with `verbose` (or the host's log at debug
 // level) its whole display text, with the places in the source that raised it.
 std::string describe(const OError& error, bool verbose) {
@@ -80,24 +35,6 @@ std::string describe(const OError& error, bool verbose) {
     return error.to_string();
   }
   return message_chain(error);
-}
-
-// Reads the standard input `in` to its end, at most kMaxFileBytes (the payload of put KEY -).
-Result<std::vector<std::uint8_t>> read_input(std::istream& in) {
-  std::vector<std::uint8_t> bytes;
-  constexpr std::size_t kStep = std::size_t{1} << 20;
-  while (in && bytes.size() <= kMaxFileBytes) {
-    const std::size_t size = bytes.size();
-    bytes.resize(size + kStep);
-    in.read(reinterpret_cast<char*>(bytes.data() + size), kStep);
-    bytes.resize(size + static_cast<std::size_t>(in.gcount()));
-  }
-  if (bytes.size() > kMaxFileBytes) {
-    return fail("put: the standard input is larger than {} MiB, the most that put KEY - takes",
-                kMaxFileBytes >> 20);
-  }
-  if (in.bad()) return fail("put: cannot read the standard input");
-  return bytes;
 }
 
 // Runs commands against one manager and reports their results.
@@ -108,16 +45,13 @@ class Session {
           bool terminal = false)
       : manager_(manager), verbose_(verbose), out_(out), err_(err), terminal_(terminal) {}
 
-  // Runs `command`; for `shell`, reads its lines from `in`, and for put KEY -, its payload.
-  // Returns the exit status.
+  // Runs `command`; for `shell`, reads its lines from `in`. Returns the exit status.
   int run(const Command& command, std::istream& in) {
     int status = std::visit(
         [&](const auto& c) -> int {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, ShellCommand>) {
             return shell(c, in);
-          } else if constexpr (std::is_same_v<C, PutCommand>) {
-            return run_one(c, in);
           } else {
             return run_one(c);
           }
@@ -127,10 +61,10 @@ class Session {
   }
 
  private:
-  int run_one(const PutCommand& put, std::istream& in) {
+  int run_one(const PutCommand& put) {
     ZBuf payload;
     if (put.file || put.from_stdin) {
-      auto bytes = put.file ? read_file(*put.file) : read_input(in);
+      auto bytes = put.file ? read_file(*put.file) : read_standard_input();
       if (!bytes) return usage(bytes.error());
       payload = ZBuf(std::move(*bytes));
     } else {

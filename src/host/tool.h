@@ -1,7 +1,6 @@
 // The ormix-storage tool: runs one command line against the storages of a configuration.
 #pragma once
 
-#include <cstdint>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -14,14 +13,12 @@ inline constexpr int kExitFailed = 1;  // an operation failed
 inline constexpr int kExitUsage = 2;   // bad usage or configuration, a volume or storage
                                        // that cannot be created at start-up included
 
-// The largest file that `put --file` takes, and the largest standard input that `put KEY -` does.
-inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
-
 // Runs the tool with `args` (the arguments after the program name): reads the configuration,
 // loads the plug-in, creates the volumes and storages, runs the command (for `shell`, every
-// line of `in`), and destroys the storages and volumes again. Results go to `out`, one JSON
-// object per line as they arrive; messages go to `err`. With `terminal` (`in` is a terminal), a
-// shell prompts for each line on `err`. Returns the exit status. Never throws.
+// line of `in`; put KEY - reads descriptor 0 itself, see read_standard_input), and destroys
+// the storages and volumes again. Results go to `out`, one JSON object per line as they
+// arrive; messages go to `err`. With `terminal` (`in` is a terminal), a shell prompts for each
+// line on `err`. Returns the exit status. Never throws.
 int run_tool(std::span<const std::string> args, std::istream& in, std::ostream& out,
              std::ostream& err, bool terminal = false);
 

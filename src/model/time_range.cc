@@ -196,7 +196,7 @@ Result<TimeExpr> TimeExpr::parse(std::string_view text) {
     if (!offset) return fail("Invalid time \"{}\" ({})", text, offset.error());
     return TimeExpr{Now{negated ? -*offset : *offset}};
   }
-  auto time = parse_rfc3339(text, /*strict=*/false);
+  auto time = parse_rfc3339(text, Rfc3339Form::Range);
   if (!time) return fail("Invalid time \"{}\" ({})", text, err("{}", describe(time.error())));
   return TimeExpr{Fixed{time->secs, time->nanos}};
 }

@@ -36,9 +36,10 @@ struct TimeExpr {
   std::variant<Fixed, Now> value;  // a default TimeExpr is the epoch
 
   // Reads "now()", "now(<duration>)" or "now(-<duration>)" (see parse_duration), or else an
-  // RFC 3339 date-time in UTC (YYYY-MM-DD, "T" or a blank, HH:MM:SS, an optional fraction and
-  // an optional "Z"; years 1970 to 9999). Fails with "Invalid time \"<text>\" (<cause>)", the
-  // cause being the displayed error of the duration or of the date-time.
+  // RFC 3339 date-time in UTC (Rfc3339Form::Range: YYYY-MM-DD, "T", "t" or a blank, HH:MM:SS,
+  // an optional fraction and an optional "Z" or "z"; years 1970 to 9999; no leap second, since
+  // no time is stored in one). Fails with "Invalid time \"<text>\" (<cause>)", the cause being
+  // the displayed error of the duration or of the date-time.
   static Result<TimeExpr> parse(std::string_view text);
 
   // "now()", "now(<offset>)" with the shortest decimal form of the offset, or the RFC 3339 form

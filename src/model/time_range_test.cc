@@ -67,6 +67,10 @@ TEST(TimeRangeTest, ReadsRanges) {
       {"up to the last writable time", "[9999-12-31T23:59:59Z;0.999999999]",
        fixed(Kind::Inclusive, 253'402'300'799),
        fixed(Kind::Inclusive, 253'402'300'799, 999'999'999)},
+      {"lower-case t and z", "[2020-01-01t00:00:00.5z..2020-01-01t00:00:01]",
+       fixed(Kind::Inclusive, k2020, 500'000'000), fixed(Kind::Inclusive, k2020 + 1)},
+      {"second 59 before a leap second", "[2016-12-31T23:59:59.999999999Z..]",
+       fixed(Kind::Inclusive, 1'483'228'799, 999'999'999), unbounded()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +113,17 @@ TEST(TimeRangeTest, RefusesRanges) {
        "Invalid time \"2020-01-01T00:00:0xZ\" (bad character where digit is expected)"},
       {"zone offset", "[2020-01-01T00:00:00+01:00..]",
        "Invalid time \"2020-01-01T00:00:00+01:00\" (timestamp format is invalid)"},
+      // A bound in a leap second would name no instant: none is stored there
+      {"leap second", "[2016-12-31T23:59:60Z..]",
+       "Invalid time \"2016-12-31T23:59:60Z\" (leap seconds cannot be stored)"},
+      {"leap second with a fraction, blank for T", "]..2016-12-31 23:59:60.5[",
+       "Invalid time \"2016-12-31 23:59:60.5\" (leap seconds cannot be stored)"},
+      {"second 60 at any minute", "[2024-01-01T00:00:60Z;1h]",
+       "Invalid time \"2024-01-01T00:00:60Z\" (leap seconds cannot be stored)"},
+      {"second 61", "[2016-12-31T23:59:61Z..]",
+       "Invalid time \"2016-12-31T23:59:61Z\" (numeric component is out of range)"},
+      {"lower-case zone offset", "[2020-01-01t00:00:00-05:30..]",
+       "Invalid time \"2020-01-01t00:00:00-05:30\" (timestamp format is invalid)"},
       {"negative duration on a fixed time", "[2020-01-01T00:00:00Z;-1s]",
        "Invalid TimeRange (the duration added to a fixed time must be finite and not negative): "
        "[2020-01-01T00:00:00Z;-1s]"},

@@ -74,18 +74,23 @@ std::string_view describe(Rfc3339Error e) {
     case Rfc3339Error::InvalidFormat: return "timestamp format is invalid";
     case Rfc3339Error::InvalidDigit: return "bad character where digit is expected";
     case Rfc3339Error::OutOfRange: return "numeric component is out of range";
+    case Rfc3339Error::LeapSecond: return "leap seconds cannot be stored";
   }
   return "timestamp format is invalid";
 }
 
-std::expected<EpochTime, Rfc3339Error> parse_rfc3339(std::string_view text, bool strict) {
+std::expected<EpochTime, Rfc3339Error> parse_rfc3339(std::string_view text, Rfc3339Form form) {
   using enum Rfc3339Error;
-  // The layout: YYYY-MM-DDTHH:MM:SS (19 bytes), then the optional fraction and "Z".
-  if (strict && (text.size() < 20 || text[10] != 'T' || text.back() != 'Z')) {
+  using Form = Rfc3339Form;
+  // The layout: YYYY-MM-DDTHH:MM:SS (19 bytes), then the optional fraction and the zone.
+  if (form == Form::Stored && (text.size() < 20 || text[10] != 'T' || text.back() != 'Z')) {
     return std::unexpected(InvalidFormat);
   }
-  if (text.size() < 19 || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':') {
+  const char separator = text.size() > 10 ? text[10] : '\0';
+  const bool separator_ok = separator == 'T' || (form != Form::Stored && separator == 't') ||
+                            (form == Form::Range && separator == ' ');
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || !separator_ok || text[13] != ':' ||
+      text[16] != ':') {
     return std::unexpected(InvalidFormat);
   }
   const char* p = text.data();
@@ -96,29 +101,55 @@ std::expected<EpochTime, Rfc3339Error> parse_rfc3339(std::string_view text, bool
     return std::unexpected(InvalidDigit);
   }
   int year = century * 100 + year_in_century;
-  if (year < 1970 || hour > 23 || minute > 59 || second > 60) return std::unexpected(OutOfRange);
-  if (second == 60) second = 59;
+  // With an offset, the last hours of 1969 may still be a time after the epoch (checked below)
+  int first_year = form == Form::Given ? 1969 : 1970;
+  if (year < first_year || hour > 23 || minute > 59 || second > 60) {
+    return std::unexpected(OutOfRange);
+  }
   chr::year_month_day date{chr::year(year), chr::month(static_cast<unsigned>(month)),
                            chr::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::unexpected(OutOfRange);
 
-  // The fraction: digits up to a final "Z" (or the end); only the first nine count.
+  // The zone at the end: "Z" (or "z" unless stored), nothing in a range, or an offset
+  std::size_t zone = 0;
+  std::int64_t offset_secs = 0;
+  const char last = text.back();
+  if (last == 'Z' || (form != Form::Stored && last == 'z')) {
+    zone = 1;
+  } else if (form == Form::Given) {
+    const std::size_t at = text.size() - 6;
+    if (text.size() < 25 || (text[at] != '+' && text[at] != '-') || text[at + 3] != ':') {
+      return std::unexpected(InvalidFormat);
+    }
+    int offset_hour = two_digits(p + at + 1), offset_minute = two_digits(p + at + 4);
+    if (offset_hour < 0 || offset_minute < 0) return std::unexpected(InvalidDigit);
+    if (offset_hour > 23 || offset_minute > 59) return std::unexpected(OutOfRange);
+    offset_secs = (text[at] == '-' ? -1 : 1) * (offset_hour * 3600 + offset_minute * 60);
+    zone = 6;
+  }
+
+  // The fraction, between the seconds and the zone: only the first nine digits count
+  std::string_view fraction = text.substr(19, text.size() - 19 - zone);
   std::uint32_t nanos = 0;
-  if (text.size() > 19 && text[19] == '.') {
+  if (!fraction.empty()) {
+    if (fraction[0] != '.') return std::unexpected(InvalidFormat);
     std::uint32_t unit = 100'000'000;
-    for (std::size_t i = 20; i < text.size(); ++i) {
-      unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-      if (text[i] == 'Z' && i + 1 == text.size()) break;
+    for (char c : fraction.substr(1)) {
+      unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
       if (digit > 9) return std::unexpected(InvalidDigit);
       nanos += unit * digit;
       unit /= 10;
     }
-  } else if (text.size() != 19 && (text.size() > 20 || text[19] != 'Z')) {
-    return std::unexpected(InvalidFormat);
   }
 
+  if (second == 60) {
+    if (form != Form::Stored) return std::unexpected(LeapSecond);
+    second = 59;
+  }
   std::int64_t days = chr::sys_days(date).time_since_epoch().count();
-  return EpochTime{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
+  std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
+  if (secs < 0) return std::unexpected(OutOfRange);
+  return EpochTime{secs, nanos};
 }
 
 namespace {
@@ -187,8 +218,8 @@ std::string NTP64::to_string() const {
   return std::string(buf, write_rfc3339(buf, as_secs(), subsec_nanos(), true));
 }
 
-std::expected<NTP64, ParseTimestampError> NTP64::parse(std::string_view text) {
-  auto time = parse_rfc3339(text, /*strict=*/true);
+std::expected<NTP64, ParseTimestampError> NTP64::parse(std::string_view text, Rfc3339Form form) {
+  auto time = parse_rfc3339(text, form);
   if (!time) return parse_error(std::string(describe(time.error())));
   auto ntp = from_duration(static_cast<std::uint64_t>(time->secs), time->nanos);
   if (!ntp) return parse_error("date-time is beyond the range of NTP64");
@@ -252,10 +283,11 @@ std::string Timestamp::to_string() const {
   return std::string(buf, write_id(p, id_.as_u128()));
 }
 
-std::expected<Timestamp, ParseTimestampError> Timestamp::parse(std::string_view text) {
+std::expected<Timestamp, ParseTimestampError> Timestamp::parse(std::string_view text,
+                                                               Rfc3339Form form) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return parse_error("No '/' found in String");
-  auto time = NTP64::parse(text.substr(0, slash));
+  auto time = NTP64::parse(text.substr(0, slash), form);
   if (!time) return std::unexpected(std::move(time.error()));
   auto id = ID::parse(text.substr(slash + 1));
   if (!id) return std::unexpected(std::move(id.error()));

@@ -32,6 +32,53 @@ struct ParseTimestampError {
   bool operator==(const ParseTimestampError&) const = default;
 };
 
+// A time as seconds (possibly negative) and nanoseconds (below 10^9) since the epoch, UTC.
+struct EpochTime {
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;
+
+  bool operator==(const EpochTime&) const = default;
+};
+
+// The failures of reading an RFC 3339 date-time.
+enum class Rfc3339Error {
+  InvalidFormat,  // "timestamp format is invalid"
+  InvalidDigit,   // "bad character where digit is expected"
+  OutOfRange,     // "numeric component is out of range"
+  LeapSecond,     // "leap seconds cannot be stored"
+};
+
+// The description of `e`, as quoted above.
+std::string_view describe(Rfc3339Error e);
+
+// The forms of RFC 3339 date-time that parse_rfc3339 reads. Each is YYYY-MM-DD, a separator,
+// HH:MM:SS and an optional fraction after "."; they differ in the separator, the zone and the
+// second 60. Neither UTC nor the Unix time has leap seconds: a second of 60 names no instant.
+enum class Rfc3339Form {
+  // A stored timestamp's time, as NTP64::to_string writes it: "T", and "Z" at the end. A
+  // second of 60 reads as 59, the rule that stored texts have always been read by (to_string
+  // never writes one).
+  Stored,
+  // A bound of a time range: "T", "t" or a blank, then optionally "Z" or "z"; no other zone.
+  // A second of 60 fails with LeapSecond.
+  Range,
+  // A time given by a person: "T" or "t", then "Z", "z" or an offset from UTC, +HH:MM or
+  // -HH:MM (-00:00 too), which the time is converted from. A second of 60 fails with
+  // LeapSecond.
+  Given,
+};
+
+// Reads an RFC 3339 date-time in `form`, UTC or converted to UTC. Times before
+// 1970-01-01T00:00:00Z are out of range; fraction digits after the ninth are checked but
+// ignored. The result lies in 1970 to 9999 (to 10000-01-01T23:59:59Z with an offset). Failures
+// are checked in this order: layout, digits, ranges of the fields, zone, fraction, second 60.
+std::expected<EpochTime, Rfc3339Error> parse_rfc3339(std::string_view text, Rfc3339Form form);
+
+// Writes YYYY-MM-DDTHH:MM:SS, then "." and nine digits of `nanos` (always when
+// `always_nine_digits`, otherwise only when `nanos` is not 0), then "Z". Times outside the years
+// 0000 to 9999 are clamped to them, and `nanos` to 999999999.
+std::string format_rfc3339(std::int64_t secs, std::uint32_t nanos, bool always_nine_digits);
+
 // A time in NTP64 format: the upper 32 bits count the seconds since 1970-01-01T00:00:00Z, the
 // lower 32 bits the fraction of the second in units of 2^-32 s. Ordered as unsigned numbers.
 class NTP64 {
@@ -56,12 +103,12 @@ class NTP64 {
   // YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ (30 characters).
   std::string to_string() const;
 
-  // Reads the text written by to_string (any number of fraction digits, or none; a second of 60
-  // reads as 59; digits after the ninth are checked but ignored) and converts it with
-  // from_duration. Fails with the causes "timestamp format is invalid", "bad character where
-  // digit is expected", "numeric component is out of range", or, for a time after
-  // 2106-02-07T06:28:15.999999999Z, "date-time is beyond the range of NTP64".
-  static std::expected<NTP64, ParseTimestampError> parse(std::string_view text);
+  // Reads the text of an RFC 3339 date-time in `form` (by default the text written by to_string:
+  // any number of fraction digits, or none; digits after the ninth are checked but ignored) and
+  // converts it with from_duration. Fails with the description of the Rfc3339Error, or, for a
+  // time after 2106-02-07T06:28:15.999999999Z, "date-time is beyond the range of NTP64".
+  static std::expected<NTP64, ParseTimestampError> parse(std::string_view text,
+                                                         Rfc3339Form form = Rfc3339Form::Stored);
 
   auto operator<=>(const NTP64&) const = default;
 
@@ -114,10 +161,11 @@ class Timestamp {
   // "<time text>/<id text>", e.g. 1970-01-01T00:00:01.000000000Z/01.
   std::string to_string() const;
 
-  // Splits the text at its first "/" and parses the time before it and the id after it (further
-  // slashes included). Fails with the cause "No '/' found in String" or the cause of the failing
-  // part.
-  static std::expected<Timestamp, ParseTimestampError> parse(std::string_view text);
+  // Splits the text at its first "/" and parses the time before it (in `form`, NTP64::parse)
+  // and the id after it (further slashes included). Fails with the cause "No '/' found in
+  // String" or the cause of the failing part.
+  static std::expected<Timestamp, ParseTimestampError> parse(
+      std::string_view text, Rfc3339Form form = Rfc3339Form::Stored);
 
   auto operator<=>(const Timestamp&) const = default;
 
@@ -151,35 +199,6 @@ Timestamp reception_timestamp_at(std::chrono::system_clock::time_point now);
 
 // The duration of `t` since the epoch in nanoseconds: seconds * 10^9 + subsec_nanos().
 u128 to_nanos(NTP64 t);
-
-// A time as seconds (possibly negative) and nanoseconds (below 10^9) since the epoch, UTC.
-struct EpochTime {
-  std::int64_t secs = 0;
-  std::uint32_t nanos = 0;
-
-  bool operator==(const EpochTime&) const = default;
-};
-
-// The failures of reading an RFC 3339 date-time.
-enum class Rfc3339Error {
-  InvalidFormat,  // "timestamp format is invalid"
-  InvalidDigit,   // "bad character where digit is expected"
-  OutOfRange,     // "numeric component is out of range"
-};
-
-// The description of `e`, as quoted above.
-std::string_view describe(Rfc3339Error e);
-
-// Reads an RFC 3339 date-time in UTC: YYYY-MM-DD, "T" (or, unless `strict`, a blank),
-// HH:MM:SS, an optional fraction after ".", and "Z" (optional unless `strict`; no other zone
-// is accepted). Years before 1970 are out of range; a second of 60 reads as 59; fraction digits
-// after the ninth are checked but ignored. The result lies in 1970 to 9999.
-std::expected<EpochTime, Rfc3339Error> parse_rfc3339(std::string_view text, bool strict);
-
-// Writes YYYY-MM-DDTHH:MM:SS, then "." and nine digits of `nanos` (always when
-// `always_nine_digits`, otherwise only when `nanos` is not 0), then "Z". Times outside the years
-// 0000 to 9999 are clamped to them, and `nanos` to 999999999.
-std::string format_rfc3339(std::int64_t secs, std::uint32_t nanos, bool always_nine_digits);
 
 }  // namespace ormix
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -312,16 +313,117 @@ TEST(Rfc3339Test, FormatsAndReads) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(format_rfc3339(c.secs, c.nanos, c.nine), c.text);
   }
+}
 
-  // The lenient form of time ranges: a blank for T, and Z optional.
-  EXPECT_EQ(parse_rfc3339("2023-04-01 10:20:30", false), (EpochTime{1'680'344'430, 0}));
-  EXPECT_EQ(parse_rfc3339("2023-04-01T10:20:30.25", false),
-            (EpochTime{1'680'344'430, 250'000'000}));
-  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59Z", false), (EpochTime{253'402'300'799, 0}));
-  EXPECT_EQ(parse_rfc3339("2023-04-01T10:20:30+00:00", false),
-            std::unexpected(Rfc3339Error::InvalidFormat));
-  EXPECT_EQ(parse_rfc3339("2023-04-01 10:20:30", true),
-            std::unexpected(Rfc3339Error::InvalidFormat));
+// What each form of RFC 3339 date-time reads a text as: the stored form of timestamps, the
+// range form of selectors, and the given form of the tool's --timestamp.
+TEST(Rfc3339Test, ReadsEachForm) {
+  using enum Rfc3339Form;
+  using enum Rfc3339Error;
+  constexpr std::int64_t k2024 = 1'704'067'200;            // 2024-01-01T00:00:00Z
+  constexpr std::int64_t k2026 = 1'798'624'800;            // 2026-12-30T10:00:00Z
+  constexpr std::int64_t kLast59 = 1'483'228'799;          // 2016-12-31T23:59:59Z
+  constexpr std::int64_t kLastWritable = 253'402'300'799;  // 9999-12-31T23:59:59Z
+  struct {
+    const char* name;
+    const char* text;
+    Rfc3339Form form;
+    std::expected<EpochTime, Rfc3339Error> expected;
+  } cases[] = {
+      // Stored: as NTP64::to_string writes it
+      {"stored", "2024-01-01T00:00:00.000000001Z", Stored, EpochTime{k2024, 1}},
+      {"stored leap second reads as 59", "2016-12-31T23:59:60Z", Stored, EpochTime{kLast59, 0}},
+      {"stored lower-case t", "2024-01-01t00:00:00Z", Stored, std::unexpected(InvalidFormat)},
+      {"stored lower-case z", "2024-01-01T00:00:00z", Stored, std::unexpected(InvalidFormat)},
+      {"stored blank for T", "2023-04-01 10:20:30Z", Stored, std::unexpected(InvalidFormat)},
+      {"stored offset", "2024-01-01T00:00:00+00:00", Stored, std::unexpected(InvalidFormat)},
+      // Range: a blank for T, Z optional, no offset, no leap second
+      {"range with a blank", "2023-04-01 10:20:30", Range, EpochTime{1'680'344'430, 0}},
+      {"range without Z", "2023-04-01T10:20:30.25", Range, EpochTime{1'680'344'430, 250'000'000}},
+      {"range year 9999", "9999-12-31T23:59:59Z", Range, EpochTime{kLastWritable, 0}},
+      {"range lower case", "2024-01-01t00:00:00z", Range, EpochTime{k2024, 0}},
+      {"range offset", "2023-04-01T10:20:30+00:00", Range, std::unexpected(InvalidFormat)},
+      {"range leap second", "2016-12-31T23:59:60Z", Range, std::unexpected(LeapSecond)},
+      {"range leap second, no Z", "2016-12-31 23:59:60.5", Range, std::unexpected(LeapSecond)},
+      // Given: T or t, then Z, z or an offset, converted to UTC; no leap second
+      {"given Z", "2024-01-01T00:00:00Z", Given, EpochTime{k2024, 0}},
+      {"given lower case", "2024-01-01t00:00:00.5z", Given, EpochTime{k2024, 500'000'000}},
+      {"given +01:00", "2026-12-30T11:00:00+01:00", Given, EpochTime{k2026, 0}},
+      {"given -05:30", "2026-12-30T04:30:00-05:30", Given, EpochTime{k2026, 0}},
+      {"given +00:00", "2026-12-30T10:00:00+00:00", Given, EpochTime{k2026, 0}},
+      {"given -00:00", "2026-12-30T10:00:00.123456789-00:00", Given, EpochTime{k2026, 123456789}},
+      {"given offset back over a leap day", "2024-03-01T00:30:00+01:00", Given,
+       EpochTime{1'709'249'400, 0}},
+      {"given offset into the next year", "2026-12-31T23:30:00-01:00", Given,
+       EpochTime{1'798'763'400, 0}},
+      {"given 1969 that is 1970 in UTC", "1969-12-31T23:30:00-01:00", Given, EpochTime{1800, 0}},
+      {"given 1970 that is 1969 in UTC", "1970-01-01T00:30:00+01:00", Given,
+       std::unexpected(OutOfRange)},
+      {"given 1968", "1968-12-31T23:30:00-23:59", Given, std::unexpected(OutOfRange)},
+      {"given past 9999 in UTC", "9999-12-31T23:59:59-01:00", Given,
+       EpochTime{kLastWritable + 3600, 0}},
+      {"given without a zone", "2024-01-01T00:00:00", Given, std::unexpected(InvalidFormat)},
+      {"given blank for T", "2024-01-01 00:00:00Z", Given, std::unexpected(InvalidFormat)},
+      {"given offset without colon", "2024-01-01T00:00:00+0100", Given,
+       std::unexpected(InvalidFormat)},
+      {"given offset of one hour digit", "2024-01-01T00:00:00+1:00", Given,
+       std::unexpected(InvalidFormat)},
+      {"given offset and Z", "2024-01-01T00:00:00+01:00Z", Given, std::unexpected(InvalidFormat)},
+      {"given offset hours only", "2024-01-01T00:00:00+01", Given, std::unexpected(InvalidFormat)},
+      {"given letter in offset", "2024-01-01T00:00:00+0a:00", Given, std::unexpected(InvalidDigit)},
+      {"given letter in fraction", "2024-01-01T00:00:00.5a+01:00", Given,
+       std::unexpected(InvalidDigit)},
+      {"given offset hour 24", "2024-01-01T00:00:00+24:00", Given, std::unexpected(OutOfRange)},
+      {"given offset minute 60", "2024-01-01T00:00:00-01:60", Given, std::unexpected(OutOfRange)},
+      {"given leap second", "2016-12-31T23:59:60.5Z", Given, std::unexpected(LeapSecond)},
+      {"given second 60 at any minute", "2024-01-01T00:00:60Z", Given, std::unexpected(LeapSecond)},
+      {"given leap second with an offset", "2017-01-01T00:59:60+01:00", Given,
+       std::unexpected(LeapSecond)},
+      {"given second 61", "2016-12-31T23:59:61Z", Given, std::unexpected(OutOfRange)},
+      {"given leap second, bad layout first", "2016-12-31T23:59:60,5Z", Given,
+       std::unexpected(InvalidFormat)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_rfc3339(c.text, c.form), c.expected);
+  }
+}
+
+// An offset names the same instant as the UTC text of the time it is ahead of or behind:
+// every offset, at times around midnight and the turn of a year.
+TEST(Rfc3339Test, OffsetsNameTheUtcInstant) {
+  const std::int64_t instants[] = {
+      0, 86'399, 951'782'400, 1'483'228'799, 1'798'761'599, 4'294'967'295};
+  std::mt19937 random(7);
+  for (std::int64_t utc : instants) {
+    for (int minutes = -(23 * 60 + 59); minutes <= 23 * 60 + 59; minutes += 1 + random() % 37) {
+      std::int64_t local = utc + minutes * 60;
+      std::string text = format_rfc3339(local, 250'000'000, /*always_nine_digits=*/false);
+      text.pop_back();  // the Z
+      text += fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', std::abs(minutes) / 60,
+                          std::abs(minutes) % 60);
+      SCOPED_TRACE(text);
+      EXPECT_EQ(parse_rfc3339(text, Rfc3339Form::Given), (EpochTime{utc, 250'000'000}));
+    }
+  }
+}
+
+// The tool's --timestamp reads its texts in the given form, stored texts in the stored form.
+TEST(Rfc3339Test, TimestampsInTheGivenForm) {
+  auto given = Timestamp::parse("2026-12-30T11:00:00.5+01:00/0a", Rfc3339Form::Given);
+  ASSERT_TRUE(given) << given.error().cause;
+  EXPECT_EQ(given->to_string(), "2026-12-30T10:00:00.500000000Z/0A");
+  EXPECT_EQ(NTP64::parse("2016-12-31T23:59:60.5Z", Rfc3339Form::Given),
+            std::unexpected(ParseTimestampError{"leap seconds cannot be stored"}));
+  EXPECT_EQ(Timestamp::parse("2016-12-31T23:59:60Z/01", Rfc3339Form::Given).error().cause,
+            "leap seconds cannot be stored");
+  EXPECT_EQ(NTP64::parse("2106-02-07T07:28:15+01:00", Rfc3339Form::Given).value().as_secs(),
+            0xffffffffu);
+  EXPECT_EQ(NTP64::parse("2106-02-07T06:28:16+00:00", Rfc3339Form::Given),
+            std::unexpected(ParseTimestampError{"date-time is beyond the range of NTP64"}));
+  // The stored form, the default, keeps to the text that to_string writes
+  EXPECT_EQ(NTP64::parse("2026-12-30T11:00:00+01:00"),
+            std::unexpected(ParseTimestampError{"timestamp format is invalid"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "model/config.h"
 #include "testing/server.h"
@@ -896,6 +897,182 @@ TEST(OrmixStorageTool, PutReadsTheStandardInputUpToTheLimit) {
             "ormix-storage: line 1: put: KEY - cannot read the standard input inside a shell, "
             "which reads its commands from it; use --file PATH\n");
   EXPECT_TRUE(shell.out.starts_with("{\"storages\":")) << shell.out;
+}
+
+// Runs `command` with /bin/sh and returns its exit status (-1 when it did not exit).
+int shell_status(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A standard input that is closed or a folder is no payload: nothing is stored, and the tool
+// says why. Any pipe is read to its end.
+TEST(OrmixStorageTool, PutStoresNothingFromAStandardInputThatCannotBeRead) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("unreadable_stdin");
+  std::string config = dir.write("config.json", config_text(server, db));
+  const std::string err_path = dir.path("err");
+  const struct {
+    const char* name;
+    const char* key;
+    std::string shell;  // what the standard input is
+    int status;
+    std::string err;
+  } cases[] = {
+      {"closed", "closed", "TOOL <&-", 2,
+       "ormix-storage: put: cannot read the standard input: it is closed or not open for "
+       "reading\n"},
+      {"open for writing only", "written", "TOOL 0>'" + dir.path("written") + "'", 2,
+       "ormix-storage: put: cannot read the standard input: it is closed or not open for "
+       "reading\n"},
+      {"a folder", "folder", "TOOL <'" + dir.path("") + "'", 2,
+       "ormix-storage: put: cannot read the standard input: it is a directory\n"},
+      {"a pipe", "piped", "printf 'piped\\n' | TOOL", 0, ""},
+      {"a pipe with a late writer", "late", "{ sleep 1; printf late; } | TOOL", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tool = fmt::format("'{}' --config '{}' put demo/example/{} - --timestamp {}",
+                                   ORMIX_STORAGE_TOOL, config, c.key, kT1);
+    std::string command = replaced(c.shell, "TOOL", tool) + " 2>'" + err_path + "'";
+    EXPECT_EQ(shell_status(command), c.status) << command;
+    EXPECT_EQ(read_all(err_path), c.err);
+  }
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  std::vector<std::string> lines = get.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":1,"suffix":""},"key":"demo/example/late","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"late"})",
+          R"({"encoding":{"prefix":1,"suffix":""},"key":"demo/example/piped","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"piped\n"})",
+      }));
+}
+
+// Whether the main thread of the process `pid` waits in poll (or ppoll).
+bool waits_in_poll(pid_t pid) {
+  std::string call = read_all(fmt::format("/proc/{}/syscall", pid));
+  return call.starts_with("7 ") || call.starts_with("271 ");
+}
+
+// A non-blocking pipe whose writer pauses has not ended: the tool waits for the rest, however
+// often it finds nothing to read yet, and stores the whole payload.
+TEST(OrmixStorageTool, PutWaitsOnANonBlockingStandardInputUntilItsEnd) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("nonblocking_stdin");
+  std::string config = dir.write("config.json", config_text(server, db));
+  std::string err_path = dir.path("err");
+  std::vector<std::string> argv_text = {ORMIX_STORAGE_TOOL,    "--config", config,        "put",
+                                        "demo/example/paused", "-",        "--timestamp", kT1};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0) _exit(127);
+    dup2(ends[0], 0), dup2(err, 2), close(ends[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  close(ends[0]);
+  // Each part waits until the tool has found the pipe empty and waits on it (or has ended)
+  int wstatus = 0;
+  bool ended = false;
+  for (std::string_view part : {"first ", "second ", "third"}) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(ended = waitpid(pid, &wstatus, WNOHANG) == pid) && !waits_in_poll(pid) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended) break;
+    EXPECT_TRUE(waits_in_poll(pid)) << "the tool does not wait on its input";
+    EXPECT_EQ(write(ends[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  }
+  close(ends[1]);
+  if (!ended) {
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  }
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << read_all(err_path);
+  EXPECT_FALSE(ended) << "the tool ended before its input did";
+
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/paused"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(
+      get.lines(),
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":1,"suffix":""},"key":"demo/example/paused","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"first second third"})"}));
+}
+
+// A leap second would fold onto second 59 and replace what is stored there: it is refused.
+// A time with an offset from UTC is stored, and read back, in UTC.
+TEST(OrmixStorageTool, TimestampsTakeOffsetsAndNoLeapSecond) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("leap");
+  std::string config = dir.write("config.json", config_text(server, db));
+  ToolRun a = run_tool({"--config", config, "put", "demo/example/leap", "A", "--timestamp",
+                        "2016-12-31T23:59:59.5Z/01"});
+  EXPECT_EQ(a.status, 0) << a.err;
+  for (const char* leap : {"2016-12-31T23:59:60.5Z/01", "2016-12-31T23:59:60.5Z",
+                           "2024-01-01T00:00:60Z", "2017-01-01T00:59:60.5+01:00"}) {
+    SCOPED_TRACE(leap);
+    ToolRun b =
+        run_tool({"--config", config, "put", "demo/example/leap", "B", "--timestamp", leap});
+    EXPECT_EQ(b.status, 2);
+    EXPECT_EQ(b.err, fmt::format("ormix-storage: put: invalid timestamp `{}`: leap seconds "
+                                 "cannot be stored\nTry 'ormix-storage --help' for more "
+                                 "information.\n",
+                                 leap));
+  }
+  ToolRun offsets = run_tool({"--config", config, "shell"},
+                             "put demo/example/plus P --timestamp 2026-12-30T10:00:00+01:00/01\n"
+                             "put demo/example/minus M --timestamp "
+                             "2026-12-30t10:00:00.25-05:30/01\n"
+                             "put demo/example/lower L --timestamp 2026-12-30t10:00:00z/01\n");
+  EXPECT_EQ(offsets.status, 0) << offsets.err;
+
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/**?_time=[..]"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  std::vector<std::string> lines = get.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/leap","timestamp":"2016-12-31T23:59:59.500000000Z/01","value":"A"})",
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/lower","timestamp":"2026-12-30T10:00:00.000000000Z/01","value":"L"})",
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/minus","timestamp":"2026-12-30T15:30:00.250000000Z/01","value":"M"})",
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/plus","timestamp":"2026-12-30T09:00:00.000000000Z/01","value":"P"})",
+      }));
+  // The entries list the same UTC times; a time range takes lower-case t and z
+  ToolRun entries = run_tool({"--config", config, "entries"});
+  EXPECT_EQ(entries.status, 0) << entries.err;
+  EXPECT_NE(entries.out.find("\"timestamp\":\"2026-12-30T15:30:00.250000000Z/01\""),
+            std::string::npos)
+      << entries.out;
+  ToolRun range = run_tool({"--config", config, "get",
+                            "demo/example/**?_time=[2026-12-30t09:30:00z..2026-12-30t10:00:00z]"});
+  EXPECT_EQ(range.status, 0) << range.err;
+  EXPECT_EQ(
+      range.lines(),
+      (std::vector<std::string>{
+          R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/lower","timestamp":"2026-12-30T10:00:00.000000000Z/01","value":"L"})"}));
+  ToolRun leap_range =
+      run_tool({"--config", config, "get", "demo/example/**?_time=[2016-12-31T23:59:60Z..]"});
+  EXPECT_EQ(leap_range.status, 2);
+  EXPECT_TRUE(leap_range.err.starts_with("ormix-storage: get: Invalid time "
+                                         "\"2016-12-31T23:59:60Z\" (leap seconds cannot be "
+                                         "stored"))
+      << leap_range.err;
 }
 
 TEST(OrmixStorageTool, EnvironmentGivesTheDefaultConfigurationsAccount) {
