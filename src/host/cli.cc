@@ -1,6 +1,8 @@
-// Command-line parsing and help texts of the ormix-storage tool.
+// Command-line parsing and help texts of the ormix-storage tool: one table of the commands,
+// which the help, the option splitting and the parsing all read.
 #include "host/cli.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -8,169 +10,85 @@
 namespace ormix::host {
 namespace {
 
-constexpr std::string_view kToolHelp =
-    R"(Usage: ormix-storage [--config FILE] [--plugin PATH] [--verbose] [--apply-closure]
-                     COMMAND [ARGS]
-       ormix-storage --version
+// The width that help texts wrap at.
+constexpr std::size_t kHelpWidth = 96;
+// The widest option name and value that the help sets beside its text; longer ones have the
+// text on the next line.
+constexpr std::size_t kOptionColumn = 18;
+// The column of the commands' summaries in the help of the tool and of the shell.
+constexpr std::size_t kCommandColumn = 21;
 
-Stores and reads data in InfluxDB through the obackend_influxdb storage plug-in.
+// One option of a command or of the tool.
+struct OptionSpec {
+  std::string_view name;   // "--file"
+  std::string_view value;  // the name of its value in the help ("PATH"); empty for a flag
+  std::string_view help;   // one sentence, wrapped by the help
+};
 
-Commands:
-  put KEY VALUE        store VALUE (text) on KEY
-  put KEY --file PATH  store the bytes of the file PATH on KEY
-  put KEY -            store the bytes of the standard input on KEY
-  delete KEY           delete KEY
-  get SELECTOR         print the replies to a query, e.g. 'demo/example/**?_time=[now(-1h)..]'
-  entries [STORAGE]    print the stored (key, timestamp) entries of one or every storage
-  status               print the administration status of the volumes and storages
-  shell                run the commands above read from standard input, one per line
-  help [COMMAND]       print this help, or a command's
-
-Options:
-  --config FILE  the JSON configuration (comments allowed) with "plugin", "volumes" and
-                 "storages"; without it: the volume "influxdb" at $ORMIX_INFLUX_URL (default
-                 http://127.0.0.1:8086) and the storage "default" on ** in the database "ormix"
-                 ($ORMIX_INFLUX_USERNAME and $ORMIX_INFLUX_PASSWORD, together, give its account)
-  --plugin PATH  the plug-in library (default: the configuration's "plugin", $ORMIX_PLUGIN,
-                 the installed one, found from the tool's own folder, or the build tree's)
-  --verbose      print the outcome of puts and deletes, per storage, and errors with the
-                 places in the source that raised them
-  --apply-closure
-                 at the end, apply the closure policies that remove data (a storage's
-                 "on_closure": "drop_db" or "drop_series"); without it, such a storage keeps
-                 its data, and a line on standard error names it and its policy
-  --help         print this help; COMMAND --help prints the command's
-  --version      print the versions of the tool and of the plug-in it loads (no server needed)
-
-Output: one JSON object per line on standard output; logs (ORMIX_LOG=debug, ...) on standard
-error. Exit status: 0 on success, 1 when an operation or a closure policy failed, 2 for bad
-usage or configuration (a file that put --file cannot read, and a volume or storage that cannot
-be created at start-up, included).
-)";
-
-constexpr std::string_view kPutHelp =
-    R"(Usage: ormix-storage put KEY VALUE [OPTIONS]
-       ormix-storage put KEY --file PATH [OPTIONS]
-       ormix-storage put KEY - [OPTIONS]
-
-Stores a value on KEY in every storage whose key expression includes KEY. KEY is one key: it
-holds no wildcard (*, ** or $*). A VALUE of - reads the payload from the standard input, to its
-end, at most 64 MiB (encoding 1 by default); outside a shell only.
-
-Options:
-  --file PATH       the payload is the bytes of the regular file PATH, at most 64 MiB
-                    (encoding 1 by default)
-  --encoding N      the known encoding's number, 0 to 20 (default 3, text/plain, for VALUE)
-  --encoding NAME   or its name (below); NAME;SUFFIX also sets the suffix, e.g.
-                    --encoding 'text/plain;charset=utf-8'
-  --suffix TEXT     the encoding's suffix text, e.g. ';charset=utf-8'
-  --timestamp TS    the sample's timestamp, e.g. 2024-01-01T00:00:00.000000000Z/01
-                    (TIME/ID), 2024-01-01T00:00:00Z (a TIME, with the tool's own ID) or
-                    1704067200000000000 (nanoseconds since 1970, with the tool's own ID)
-  --no-timestamp    send no timestamp: the storage uses the time of reception
-                    (default: a timestamp from the host's clock)
-  --                ends the options: put KEY -- --VALUE stores a VALUE starting with --
-)";
-
-constexpr std::string_view kDeleteHelp =
-    R"(Usage: ormix-storage delete KEY [--timestamp TS | --no-timestamp]
-
-Deletes KEY in every storage whose key expression includes KEY. A KEY with wildcards (*, **
-or $*) deletes every stored key that it matches: the keys listed by the storages whose key
-expression intersects KEY (as `entries` shows them), each deleted on its own; --verbose then
-prints {"key":K,"outcome":O,"storage":S} per key and storage.
-
-Options:
-  --timestamp TS    the deletion's timestamp, e.g. 2024-01-01T00:00:00.000000000Z/01
-                    (TIME/ID), 2024-01-01T00:00:00Z or nanoseconds since 1970 (the tool's ID)
-  --no-timestamp    send no timestamp: the storage uses the time of reception
-)";
-
-constexpr std::string_view kGetHelp =
-    R"(Usage: ormix-storage get SELECTOR
-
-Queries every storage whose key expression intersects the selector's and prints each reply as
-it arrives: {"encoding":{"prefix":N,"suffix":S},"key":K,"timestamp":T,"value":V}, with
-"value_base64" in place of "value" when the payload is not UTF-8.
-
-SELECTOR is a key expression, optionally followed by "?" and parameters:
-  _time=[START..END]  a time range (bounds such as now(-1h) or 2024-01-01T00:00:00Z; "[" or
-                      "]" make a bound inclusive or exclusive); without it, the newest value
-                      of each key
-  _anyke              accept replies on keys outside the key expression
-Example: ormix-storage get 'demo/example/**?_time=[now(-1h)..]'
-)";
-
-constexpr std::string_view kEntriesHelp =
-    R"(Usage: ormix-storage entries [STORAGE]
-
-Prints one line per stored point of the storage STORAGE, or of every storage:
-{"key":K,"storage":NAME,"timestamp":T}. Deleted keys show their deletion's timestamp.
-)";
-
-constexpr std::string_view kStatusHelp =
-    R"(Usage: ormix-storage status
-
-Prints the administration forms of the volumes and storages on one line:
-{"storages":{NAME:{...}},"volumes":{NAME:{...}}}. Secrets are never shown.
-)";
-
-constexpr std::string_view kShellHelp =
-    R"(Usage: ormix-storage shell [--echo]
-
-Runs commands (put, delete, get, entries, status, help) read from standard input, one per
-line. Words split as in a POSIX shell (quotes, backslash escapes); blank lines and lines
-starting with # are skipped. A failing line reports its error and the next line runs; the exit
-status is 1 when any line failed. quit or exit ends the shell, as the end of the input does;
-help lists the shell's commands. At a terminal, the prompt "ormix> " goes to standard error
-before each line. put KEY - is refused inside a shell (its standard input holds the commands).
-
-Options:
-  --echo    print each line, after "> ", before its output
-)";
-
-constexpr std::string_view kShellCommandsHelp =
-    R"(Commands, one a line (words split as in a POSIX shell):
-  put KEY VALUE [OPTIONS]        store VALUE on KEY (help put lists the options)
-  put KEY --file PATH [OPTIONS]  store the bytes of the file PATH on KEY
-  delete KEY [OPTIONS]           delete KEY, or every stored key that it matches
-  get SELECTOR                   print the replies to a query
-  entries [STORAGE]              print the stored (key, timestamp) entries
-  status                         print the administration status
-  help [COMMAND]                 print this list, or a command's help
-  quit, exit                     end the shell
-)";
-
-constexpr std::string_view kHelpHelp =
-    R"(Usage: ormix-storage help [COMMAND]
-
-Prints the tool's help, or the help of COMMAND.
-)";
-
-// The words of a command after its name, split into options (with their values) and
-// positional arguments.
-struct Parsed {
+// A command's words after its name: its options, in order, with their values, and its
+// positional arguments. Read by the command's parser.
+struct Arguments {
+  std::string_view command;
   std::vector<std::pair<std::string, std::optional<std::string>>> options;
   std::vector<std::string> positional;
+
+  // The value of the last `name` given; none when it was not given.
+  std::optional<std::string> last(std::string_view name) const {
+    for (auto it = options.rbegin(); it != options.rend(); ++it) {
+      if (it->first == name) return it->second.value_or("");
+    }
+    return std::nullopt;
+  }
+  bool has(std::string_view name) const { return last(name).has_value(); }
 };
 
-// Options of a command: the name, and whether it takes a value.
-struct OptionSpec {
+using Parser = Result<Command> (*)(const Arguments&);
+
+// One line of the list of commands in the help of the tool and of the shell.
+struct Synopsis {
+  std::string_view words;    // "put KEY --file PATH"
+  std::string_view summary;  // "store the bytes of the file PATH on KEY"
+  bool in_shell = true;      // whether the shell's list shows it
+};
+
+// One command: its name, its help, its options and its parser. Adding a command takes an
+// entry of kCommands, its parser, its record in Command and its Session::run_one.
+struct CommandSpec {
   std::string_view name;
-  bool takes_value;
+  std::span<const Synopsis> synopses;       // its lines in the lists of commands
+  std::span<const std::string_view> usage;  // the forms after "Usage: ormix-storage "
+  std::string_view description;             // the help's text between usage and options;
+                                            // empty for the shell's own commands (no help)
+  std::span<const OptionSpec> options;
+  std::string_view required;  // the name of its first argument when it is required ("KEY")
+  int most = 0;               // the most positional arguments; -1: its parser checks them
+  std::string_view too_many;  // what the message of too many arguments adds
+  Parser parse;
+  bool shell_only = false;          // quit and exit
+  std::string (*more_help)() = {};  // text after the options (put's table of encodings)
 };
 
-Result<Parsed> split_options(std::string_view command, std::span<const std::string> words,
-                             std::span<const OptionSpec> specs) {
-  Parsed parsed;
+// Splits `words` into the options of `specs`, with their values, and positional arguments.
+// An option takes its value as the next word or after "=". With `leading`, the words are the
+// tool's own: options start with "-", and the first word that does not ends them (it is the
+// command, returned with what follows as positional). Otherwise options start with "--" and
+// may stand anywhere; "--" ends them. Messages start with `command` unless it is empty.
+Result<Arguments> split_options(std::string_view command, std::span<const std::string> words,
+                                std::span<const OptionSpec> specs, bool leading = false) {
+  const std::string head = command.empty() ? "" : fmt::format("{}: ", command);
+  Arguments parsed{.command = command};
   bool options_ended = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (options_ended || !word.starts_with("--")) {
+    if (leading && !word.starts_with("-")) {
+      parsed.positional.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
+    if (options_ended || !word.starts_with(leading ? "-" : "--")) {
       parsed.positional.push_back(word);
       continue;
     }
-    if (word == "--") {
+    if (word == "--" && !leading) {
       options_ended = true;
       continue;
     }
@@ -180,16 +98,14 @@ Result<Parsed> split_options(std::string_view command, std::span<const std::stri
       name = word.substr(0, eq);
       value = word.substr(eq + 1);
     }
-    const OptionSpec* option = nullptr;
-    for (const OptionSpec& s : specs) {
-      if (s.name == name) option = &s;
-    }
-    if (option == nullptr) return fail("{}: unknown option {}", command, name);
-    if (option->takes_value && !value) {
-      if (i + 1 >= words.size()) return fail("{}: option {} needs a value", command, name);
+    const auto option = std::ranges::find(specs, name, &OptionSpec::name);
+    if (option == specs.end()) return fail("{}unknown option {}", head, name);
+    const bool takes_value = !option->value.empty();
+    if (takes_value && !value) {
+      if (i + 1 >= words.size()) return fail("{}option {} needs a value", head, name);
       value = words[++i];
-    } else if (!option->takes_value && value) {
-      return fail("{}: option {} takes no value", command, name);
+    } else if (!takes_value && value) {
+      return fail("{}option {} takes no value", head, name);
     }
     parsed.options.push_back({name, std::move(value)});
   }
@@ -229,105 +145,98 @@ std::optional<std::uint64_t> read_u64(std::string_view text) {
 }
 
 // Reads --timestamp and --no-timestamp into `choice` and `timestamp`.
-Result<void> read_timestamp_options(std::string_view command, const Parsed& parsed,
-                                    TimestampChoice& choice,
+Result<void> read_timestamp_options(const Arguments& args, TimestampChoice& choice,
                                     std::optional<GivenTimestamp>& timestamp) {
   bool given = false;
-  bool none = false;
-  for (const auto& [name, value] : parsed.options) {
-    if (name == "--timestamp") {
-      auto ts = read_timestamp(command, *value);
-      if (!ts) return std::unexpected(ts.error());
-      timestamp = *ts;
-      given = true;
-    } else if (name == "--no-timestamp") {
-      none = true;
-    }
+  for (const auto& [name, value] : args.options) {
+    if (name != "--timestamp") continue;
+    auto ts = read_timestamp(args.command, *value);
+    if (!ts) return std::unexpected(ts.error());
+    timestamp = *ts;
+    given = true;
   }
-  if (given && none) return fail("{}: --timestamp and --no-timestamp exclude each other", command);
+  const bool none = args.has("--no-timestamp");
+  if (given && none) {
+    return fail("{}: --timestamp and --no-timestamp exclude each other", args.command);
+  }
   choice = given ? TimestampChoice::Given : none ? TimestampChoice::None : TimestampChoice::Clock;
   return {};
 }
 
-constexpr OptionSpec kPutOptions[] = {{"--file", true},
-                                      {"--encoding", true},
-                                      {"--suffix", true},
-                                      {"--timestamp", true},
-                                      {"--no-timestamp", false}};
-constexpr OptionSpec kDeleteOptions[] = {{"--timestamp", true}, {"--no-timestamp", false}};
-constexpr OptionSpec kShellOptions[] = {{"--echo", false}};
-
-Result<Command> parse_put(const Parsed& parsed) {
-  std::optional<std::string> file;
+Result<Command> parse_put(const Arguments& args) {
   std::optional<KnownEncoding> prefix;
-  std::optional<std::string> suffix;
   std::optional<std::string> named_suffix;  // the suffix of --encoding NAME;SUFFIX
-  for (const auto& [name, value] : parsed.options) {
-    if (name == "--file") {
-      file = *value;
-    } else if (name == "--encoding") {
-      auto choice = parse_encoding(*value);
-      if (!choice) return fail("put: {}", choice.error().message());
-      prefix = choice->prefix;
-      named_suffix = choice->suffix;
-    } else if (name == "--suffix") {
-      suffix = *value;
-    }
+  if (auto encoding = args.last("--encoding")) {
+    auto choice = parse_encoding(*encoding);
+    if (!choice) return fail("put: {}", choice.error().message());
+    prefix = choice->prefix;
+    named_suffix = choice->suffix;
   }
+  std::optional<std::string> suffix = args.last("--suffix");
   if (named_suffix && suffix) {
     return fail("put: --suffix and an --encoding NAME;SUFFIX exclude each other");
   }
   if (named_suffix) suffix = std::move(named_suffix);
-  const auto& args = parsed.positional;
-  if (args.empty()) return fail("put: missing KEY");
+  const std::optional<std::string> file = args.last("--file");
+  const auto& positional = args.positional;
   std::size_t expected = file ? 1 : 2;
-  if (args.size() < expected) return fail("put: missing VALUE (or --file PATH)");
-  if (args.size() > expected) {
+  if (positional.size() < expected) return fail("put: missing VALUE (or --file PATH)");
+  if (positional.size() > expected) {
     if (file) return fail("put: a VALUE and --file exclude each other");
     return fail("put: too many arguments (quote a VALUE that holds blanks)");
   }
-  auto key = read_key("put", args[0]);
+  auto key = read_key("put", positional[0]);
   if (!key) return std::unexpected(key.error());
   if (has_wildcards(key->borrow())) {
     return fail("put: the key `{}` holds wildcards; a put stores one key", key->as_str());
   }
 
   // A payload of bytes (a file, the standard input) is application/octet-stream by default
-  const bool from_stdin = !file && args[1] == "-";
+  const bool from_stdin = !file && positional[1] == "-";
   KnownEncoding known = prefix.value_or(file || from_stdin ? KnownEncoding::AppOctetStream
                                                            : KnownEncoding::TextPlain);
   PutCommand put{.key = std::move(*key),
-                 .value = file || from_stdin ? std::nullopt : std::optional<std::string>(args[1]),
+                 .value = file || from_stdin ? std::nullopt : std::optional(positional[1]),
                  .file = file,
                  .from_stdin = from_stdin,
                  .encoding = suffix ? Encoding(known, *suffix) : Encoding(known)};
-  auto stamped = read_timestamp_options("put", parsed, put.timestamp_choice, put.timestamp);
+  auto stamped = read_timestamp_options(args, put.timestamp_choice, put.timestamp);
   if (!stamped) return std::unexpected(stamped.error());
   return put;
 }
 
-Result<Command> parse_delete(const Parsed& parsed) {
-  const auto& args = parsed.positional;
-  if (args.empty()) return fail("delete: missing KEY");
-  if (args.size() > 1) return fail("delete: too many arguments");
-  auto key = read_key("delete", args[0]);
+Result<Command> parse_delete(const Arguments& args) {
+  auto key = read_key("delete", args.positional[0]);
   if (!key) return std::unexpected(key.error());
   DeleteCommand del{.key = std::move(*key)};
-  auto stamped = read_timestamp_options("delete", parsed, del.timestamp_choice, del.timestamp);
+  auto stamped = read_timestamp_options(args, del.timestamp_choice, del.timestamp);
   if (!stamped) return std::unexpected(stamped.error());
   return del;
 }
 
-Result<Command> parse_get(const Parsed& parsed) {
-  const auto& args = parsed.positional;
-  if (args.empty()) return fail("get: missing SELECTOR");
-  if (args.size() > 1) return fail("get: too many arguments (quote the SELECTOR)");
-  auto selector = Selector::parse(args[0]);
+Result<Command> parse_get(const Arguments& args) {
+  auto selector = Selector::parse(args.positional[0]);
   if (!selector) return fail("get: {}", selector.error().message());
   auto range = time_range(*selector);
   if (!range) return fail("get: {}", range.error().message());
   return GetCommand{std::move(*selector)};
 }
+
+Result<Command> parse_entries(const Arguments& args) {
+  EntriesCommand entries;
+  if (!args.positional.empty()) entries.storage = args.positional[0];
+  return entries;
+}
+
+Result<Command> parse_status(const Arguments&) { return StatusCommand{}; }
+
+Result<Command> parse_shell(const Arguments& args) {
+  return ShellCommand{.echo = args.has("--echo")};
+}
+
+Result<Command> parse_quit(const Arguments&) { return QuitCommand{}; }
+
+Result<Command> parse_help(const Arguments& args);
 
 // The table of the known encodings' names and numbers in put's help.
 std::string encoding_table() {
@@ -343,6 +252,289 @@ std::string encoding_table() {
     table += line + '\n';
   }
   return table;
+}
+
+// The options and commands
+
+constexpr OptionSpec kTimestampOption{
+    "--timestamp", "TS",
+    "the timestamp: TIME/ID (2024-01-01T00:00:00.000000000Z/01), an RFC 3339 TIME alone "
+    "(2024-01-01T00:00:00Z) or nanoseconds since 1970 in decimal digits (1704067200000000000); "
+    "a TIME without ID gets the tool's own ID"};
+constexpr OptionSpec kNoTimestampOption{
+    "--no-timestamp", "",
+    "send no timestamp: the storage uses the time of reception (default: a timestamp from the "
+    "host's clock)"};
+
+constexpr OptionSpec kPutOptions[] = {
+    {"--file", "PATH",
+     "the payload is the bytes of the regular file PATH, at most 64 MiB (encoding 1 by default)"},
+    {"--encoding", "N|NAME",
+     "the known encoding's number, 0 to 20 (default 3, text/plain, for VALUE), or its name "
+     "(below); NAME;SUFFIX also sets the suffix, e.g. --encoding 'text/plain;charset=utf-8'"},
+    {"--suffix", "TEXT", "the encoding's suffix text, e.g. ';charset=utf-8'"},
+    kTimestampOption,
+    kNoTimestampOption,
+};
+constexpr OptionSpec kDeleteOptions[] = {kTimestampOption, kNoTimestampOption};
+constexpr OptionSpec kShellOptions[] = {
+    {"--echo", "", "print each line, after \"> \", before its output"}};
+
+constexpr Synopsis kPutSynopses[] = {
+    {"put KEY VALUE", "store VALUE (text) on KEY"},
+    {"put KEY --file PATH", "store the bytes of the file PATH on KEY"},
+    {"put KEY -", "store the bytes of the standard input on KEY", false},
+};
+constexpr std::string_view kPutUsage[] = {"put KEY VALUE [OPTIONS]",
+                                          "put KEY --file PATH [OPTIONS]", "put KEY - [OPTIONS]"};
+constexpr std::string_view kPutDescription =
+    R"(Stores a value on KEY in every storage whose key expression includes KEY. KEY is one key: it
+holds no wildcard (*, ** or $*). A VALUE of - reads the payload from the standard input, to its
+end, at most 64 MiB (encoding 1 by default); outside a shell only. -- ends the options:
+put KEY -- --VALUE stores a VALUE starting with --.
+)";
+
+constexpr Synopsis kDeleteSynopses[] = {
+    {"delete KEY", "delete KEY, or every stored key it matches"}};
+constexpr std::string_view kDeleteUsage[] = {"delete KEY [--timestamp TS | --no-timestamp]"};
+constexpr std::string_view kDeleteDescription =
+    R"(Deletes KEY in every storage whose key expression includes KEY. A KEY with wildcards (*, **
+or $*) deletes every stored key that it matches: the keys listed by the storages whose key
+expression intersects KEY (as `entries` shows them), each deleted on its own; --verbose then
+prints {"key":K,"outcome":O,"storage":S} per key and storage.
+)";
+
+constexpr Synopsis kGetSynopses[] = {
+    {"get SELECTOR", "print the replies to a query, e.g. 'demo/example/**?_time=[now(-1h)..]'"}};
+constexpr std::string_view kGetUsage[] = {"get SELECTOR"};
+constexpr std::string_view kGetDescription =
+    R"(Queries every storage whose key expression intersects the selector's and prints each reply as
+it arrives: {"encoding":{"prefix":N,"suffix":S},"key":K,"timestamp":T,"value":V}, with
+"value_base64" in place of "value" when the payload is not UTF-8.
+
+SELECTOR is a key expression, optionally followed by "?" and parameters:
+  _time=[START..END]  a time range (bounds such as now(-1h) or 2024-01-01T00:00:00Z; "[" or
+                      "]" make a bound inclusive or exclusive); without it, the newest value
+                      of each key
+  _anyke              accept replies on keys outside the key expression
+Example: ormix-storage get 'demo/example/**?_time=[now(-1h)..]'
+)";
+
+constexpr Synopsis kEntriesSynopses[] = {
+    {"entries [STORAGE]", "print the stored (key, timestamp) entries of one or every storage"}};
+constexpr std::string_view kEntriesUsage[] = {"entries [STORAGE]"};
+constexpr std::string_view kEntriesDescription =
+    R"(Prints one line per stored point of the storage STORAGE, or of every storage:
+{"key":K,"storage":NAME,"timestamp":T}. Deleted keys show their deletion's timestamp.
+)";
+
+constexpr Synopsis kStatusSynopses[] = {
+    {"status", "print the administration status of the volumes and storages"}};
+constexpr std::string_view kStatusUsage[] = {"status"};
+constexpr std::string_view kStatusDescription =
+    R"(Prints the administration forms of the volumes and storages on one line:
+{"storages":{NAME:{...}},"volumes":{NAME:{...}}}. Secrets are never shown.
+)";
+
+constexpr Synopsis kShellSynopses[] = {
+    {"shell", "run the commands above read from standard input, one per line", false}};
+constexpr std::string_view kShellUsage[] = {"shell [--echo]"};
+constexpr std::string_view kShellDescription =
+    R"(Runs commands (put, delete, get, entries, status, help) read from standard input, one per
+line. Words split as in a POSIX shell (quotes, backslash escapes); blank lines and lines
+starting with # are skipped. A failing line reports its error and the next line runs; the exit
+status is 1 when any line failed. quit or exit ends the shell, as the end of the input does;
+help lists the shell's commands. At a terminal, the prompt "ormix> " goes to standard error
+before each line. put KEY - is refused inside a shell (its standard input holds the commands).
+)";
+
+constexpr Synopsis kHelpSynopses[] = {{"help [COMMAND]", "print this help, or a command's"}};
+constexpr std::string_view kHelpUsage[] = {"help [COMMAND]"};
+constexpr std::string_view kHelpDescription = R"(Prints the tool's help, or the help of COMMAND.
+)";
+
+constexpr CommandSpec kCommands[] = {
+    {.name = "put",
+     .synopses = kPutSynopses,
+     .usage = kPutUsage,
+     .description = kPutDescription,
+     .options = kPutOptions,
+     .required = "KEY",
+     .most = -1,
+     .parse = parse_put,
+     .more_help = encoding_table},
+    {.name = "delete",
+     .synopses = kDeleteSynopses,
+     .usage = kDeleteUsage,
+     .description = kDeleteDescription,
+     .options = kDeleteOptions,
+     .required = "KEY",
+     .most = 1,
+     .parse = parse_delete},
+    {.name = "get",
+     .synopses = kGetSynopses,
+     .usage = kGetUsage,
+     .description = kGetDescription,
+     .required = "SELECTOR",
+     .most = 1,
+     .too_many = " (quote the SELECTOR)",
+     .parse = parse_get},
+    {.name = "entries",
+     .synopses = kEntriesSynopses,
+     .usage = kEntriesUsage,
+     .description = kEntriesDescription,
+     .most = 1,
+     .parse = parse_entries},
+    {.name = "status",
+     .synopses = kStatusSynopses,
+     .usage = kStatusUsage,
+     .description = kStatusDescription,
+     .parse = parse_status},
+    {.name = "shell",
+     .synopses = kShellSynopses,
+     .usage = kShellUsage,
+     .description = kShellDescription,
+     .options = kShellOptions,
+     .parse = parse_shell},
+    {.name = "help",
+     .synopses = kHelpSynopses,
+     .usage = kHelpUsage,
+     .description = kHelpDescription,
+     .most = 1,
+     .parse = parse_help},
+    {.name = "quit", .parse = parse_quit, .shell_only = true},
+    {.name = "exit", .parse = parse_quit, .shell_only = true},
+};
+
+// The tool's own options, before the command.
+constexpr OptionSpec kToolOptions[] = {
+    {"--config", "FILE",
+     "the JSON configuration (comments allowed) with \"plugin\", \"volumes\" and \"storages\"; "
+     "without it: the volume \"influxdb\" at $ORMIX_INFLUX_URL (default http://127.0.0.1:8086) "
+     "and the storage \"default\" on ** in the database \"ormix\" ($ORMIX_INFLUX_USERNAME and "
+     "$ORMIX_INFLUX_PASSWORD, together, give its account)"},
+    {"--plugin", "PATH",
+     "the plug-in library (default: the configuration's \"plugin\", $ORMIX_PLUGIN, the "
+     "installed one, found from the tool's own folder, or the build tree's)"},
+    {"--verbose", "",
+     "print the outcome of puts and deletes, per storage, and errors with the places in the "
+     "source that raised them"},
+    {"--apply-closure", "",
+     "at the end, apply the closure policies that remove data (a storage's \"on_closure\": "
+     "\"drop_db\" or \"drop_series\"); without it, such a storage keeps its data, and a line on "
+     "standard error names it and its policy"},
+    {"--help", "", "print this help; COMMAND --help prints the command's"},
+    {"--version", "",
+     "print the versions of the tool and of the plug-in it loads (no server needed)"},
+};
+
+constexpr std::string_view kToolUsage =
+    R"(Usage: ormix-storage [--config FILE] [--plugin PATH] [--verbose] [--apply-closure]
+                     COMMAND [ARGS]
+       ormix-storage --version
+
+Stores and reads data in InfluxDB through the obackend_influxdb storage plug-in.
+)";
+
+constexpr std::string_view kToolOutput =
+    R"(Output: one JSON object per line on standard output; logs (ORMIX_LOG=debug, ...) on standard
+error. Exit status: 0 on success, 1 when an operation or a closure policy failed, 2 for bad
+usage or configuration (a file that put --file cannot read, and a volume or storage that cannot
+be created at start-up, included).
+)";
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto spec = std::ranges::find(kCommands, name, &CommandSpec::name);
+  return spec == std::end(kCommands) ? nullptr : &*spec;
+}
+
+// `text` wrapped at kHelpWidth, its first line starting at column `first` (where the caller
+// stands) and the others indented to `indent`.
+std::string wrapped(std::string_view text, std::size_t first, std::size_t indent) {
+  std::string out;
+  std::size_t column = first;
+  bool line_start = true;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (!line_start && column + 1 + word.size() > kHelpWidth) {
+      out += '\n' + std::string(indent, ' ');
+      column = indent;
+      line_start = true;
+    }
+    if (!line_start) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    line_start = false;
+  }
+  return out + '\n';
+}
+
+// The "Options:" lines of `options`: each name and value, then its help in a column.
+std::string options_help(std::span<const OptionSpec> options) {
+  std::size_t width = 0;
+  for (const OptionSpec& o : options) {
+    const std::size_t w = o.name.size() + (o.value.empty() ? 0 : 1 + o.value.size());
+    if (w <= kOptionColumn) width = std::max(width, w);
+  }
+  const std::size_t column = 2 + width + 2;
+  std::string out;
+  for (const OptionSpec& o : options) {
+    std::string head = fmt::format("  {}{}{}", o.name, o.value.empty() ? "" : " ", o.value);
+    if (head.size() + 2 > column) {
+      out += head + '\n' + std::string(column, ' ');
+    } else {
+      out += fmt::format("{:<{}}", head, column);
+    }
+    out += wrapped(o.help, column, column);
+  }
+  return out;
+}
+
+// The lines of the commands for the tool's help (`in_shell` false) or the shell's.
+std::string commands_help(bool in_shell) {
+  std::string out;
+  for (const CommandSpec& spec : kCommands) {
+    for (const Synopsis& s : spec.synopses) {
+      if (in_shell && !s.in_shell) continue;
+      const std::size_t column = 2 + kCommandColumn;
+      std::string head = fmt::format("  {}", s.words);
+      if (head.size() + 2 > column) {
+        out += head + '\n' + std::string(column, ' ');
+      } else {
+        out += fmt::format("{:<{}}", head, column);
+      }
+      out += wrapped(s.summary, column, column);
+    }
+  }
+  return out;
+}
+
+std::string tool_help() {
+  return fmt::format("{}\nCommands:\n{}\nOptions:\n{}\n{}", kToolUsage, commands_help(false),
+                     options_help(kToolOptions), kToolOutput);
+}
+
+std::string command_help(const CommandSpec& spec) {
+  std::string out;
+  for (std::size_t i = 0; i < spec.usage.size(); ++i) {
+    out += fmt::format("{}ormix-storage {}\n", i == 0 ? "Usage: " : "       ", spec.usage[i]);
+  }
+  out += '\n';
+  out += spec.description;
+  if (!spec.options.empty()) out += "\nOptions:\n" + options_help(spec.options);
+  if (spec.more_help) out += spec.more_help();
+  return out;
+}
+
+Result<Command> parse_help(const Arguments& args) {
+  std::string topic = args.positional.empty() ? "" : args.positional[0];
+  if (!help_text(topic)) return fail("help: unknown command `{}`", topic);
+  return HelpCommand{topic};
 }
 
 }  // namespace
@@ -397,18 +589,27 @@ Result<GivenTimestamp> parse_given_timestamp(std::string_view text) {
   return GivenTimestamp{*time, std::nullopt};
 }
 
-std::string_view shell_commands_help() { return kShellCommandsHelp; }
+std::string_view shell_commands_help() {
+  static const std::string text =
+      fmt::format("Commands, one a line (words split as in a POSIX shell):\n{}{:<{}}{}\n"
+                  "help COMMAND lists the options of COMMAND.\n",
+                  commands_help(true), "  quit, exit", 2 + kCommandColumn, "end the shell");
+  return text;
+}
 
 std::optional<std::string> help_text(std::string_view topic) {
-  if (topic.empty()) return std::string(kToolHelp);
-  if (topic == "put") return std::string(kPutHelp) + encoding_table();
-  if (topic == "delete") return std::string(kDeleteHelp);
-  if (topic == "get") return std::string(kGetHelp);
-  if (topic == "entries") return std::string(kEntriesHelp);
-  if (topic == "status") return std::string(kStatusHelp);
-  if (topic == "shell") return std::string(kShellHelp);
-  if (topic == "help") return std::string(kHelpHelp);
-  return std::nullopt;
+  if (topic.empty()) return tool_help();
+  const CommandSpec* spec = find_command(topic);
+  if (spec == nullptr || spec->description.empty()) return std::nullopt;
+  return command_help(*spec);
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const CommandSpec& spec : kCommands) {
+    if (!spec.description.empty()) names.push_back(spec.name);
+  }
+  return names;
 }
 
 Result<Command> parse_command(std::span<const std::string> words, bool in_shell) {
@@ -416,79 +617,49 @@ Result<Command> parse_command(std::span<const std::string> words, bool in_shell)
   const std::string& name = words[0];
   auto rest = words.subspan(1);
   if (name == "--help" || name == "-h") return HelpCommand{};
-  if (in_shell && (name == "quit" || name == "exit")) {
-    if (!rest.empty()) return fail("{}: takes no argument", name);
-    return QuitCommand{};
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr || (spec->shell_only && !in_shell)) {
+    return fail("unknown command `{}`", name);
   }
-  if (!help_text(name) || name.empty()) return fail("unknown command `{}`", name);
 
   // --help wins over every other word
-  for (const std::string& word : rest) {
-    if (word == "--") break;
-    if (word == "--help" || word == "-h") return HelpCommand{name};
+  if (!spec->description.empty()) {
+    for (const std::string& word : rest) {
+      if (word == "--") break;
+      if (word == "--help" || word == "-h") return HelpCommand{name};
+    }
   }
 
-  std::span<const OptionSpec> specs;
-  if (name == "put") specs = kPutOptions;
-  if (name == "delete") specs = kDeleteOptions;
-  if (name == "shell") specs = kShellOptions;
-  auto parsed = split_options(name, rest, specs);
-  if (!parsed) return std::unexpected(parsed.error());
-
-  if (name == "put") return parse_put(*parsed);
-  if (name == "delete") return parse_delete(*parsed);
-  if (name == "get") return parse_get(*parsed);
-  if (name == "entries") {
-    if (parsed->positional.size() > 1) return fail("entries: too many arguments");
-    EntriesCommand entries;
-    if (!parsed->positional.empty()) entries.storage = parsed->positional[0];
-    return entries;
+  auto args = split_options(spec->name, rest, spec->options);
+  if (!args) return std::unexpected(args.error());
+  const std::size_t count = args->positional.size();
+  if (!spec->required.empty() && count == 0) {
+    return fail("{}: missing {}", spec->name, spec->required);
   }
-  if (name == "status") {
-    if (!parsed->positional.empty()) return fail("status: takes no argument");
-    return StatusCommand{};
+  if (spec->most == 0 && count > 0) return fail("{}: takes no argument", spec->name);
+  if (spec->most > 0 && count > static_cast<std::size_t>(spec->most)) {
+    return fail("{}: too many arguments{}", spec->name, spec->too_many);
   }
-  if (name == "shell") {
-    if (!parsed->positional.empty()) return fail("shell: takes no argument");
-    return ShellCommand{.echo = !parsed->options.empty()};
-  }
-  // help [COMMAND]
-  if (parsed->positional.size() > 1) return fail("help: too many arguments");
-  std::string topic = parsed->positional.empty() ? "" : parsed->positional[0];
-  if (!help_text(topic)) return fail("help: unknown command `{}`", topic);
-  return HelpCommand{topic};
+  return spec->parse(*args);
 }
 
 Result<Invocation> parse_invocation(std::span<const std::string> args) {
-  GlobalOptions options;
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (word == "--help" || word == "-h") {
-      return Invocation{options, HelpCommand{}};
-    }
-    if (word == "--version") return Invocation{options, VersionCommand{}};
-    if (!word.starts_with("-")) break;
-    std::string name = word;
-    std::optional<std::string> value;
-    if (auto eq = word.find('='); eq != std::string::npos) {
-      name = word.substr(0, eq);
-      value = word.substr(eq + 1);
-    }
-    if (name == "--verbose" || name == "--apply-closure") {
-      if (value) return fail("option {} takes no value", name);
-      (name == "--verbose" ? options.verbose : options.apply_closure) = true;
-      continue;
-    }
-    if (name != "--config" && name != "--plugin") return fail("unknown option {}", name);
-    if (!value) {
-      if (i + 1 >= args.size()) return fail("option {} needs a value", name);
-      value = args[++i];
-    }
-    (name == "--config" ? options.config : options.plugin) = std::move(value);
+  // --help among the tool's options stands for the whole command line, whatever follows it
+  for (std::size_t i = 0; i < args.size() && args[i].starts_with("-"); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") return Invocation{{}, HelpCommand{}};
+    const auto option = std::ranges::find(kToolOptions, args[i], &OptionSpec::name);
+    if (option != std::end(kToolOptions) && !option->value.empty()) ++i;  // its value
   }
-  if (i >= args.size()) return fail("missing COMMAND");
-  auto command = parse_command(args.subspan(i));
+  auto split = split_options("", args, kToolOptions, /*leading=*/true);
+  if (!split) return std::unexpected(split.error());
+  GlobalOptions options;
+  options.config = split->last("--config");
+  options.plugin = split->last("--plugin");
+  options.verbose = split->has("--verbose");
+  options.apply_closure = split->has("--apply-closure");
+  if (split->has("--version")) return Invocation{std::move(options), VersionCommand{}};
+  if (split->positional.empty()) return fail("missing COMMAND");
+  auto command = parse_command(split->positional);
   if (!command) return std::unexpected(command.error());
   return Invocation{std::move(options), std::move(*command)};
 }

@@ -103,9 +103,10 @@ struct Invocation {
 bool has_wildcards(keyexpr key);
 
 // Reads the tool's arguments (without the program name). Options take their value as the next
-// argument or after "=" (--config=FILE). --help and --version stand for the whole command line
-// (a VersionCommand for --version). Fails with a usage message when an option is unknown or
-// lacks its value, or when the command is missing or fails parse_command.
+// argument or after "=" (--config=FILE). --help stands for the whole command line; --version
+// for the command (a VersionCommand), with the tool's options around it. Fails with a usage
+// message when an option is unknown or lacks its value, or when the command is missing or fails
+// parse_command.
 Result<Invocation> parse_invocation(std::span<const std::string> args);
 
 // Reads one command and its arguments: `words` starts with the command's name. Options may
@@ -116,6 +117,10 @@ Result<Invocation> parse_invocation(std::span<const std::string> args);
 // options that exclude each other. With `in_shell`, also reads the shell's own commands (quit
 // and exit); without it, those are unknown commands.
 Result<Command> parse_command(std::span<const std::string> words, bool in_shell = false);
+
+// The commands of the tool that have a help text, in the order its help lists them (the
+// shell's own quit and exit are not among them).
+std::vector<std::string_view> command_names();
 
 // The encoding named by an --encoding value: a known encoding's name, optionally followed by a
 // suffix starting with ";" (text/plain;charset=utf-8 gives text/plain with the suffix

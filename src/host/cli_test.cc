@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace ormix::host {
 namespace {
 
@@ -408,6 +410,55 @@ TEST(ParseInvocation, VersionAndTheShellsOwnCommands) {
     EXPECT_EQ(extra.error().message(), fmt::format("{}: takes no argument", name));
   }
   EXPECT_NE(shell_commands_help().find("quit, exit"), std::string_view::npos);
+}
+
+// The help, the lists of commands and the parser read one table: every option that a
+// command's help names is one that its parser takes, and every command is in the tool's list
+// and, but for shell, in the shell's.
+TEST(CommandTable, HelpListsAndParsingAgree) {
+  const std::string tool = help_text("").value();
+  const std::string shell(shell_commands_help());
+  const std::regex option("--[a-z][a-z-]*");
+  ASSERT_FALSE(command_names().empty());
+  for (std::string_view name : command_names()) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(tool.find("\n  " + std::string(name)), std::string::npos) << tool;
+    if (name != "shell") {
+      EXPECT_NE(shell.find("\n  " + std::string(name)), std::string::npos) << shell;
+    }
+    const std::string help = help_text(name).value();
+    EXPECT_TRUE(help.starts_with("Usage: ormix-storage " + std::string(name))) << help;
+    const auto options_at = help.find("\nOptions:\n");
+    if (options_at == std::string::npos) continue;
+    const std::string options = help.substr(options_at);
+    for (std::sregex_iterator it(options.begin(), options.end(), option), end; it != end; ++it) {
+      // Whatever else is wrong with the words, the option itself is known
+      auto parsed = parse_command(Args{std::string(name), it->str(), "x"});
+      if (!parsed) {
+        EXPECT_EQ(parsed.error().message().find("unknown option"), std::string::npos)
+            << it->str() << ": " << parsed.error().message();
+      }
+    }
+  }
+  // The shell's own commands are neither in the tool's help nor commands outside a shell
+  EXPECT_FALSE(help_text("quit"));
+  EXPECT_EQ(tool.find("quit"), std::string::npos);
+}
+
+TEST(ParseInvocation, VersionReadsTheToolsOptionsAroundIt) {
+  auto invocation = parse_invocation(Args{"--version", "--plugin", "p.so", "--config=c.json"});
+  ASSERT_TRUE(invocation) << invocation.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<VersionCommand>(invocation->command));
+  EXPECT_EQ(invocation->options.plugin, "p.so");
+  EXPECT_EQ(invocation->options.config, "c.json");
+  // --help wins over what follows it, a mistake included; an option's value is no --help
+  auto help = parse_invocation(Args{"--config", "c.json", "--help", "--bogus"});
+  ASSERT_TRUE(help) << help.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<HelpCommand>(help->command));
+  auto value = parse_invocation(Args{"--config", "--help", "status"});
+  ASSERT_TRUE(value) << value.error().to_string();
+  EXPECT_EQ(value->options.config, "--help");
+  EXPECT_TRUE(std::holds_alternative<StatusCommand>(value->command));
 }
 
 }  // namespace

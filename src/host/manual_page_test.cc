@@ -3,6 +3,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,21 @@ std::string troff_form(const std::string& text) {
   return out;
 }
 
-// Every command and every option that the help of the tool and of its commands name is in the
-// manual page, so that the page does not fall behind the help.
+// Every command of the tool's table and every option that the help of the tool and of its
+// commands name is in the manual page, so that the page does not fall behind the help.
 TEST(ManualPage, NamesEveryCommandAndOptionOfTheHelp) {
   std::ifstream file(ORMIX_MAN_PAGE);
   ASSERT_TRUE(file) << "cannot read " << ORMIX_MAN_PAGE;
   const std::string page{std::istreambuf_iterator<char>(file), {}};
   const std::regex option("--[a-z][a-z-]*");
-  for (const char* topic : {"", "put", "delete", "get", "entries", "status", "shell", "help"}) {
-    SCOPED_TRACE(*topic ? topic : "the tool");
+  std::vector<std::string> topics = {""};
+  for (std::string_view name : command_names()) topics.emplace_back(name);
+  ASSERT_GT(topics.size(), 1u);
+  for (const std::string& topic : topics) {
+    SCOPED_TRACE(topic.empty() ? "the tool" : topic);
     auto text = help_text(topic);
     ASSERT_TRUE(text);
-    if (*topic) {
+    if (!topic.empty()) {
       // The command's entry: a bold line that starts with its name.
       const std::regex entry(std::string("\n\\.B[IR]? \"?") + topic + "[ \"\n]");
       EXPECT_TRUE(std::regex_search(page, entry)) << "no entry for the command " << topic;

@@ -1126,8 +1126,7 @@ TEST(OrmixStorageTool, ShellAtATerminalPromptsOnStandardErrorAndQuits) {
     EXPECT_EQ(occurrences(run.err, "ormix> "), 3u) << run.err;
     EXPECT_EQ(occurrences(run.out, "{\"storages\":"), 1u) << run.out;
     EXPECT_EQ(run.out.find("ormix>"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("  quit, exit                     end the shell\n"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("  quit, exit           end the shell\n"), std::string::npos) << run.out;
   }
   // The end of the input ends it too, on a line of its own
   ToolRun eof = run_tool_at_terminal({"--config", config, "shell"}, "status\n\x04");
