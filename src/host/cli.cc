@@ -228,6 +228,12 @@ Result<Command> parse_entries(const Arguments& args) {
   return entries;
 }
 
+Result<Command> parse_purge_markers(const Arguments& args) {
+  auto key = read_key("purge-markers", args.positional.empty() ? "**" : args.positional[0]);
+  if (!key) return std::unexpected(key.error());
+  return PurgeMarkersCommand{std::move(*key)};
+}
+
 Result<Command> parse_status(const Arguments&) { return StatusCommand{}; }
 
 Result<Command> parse_shell(const Arguments& args) {
@@ -328,6 +334,17 @@ constexpr std::string_view kEntriesDescription =
 {"key":K,"storage":NAME,"timestamp":T}. Deleted keys show their deletion's timestamp.
 )";
 
+constexpr Synopsis kPurgeMarkersSynopses[] = {
+    {"purge-markers [SELECTOR]", "remove the deletion markers that stopped processes left"}};
+constexpr std::string_view kPurgeMarkersUsage[] = {"purge-markers [SELECTOR]"};
+constexpr std::string_view kPurgeMarkersDescription =
+    R"(Removes the deletion markers older than 5 s in the stored keys that SELECTOR (a key
+expression, ** by default) intersects and that hold no put, in every storage whose key
+expression intersects it: what a process left that stopped before it dropped them (a storage
+drops a delete's markers 5 s after it, also when it closes). Prints {"key":K,"storage":S} per
+key purged.
+)";
+
 constexpr Synopsis kStatusSynopses[] = {
     {"status", "print the administration status of the volumes and storages"}};
 constexpr std::string_view kStatusUsage[] = {"status"};
@@ -385,6 +402,12 @@ constexpr CommandSpec kCommands[] = {
      .description = kEntriesDescription,
      .most = 1,
      .parse = parse_entries},
+    {.name = "purge-markers",
+     .synopses = kPurgeMarkersSynopses,
+     .usage = kPurgeMarkersUsage,
+     .description = kPurgeMarkersDescription,
+     .most = 1,
+     .parse = parse_purge_markers},
     {.name = "status",
      .synopses = kStatusSynopses,
      .usage = kStatusUsage,

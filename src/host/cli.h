@@ -63,6 +63,11 @@ struct EntriesCommand {
   std::optional<std::string> storage;
 };
 
+// purge-markers [SELECTOR]
+struct PurgeMarkersCommand {
+  KeyExpr key;  // ** when none is given
+};
+
 // status
 struct StatusCommand {};
 
@@ -82,8 +87,9 @@ struct VersionCommand {};
 // quit or exit, inside a shell: ends it.
 struct QuitCommand {};
 
-using Command = std::variant<PutCommand, DeleteCommand, GetCommand, EntriesCommand, StatusCommand,
-                             ShellCommand, HelpCommand, VersionCommand, QuitCommand>;
+using Command =
+    std::variant<PutCommand, DeleteCommand, GetCommand, EntriesCommand, PurgeMarkersCommand,
+                 StatusCommand, ShellCommand, HelpCommand, VersionCommand, QuitCommand>;
 
 // The tool's options, given before the command.
 struct GlobalOptions {

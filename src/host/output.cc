@@ -51,6 +51,10 @@ std::string outcome_line(std::string_view storage, InsertionOutcome outcome) {
   return json_line(Json{{"storage", std::string(storage)}, {"outcome", outcome_name(outcome)}});
 }
 
+std::string purged_line(std::string_view storage, const OwnedKeyExpr& key) {
+  return json_line(Json{{"storage", std::string(storage)}, {"key", std::string(key.as_str())}});
+}
+
 std::string outcome_line(std::string_view storage, InsertionOutcome outcome, std::string_view key) {
   return json_line(Json{{"storage", std::string(storage)},
                         {"key", std::string(key)},

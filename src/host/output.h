@@ -31,6 +31,9 @@ std::string reply_line(const Sample& sample);
 std::string entry_line(std::string_view storage, const OwnedKeyExpr& key,
                        const Timestamp& timestamp);
 
+// The line of a key whose deletion markers were purged: {"key": K, "storage": NAME}.
+std::string purged_line(std::string_view storage, const OwnedKeyExpr& key);
+
 // The name of `outcome`: "Outdated", "Inserted", "Deleted", or "Unknown(<code>)".
 std::string outcome_name(InsertionOutcome outcome);
 

@@ -133,6 +133,20 @@ class Session {
     return status;
   }
 
+  int run_one(const PurgeMarkersCommand& purge) {
+    auto results = manager_.run(manager_.purge_markers(purge.key));
+    if (!results) return failed(results.error());
+    int status = kExitOk;
+    for (const auto& r : *results) {
+      if (!r.result) {
+        status = failed(r.result.error());
+        continue;
+      }
+      for (const OwnedKeyExpr& key : *r.result) print(purged_line(r.storage, key));
+    }
+    return status;
+  }
+
   int run_one(const StatusCommand&) {
     print(json_line(manager_.status()));
     return kExitOk;

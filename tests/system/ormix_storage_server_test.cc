@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "model/config.h"
+#include "model/timestamp.h"
 #include "testing/server.h"
 #include "testing/server_test_support.h"
 #include "tool_run.h"
@@ -260,6 +261,47 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "ormix-storage: No storage is named `nope`\n");
+}
+
+// purge-markers removes the markers that a process stopped before their drop left behind: those
+// older than the drop delay in keys without puts, one line per key.
+TEST(OrmixStorageTool, PurgeMarkersRemovesWhatStoppedProcessesLeft) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string db = unique_name("purge");
+  std::string config = dir.write("config.json", config_text(server, db));
+  ASSERT_EQ(run_tool({"--config", config, "put", "demo/example/kept", "v"}).status, 0);
+  // Markers as a storage writes them: 2024's, and one of now
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const std::string lines =
+      "a,kind=DEL timestamp=\"2024-01-01T00:00:02.000000000Z/01\" 1704067202000000000\n"
+      "b/c,kind=DEL timestamp=\"2024-01-01T00:00:02.000000000Z/01\" 1704067202000000000\n"
+      "kept,kind=DEL timestamp=\"2024-01-01T00:00:02.000000000Z/01\" 1704067202000000000\n" +
+      fmt::format("fresh,kind=DEL timestamp=\"{}/01\" {}000000000\n", format_rfc3339(secs, 0, true),
+                  secs);
+  ASSERT_EQ(testing::post_to_server(server, "/write?precision=ns&db=" + db, lines).status, 204u);
+
+  ToolRun none = run_tool({"--config", config, "purge-markers", "demo/example/b/d"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  ToolRun purged = run_tool({"--config", config, "purge-markers"});
+  EXPECT_EQ(purged.status, 0) << purged.err;
+  std::vector<std::string> keys = purged.lines();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{R"({"key":"demo/example/a","storage":"s"})",
+                                            R"({"key":"demo/example/b/c","storage":"s"})"}));
+  const std::string measurements = influx_query(server, "SHOW MEASUREMENTS", db);
+  for (const char* gone : {"\"a\"", "\"b/c\""}) {
+    EXPECT_EQ(measurements.find(gone), std::string::npos) << measurements;
+  }
+  for (const char* left : {"\"kept\"", "\"fresh\""}) {
+    EXPECT_NE(measurements.find(left), std::string::npos) << measurements;
+  }
+  ToolRun outside = run_tool({"--config", config, "purge-markers", "elsewhere/**"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(outside.err, "ormix-storage: No storage serves keys that intersect `elsewhere/**`\n");
 }
 
 TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
