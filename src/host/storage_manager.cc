@@ -1,6 +1,7 @@
 // The storage manager: creation, routing, fan-out of operations, replies and destruction.
 #include "host/storage_manager.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -93,48 +94,68 @@ net::awaitable<std::vector<StorageResult<T>>> all_at_once(std::vector<PendingOp<
 using ReplyChannel =
     net::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Sample>)>;
 
+// The replies of one query on their way to the querier, and whether the querier walked away.
+// (A querier that walks away does not close the channel: closing it would leave a storage that
+// waits for room in it waiting for good. It lets the channel run empty, refusing every reply.)
+struct ReplyQueue {
+  ReplyQueue(net::any_io_executor executor, std::size_t size) : channel(executor, size) {}
+  ReplyChannel channel;
+  std::atomic<bool> walked_away{false};
+};
+
 // The querier's end of a query, as the storages' replies reach it.
 class ChannelSink final : public ReplySink {
  public:
-  explicit ChannelSink(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+  explicit ChannelSink(std::shared_ptr<ReplyQueue> queue) : queue_(std::move(queue)) {}
 
+  // Fails once the querier walked away, also after waiting for room in the channel.
   net::awaitable<Result<void>> send(Sample sample) override {
+    if (queue_->walked_away.load(std::memory_order_acquire)) co_return walked_away();
     // Wait until the channel has taken the reply
-    auto [ec] = co_await channel_->async_send(boost::system::error_code{}, std::move(sample),
-                                              net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await queue_->channel.async_send(boost::system::error_code{}, std::move(sample),
+                                                    net::as_tuple(net::use_awaitable));
     if (ec) co_return fail("The querier no longer takes replies: {}", ec.message());
+    if (queue_->walked_away.load(std::memory_order_acquire)) co_return walked_away();
     co_return Result<void>{};
   }
 
  private:
-  std::shared_ptr<ReplyChannel> channel_;
+  static std::unexpected<OError> walked_away() {
+    return fail("The querier no longer takes replies: it walked away");
+  }
+
+  std::shared_ptr<ReplyQueue> queue_;
 };
 
-// Hands every reply of `channel` to `on_reply` until the end of the replies, then closes the
-// channel, so that a storage replying later fails instead of waiting.
-net::awaitable<void> receive_replies(std::shared_ptr<ReplyChannel> channel, ReplyHandler on_reply) {
+// Hands every reply of `queue` to `on_reply` until the end of the replies, then closes the
+// channel, so that a storage replying later fails instead of waiting. Once `on_reply` takes no
+// more, the querier has walked away: the replies still coming are dropped. A handler that
+// throws is logged and takes more.
+net::awaitable<void> receive_replies(std::shared_ptr<ReplyQueue> queue, ReplyHandler on_reply) {
   for (;;) {
-    auto [ec, sample] = co_await channel->async_receive(net::as_tuple(net::use_awaitable));
+    auto [ec, sample] = co_await queue->channel.async_receive(net::as_tuple(net::use_awaitable));
     if (ec || !sample) break;
-    if (!on_reply) continue;
+    if (!on_reply || queue->walked_away.load(std::memory_order_relaxed)) continue;
     try {
-      on_reply(std::move(*sample));
+      if (!on_reply(std::move(*sample))) {
+        queue->walked_away.store(true, std::memory_order_release);
+      }
     } catch (const std::exception& e) {
       host_log().error("Reply handler failed: {}", e.what());
     }
   }
-  channel->close();
+  queue->channel.close();
 }
 
 // Runs the storages' answers, keeps their results in `results`, then ends the replies. Every
 // reply was taken by the channel before its storage's answer completed, so the end comes
 // after all of them, and `results` is complete once the end is received.
 net::awaitable<void> answer_then_end(std::vector<PendingOp<void>> ops,
-                                     std::shared_ptr<ReplyChannel> channel,
+                                     std::shared_ptr<ReplyQueue> queue,
                                      std::shared_ptr<std::vector<StorageResult<void>>> results) {
   *results = co_await all_at_once(std::move(ops));
-  co_await channel->async_send(boost::system::error_code{}, std::nullopt,
-                               net::as_tuple(net::use_awaitable));
+  co_await queue->channel.async_send(boost::system::error_code{}, std::nullopt,
+                                     net::as_tuple(net::use_awaitable));
 }
 
 // Lists the entries of the storages of `ops`, all at once.
@@ -297,8 +318,8 @@ Async<std::vector<StorageResult<InsertionOutcome>>> StorageManager::on_sample(Sa
 Async<std::vector<StorageResult<void>>> StorageManager::query(
     Selector selector, ReplyHandler on_reply, std::optional<Interceptor> interceptor) {
   auto executor = co_await net::this_coro::executor;
-  auto channel = std::make_shared<ReplyChannel>(executor, kReplyBuffer);
-  auto sink = std::make_shared<ChannelSink>(channel);
+  auto queue = std::make_shared<ReplyQueue>(executor, kReplyBuffer);
+  auto sink = std::make_shared<ChannelSink>(queue);
 
   // Route the query to the storages that intersect its key expression
   std::vector<PendingOp<void>> ops;
@@ -313,8 +334,8 @@ Async<std::vector<StorageResult<void>>> StorageManager::query(
 
   // Let the storages answer while their replies go to the querier
   auto answered = std::make_shared<std::vector<StorageResult<void>>>();
-  net::co_spawn(executor, answer_then_end(std::move(ops), channel, answered), net::detached);
-  co_await receive_replies(channel, std::move(on_reply));
+  net::co_spawn(executor, answer_then_end(std::move(ops), queue, answered), net::detached);
+  co_await receive_replies(queue, std::move(on_reply));
   std::vector<StorageResult<void>> results = std::move(*answered);
   for (auto& r : results) {
     if (!r.result) {

@@ -45,8 +45,9 @@ struct StorageResult {
 };
 
 // Receives the replies of a query one at a time, in the order they arrive, on an executor
-// thread. Must not block for long, nor throw.
-using ReplyHandler = std::function<void(Sample)>;
+// thread, and returns whether it takes more: false walks away from the query, whose storages
+// then stop answering. Must not block for long, nor throw.
+using ReplyHandler = std::function<bool(Sample)>;
 
 // Owns one executor (an io_context with its threads), the volumes and the storages.
 // Operations may be in flight together and may be started from any thread; start, run and close
@@ -94,9 +95,11 @@ class StorageManager {
 
   // Asks every storage whose key expression intersects the selector's to answer it, all at
   // once, and hands each reply to `on_reply` as it arrives. Replies pass through `interceptor`
-  // when given, else through the storage's volume's outbound interceptor, if any. Fails when
-  // no storage intersects the selector; otherwise completes once every storage has answered,
-  // with one result per storage, in order of creation.
+  // when given, else through the storage's volume's outbound interceptor, if any. Once
+  // `on_reply` takes no more (the querier walked away), no further reply reaches it and the
+  // storages' replies fail, so that they stop answering. Fails when no storage
+  // intersects the selector; otherwise completes once every storage has answered, with one
+  // result per storage, in order of creation.
   Async<std::vector<StorageResult<void>>> query(Selector selector, ReplyHandler on_reply,
                                                 std::optional<Interceptor> interceptor = {});
 

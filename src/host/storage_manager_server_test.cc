@@ -99,6 +99,7 @@ TEST(StorageManagerWithPlugin, RoutesStoresAnswersAndDropsOnASingleThread) {
   auto answered = m.run(m.query(*Selector::parse("demo/**"), [&](Sample s) {
     replies.push_back(
         fmt::format("{}={}", s.key_expr.as_str(), s.value.payload.contiguous().as_string_view()));
+    return true;
   }));
   ASSERT_TRUE(answered) << answered.error().to_string();
   for (const auto& r : *answered) EXPECT_TRUE(r.result) << r.result.error().to_string();
@@ -179,6 +180,7 @@ TEST(StorageManagerWithPlugin, ConcurrentlyStampedPutsOfOneKeyKeepEveryPoint) {
   std::set<std::string> values;
   auto answered = m.run(m.query(*Selector::parse("one/key?_time=[..]"), [&](Sample s) {
     values.insert(std::string(s.value.payload.contiguous().as_string_view()));
+    return true;
   }));
   ASSERT_TRUE(answered) << answered.error().to_string();
   for (const auto& r : *answered) EXPECT_TRUE(r.result) << r.result.error().to_string();

@@ -2,10 +2,14 @@
 // destruction order.
 #include "host/storage_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "model/value.h"
 
@@ -35,7 +39,8 @@ std::string payload_of(const Sample& s) {
 }
 
 // A storage that keeps the samples it receives in the journal, replies to every query with
-// the samples of `replies` and lists one entry per key of `replies`.
+// the samples of `replies` (each refusal journaled; stopping with the first failure once the
+// query is closed, as the plug-in does) and lists one entry per key of `replies`.
 class FakeStorage final : public Storage {
  public:
   FakeStorage(std::string name, std::shared_ptr<Journal> journal, std::vector<Sample> replies,
@@ -64,6 +69,7 @@ class FakeStorage final : public Storage {
     for (const Sample& reply : replies_) {
       auto sent = co_await query.reply(reply).res();
       if (!sent) journal_->add(fmt::format("{} refused: {}", name_, sent.error().message()));
+      if (!sent && query.closed()) co_return std::unexpected(std::move(sent.error()));
     }
     co_return Result<void>{};
   }
@@ -240,6 +246,7 @@ std::vector<std::string> replies_of(StorageManager& m, std::string selector,
       *Selector::parse(selector),
       [&seen](Sample s) {
         seen.push_back(fmt::format("{}={}", s.key_expr.as_str(), payload_of(s)));
+        return true;
       },
       std::move(interceptor)));
   EXPECT_TRUE(results) << results.error().to_string();
@@ -271,9 +278,53 @@ TEST(StorageManager, RoutesQueriesToTheStoragesThatIntersectThem) {
     SCOPED_TRACE(c.selector);
     EXPECT_EQ(replies_of(m, c.selector), c.replies);
   }
-  auto none = m.run(m.query(*Selector::parse("z/**"), [](Sample) {}));
+  auto none = m.run(m.query(*Selector::parse("z/**"), [](Sample) { return true; }));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "No storage serves keys that intersect `z/**`");
+}
+
+// A querier that takes no more replies walks away: no reply reaches it after that one, the
+// reply channel refuses the storages' next replies and closes their queries, so that each
+// stops at its first refusal (also one that was waiting for room in the channel), and the query
+// still completes with every storage's result.
+TEST(StorageManager, AQuerierThatTakesNoMoreRepliesStopsTheStorages) {
+  Json replies = Json::object();
+  // More than the reply channel buffers
+  for (int i = 0; i < 500; ++i) replies[fmt::format("k/{:03}", i)] = "v";
+  Json config = {
+      {"volumes", {{"v", Json::object()}}},
+      {"storages",
+       {{"s1", {{"key_expr", "k/**"}, {"volume", {{"id", "v"}, {"replies", replies}}}}},
+        {"s2", {{"key_expr", "k/**"}, {"volume", {{"id", "v"}, {"replies", replies}}}}}}}};
+  Fixture f;
+  auto manager = f.start(config.dump().c_str(), ManagerOptions{.threads = 3});
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  StorageManager& m = **manager;
+
+  int taken = 0;
+  auto results = m.run(m.query(*Selector::parse("k/**"), [&](Sample) {
+    ++taken;
+    // Meanwhile the storages fill the channel and wait for room in it
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  }));
+  ASSERT_TRUE(results) << results.error().to_string();
+  EXPECT_EQ(taken, 1);
+  ASSERT_EQ(results->size(), 2u);
+  for (const auto& r : *results) {
+    SCOPED_TRACE(r.storage);
+    ASSERT_FALSE(r.result);
+    ASSERT_NE(r.result.error().cause(), nullptr);
+    EXPECT_THAT(r.result.error().cause()->message(),
+                ::testing::StartsWith("The querier no longer takes replies"));
+  }
+  std::lock_guard lock(f.journal->mutex);
+  for (const char* storage : {"s1", "s2"}) {
+    EXPECT_EQ(std::count_if(f.journal->events.begin(), f.journal->events.end(),
+                            [&](const std::string& e) { return e.starts_with(storage); }),
+              1)
+        << storage << " went on after its first refused reply";
+  }
 }
 
 TEST(StorageManager, PassesRepliesThroughTheQueryInterceptor) {
@@ -301,7 +352,10 @@ TEST(StorageManager, ManyQueriesAndSamplesInFlightAtOnce) {
     boost::asio::co_spawn(
         m.executor(),
         [&]() -> boost::asio::awaitable<void> {
-          auto q = co_await m.query(*Selector::parse("a/**"), [&](Sample) { ++replies; });
+          auto q = co_await m.query(*Selector::parse("a/**"), [&](Sample) {
+            ++replies;
+            return true;
+          });
           auto s = co_await m.on_sample(put_sample("a/b/k", "v"));
           EXPECT_TRUE(q && s);
           if (++done == kOps) all_done.set_value();
@@ -335,6 +389,7 @@ TEST(StorageManager, NamesTheStorageThatFailed) {
   std::vector<std::string> seen;
   auto queried = m.run(m.query(*Selector::parse("**?_time=[..]"), [&](Sample s) {
     seen.push_back(std::string(s.key_expr.as_str()));
+    return true;
   }));
   ASSERT_TRUE(queried);
   EXPECT_EQ(seen, std::vector<std::string>{"k"});

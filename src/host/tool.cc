@@ -108,13 +108,17 @@ class Session {
     return status;
   }
 
+  // Prints the replies as they come. Once the output is lost the query is walked away from: its
+  // storages stop answering, and their failures for that are not reported.
   int run_one(const GetCommand& get) {
-    auto results = manager_.run(
-        manager_.query(get.selector, [this](Sample reply) { print(reply_line(reply)); }));
+    auto results = manager_.run(manager_.query(get.selector, [this](Sample reply) {
+      print(reply_line(reply));
+      return !output_lost_;
+    }));
     if (!results) return failed(results.error());
     int status = kExitOk;
     for (const auto& r : *results) {
-      if (!r.result) status = failed(r.result.error());
+      if (!r.result) status = output_lost_ ? kExitFailed : failed(r.result.error());
     }
     return status;
   }

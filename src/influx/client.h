@@ -113,12 +113,13 @@ class InfluxDbClient {
   // (`chunked=true`, `chunk_size` = chunk_size() rows at most a chunk), and hands each chunk of a
   // 2xx answer, one line holding an envelope for StatementResults::parse, to `sink` as it
   // arrives; the next chunk is received while the sink holds one, and read only once it has
-  // taken it. A sink giving false ends the answer there with success. Fails as read_query does
-  // for a statement that is no read, a request that cannot be made and an answer outside 2xx
-  // (401, 403, the server's "error" member, a status error); for a 2xx answer, after the
-  // chunks before the failure, with HttpProtocol when the body cannot be read whole or a chunk
-  // passes HttpPool::kBodyLimit (ResponseDecoding when a gzip body cannot be inflated), and as
-  // StatementResults::parse fails on an empty body when the answer holds no chunk at all.
+  // taken it. A sink giving false ends the answer there with success, its connection closed with
+  // the rest unread (HttpPool::send_lines). Fails as read_query does for a statement that is no
+  // read, a request that cannot be made and an answer outside 2xx (401, 403, the server's
+  // "error" member, a status error); for a 2xx answer, after the chunks before the failure, with
+  // HttpProtocol when the body cannot be read whole or a chunk passes HttpPool::kBodyLimit
+  // (ResponseDecoding when a gzip body cannot be inflated), and as StatementResults::parse fails
+  // on an empty body when the answer holds no chunk at all.
   boost::asio::awaitable<InfluxResult<void>> stream_query(std::string statement,
                                                           LineSink sink) const;
 

@@ -2,6 +2,7 @@
 #include "model/query.h"
 
 #include <array>
+#include <atomic>
 #include <string_view>
 
 namespace ormix {
@@ -11,6 +12,8 @@ struct ReplyRequest::Shared {
   std::shared_ptr<ReplySink> sink;
   std::optional<Interceptor> interceptor;
   bool any_key = false;  // `_anyke` is set: replies may be on any key
+  // Set once the channel refused a reply; never cleared.
+  mutable std::atomic<bool> closed{false};
 };
 
 namespace {
@@ -27,10 +30,12 @@ bool allows_any_key(const Selector& selector) {
 
 Query::Query(Selector selector, std::shared_ptr<ReplySink> sink,
              std::optional<Interceptor> interceptor)
-    : shared_(std::make_shared<const ReplyRequest::Shared>(ReplyRequest::Shared{
-          selector, std::move(sink), std::move(interceptor), allows_any_key(selector)})) {}
+    : shared_(std::make_shared<const ReplyRequest::Shared>(
+          selector, std::move(sink), std::move(interceptor), allows_any_key(selector))) {}
 
 const Selector& Query::selector() const { return shared_->selector; }
+
+bool Query::closed() const { return shared_->closed.load(std::memory_order_acquire); }
 
 ReplyRequest Query::reply(Sample sample) const {
   if (shared_->interceptor && *shared_->interceptor) {
@@ -52,8 +57,13 @@ boost::asio::awaitable<Result<void>> ReplyRequest::res() && {
         "only allowing replies on matching key expressions",
         reply_->key_expr.as_str(), query_key.as_str());
   }
-  if (!query_->sink) co_return fail("The query's reply channel is closed");
-  co_return co_await query_->sink->send(std::move(*reply_));
+  if (!query_->sink) {
+    query_->closed.store(true, std::memory_order_release);
+    co_return fail("The query's reply channel is closed");
+  }
+  auto sent = co_await query_->sink->send(std::move(*reply_));
+  if (!sent) query_->closed.store(true, std::memory_order_release);
+  co_return sent;
 }
 
 }  // namespace ormix

@@ -14,8 +14,8 @@
 namespace ormix {
 
 // The querier's end of a query's reply channel; implemented by the host. send() completes once
-// the channel has taken the sample, or with an error when the channel is closed. Must be safe
-// to call from any thread.
+// the channel has taken the sample, or with an error when the channel is closed: the querier
+// takes no more replies (it walked away). Must be safe to call from any thread.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
@@ -31,7 +31,7 @@ class ReplyRequest {
   // Completes the reply: fails with "Replying errors is not yet supported!" for an error
   // reply; fails when the sample's key does not intersect the query's key expression (unless
   // the query's parameters allow any key with `_anyke`); otherwise yields the channel's
-  // outcome.
+  // outcome, a failure of which closes the query (Query::closed).
   boost::asio::awaitable<Result<void>> res() &&;
 
  private:
@@ -56,6 +56,11 @@ class Query {
   ReplyRequest reply(Sample sample) const;
   // A reply carrying an error instead of a sample (refused when completed).
   ReplyRequest reply_err(OError error) const;
+
+  // Whether the querier's channel refused a reply of this query (or of a copy): the querier
+  // takes no more replies, so that answering it further is wasted. A reply refused by the
+  // check against the key expression does not close the query. Safe from any thread.
+  bool closed() const;
 
  private:
   std::shared_ptr<const ReplyRequest::Shared> shared_;

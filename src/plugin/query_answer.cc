@@ -60,14 +60,18 @@ class ReplyPoints {
   }
   static const Timestamp& timestamp(const Taken& taken) { return taken.second; }
 
-  // Replies the point; a reply that the querier refuses is logged.
+  // Replies the point. A reply that fails is logged; one that the reply check refuses (its key
+  // is outside the query's) is skipped, while one that the querier's channel refuses fails
+  // with that failure: the querier walked away, so the read stops there, once logged.
   Async<void> take(const KeyExpr& key, const OwnedKeyExpr& owned, Taken taken) {
     auto& [value, timestamp] = taken;
     Sample sample{key, std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
     auto replied = co_await query_.reply(std::move(sample)).res();
     if (!replied) {
-      log::plugin().error("Error replying to query on {} with {}: {}",
-                          query_.selector().key_expr().borrow(), owned, replied.error());
+      OError failure = err("Error replying to query on {} with {}: {}",
+                           query_.selector().key_expr().borrow(), owned, replied.error());
+      log::plugin().error("{}", failure.message());
+      if (query_.closed()) co_return std::unexpected(std::move(failure));
     }
     co_return Result<void>{};
   }

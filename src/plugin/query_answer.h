@@ -13,7 +13,9 @@
 // that no row is taken twice; the last run of a read of the newest values leaves incomplete
 // points out in the server, so that the newest complete point of each key comes instead. An answer
 // whose last chunk says that more of its statement follows ("partial": true) fails as cut short,
-// once its rows are taken.
+// once its rows are taken. A query whose querier walks away (its reply channel refuses a reply)
+// fails there with that refusal, logged once: the rest of the answer is not read, its
+// connection closed rather than drained.
 #pragma once
 
 #include "model/keyexpr.h"

@@ -105,6 +105,28 @@ class ClosedSink final : public ReplySink {
   }
 };
 
+// A querier that takes the first `keep` replies and refuses every further one, as the channel
+// of a querier that walked away does. Safe from any thread.
+class RefusingSink final : public ReplySink {
+ public:
+  explicit RefusingSink(std::size_t keep) : keep_(keep) {}
+  boost::asio::awaitable<Result<void>> send(Sample) override {
+    if (taken_.load() < keep_) {
+      ++taken_;
+      co_return Result<void>{};
+    }
+    ++refused_;
+    co_return fail("The querier no longer takes replies");
+  }
+  std::size_t taken() const { return taken_.load(); }
+  std::size_t refused() const { return refused_.load(); }
+
+ private:
+  const std::size_t keep_;
+  std::atomic<std::size_t> taken_{0};
+  std::atomic<std::size_t> refused_{0};
+};
+
 // A database of its own on the test server, and the storages on it. It is left on the server
 // (which is thrown away after the run): dropping a database while other tests delete points
 // makes InfluxDB 1.6 fail their deletes with "engine is closed".
@@ -432,23 +454,133 @@ TEST(QueryServerTest, RowsWithBadPayloadOrTimestampAreSkipped) {
   EXPECT_THAT(entry_logs.messages(spdlog::level::warn), ElementsAre(bad_timestamp));
 }
 
-TEST(QueryServerTest, RefusedRepliesAreLoggedAndTheQuerySucceeds) {
+// A reply that the reply check refuses (here an interceptor moved its key out of the query) is
+// logged and the query goes on; one that the querier's channel refuses ends the query there,
+// logged once, with that refusal.
+TEST(QueryServerTest, RefusedRepliesAreLoggedAndAClosedChannelEndsTheQuery) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TestDb db(server);
   db.put("a", ts(kT), "1");
   db.put("a", ts(kT + 1), "2");
   auto storage = db.storage();
-  testing::LogCapture logs(log::plugin());
-
-  Result<void> result = run(
-      storage->on_query(Query(*Selector::parse("a?_time=[..]"), std::make_shared<ClosedSink>())));
-
-  ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  auto errors = logs.messages(spdlog::level::err);
-  ASSERT_EQ(errors.size(), 2u);
-  for (const auto& e : errors) {
-    EXPECT_THAT(e, HasSubstr("Error replying to query on a with a: the reply channel is closed"));
+  Interceptor moved = std::make_shared<const std::function<Sample(Sample)>>([](Sample s) {
+    s.key_expr = *KeyExpr::try_from(std::string("elsewhere"));
+    return s;
+  });
+  const std::string outside =
+      "Error replying to query on a with a: Attempted to reply on `elsewhere`, which does not "
+      "intersect with query `a`, despite query only allowing replies on matching key "
+      "expressions";
+  const std::string closed = "Error replying to query on a with a: the reply channel is closed";
+  const struct {
+    const char* name;
+    std::shared_ptr<ReplySink> sink;
+    std::optional<Interceptor> interceptor;
+    std::optional<std::string> failure;  // none: the query succeeds
+    std::vector<std::string> errors;     // logged, without the inner error's location
+  } cases[] = {
+      {"key moved out of the query",
+       std::make_shared<CollectingSink>(),
+       moved,
+       std::nullopt,
+       {outside, outside}},
+      {"closed channel", std::make_shared<ClosedSink>(), std::nullopt, closed, {closed}},
+  };
+  const auto without_location = [](std::string e) { return e.substr(0, e.rfind(" at ")); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs(log::plugin());
+    Result<void> result =
+        run(storage->on_query(Query(*Selector::parse("a?_time=[..]"), c.sink, c.interceptor)));
+    if (c.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(without_location(result.error().message()), *c.failure);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    }
+    std::vector<std::string> errors = logs.messages(spdlog::level::err);
+    for (auto& e : errors) e = without_location(e);
+    EXPECT_THAT(errors, ElementsAreArray(c.errors));
   }
+}
+
+// A querier that takes 10 replies and refuses every further one, as a querier that walked away
+// does: the query of 200,000 points stops at its first refusal and fails with it, logged once,
+// having received a small part of the answer, and the connection it stopped on is closed, not
+// drained into the pool. Queries walking away side by side stop alike.
+TEST(QueryServerTest, AQuerierThatWalksAwayStopsTheRead) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TestDb db(server);
+  constexpr std::size_t kKeys = 10, kPerKey = 20000, kKept = 10;
+  std::uint64_t written = 0;
+  const InfluxDbClient writer = db.client_for(db.name());
+  for (std::size_t k = 0; k < kKeys; ++k) {
+    std::string lines;
+    for (std::size_t i = 0; i < kPerKey; ++i) {
+      auto line = put_point(fmt::format("k/k{}", k), ts(kT + static_cast<std::int64_t>(i)),
+                            Value(ZBuf::from_string(fmt::format("value {} of key {}", i, k))))
+                      .line();
+      ASSERT_TRUE(line) << line.error().to_string();
+      lines.append(*line).push_back('\n');
+    }
+    written += lines.size();
+    auto stored = run(writer.write_lines(std::move(lines), TimePrecision::Nanoseconds));
+    ASSERT_TRUE(stored) << stored.error().to_string();
+  }
+  auto storage = db.storage();
+  const auto walk_away = [&] {
+    auto sink = std::make_shared<RefusingSink>(kKept);
+    Result<void> result = run(storage->on_query(Query(*Selector::parse("k/**?_time=[..]"), sink)));
+    EXPECT_EQ(sink->taken(), kKept);
+    EXPECT_EQ(sink->refused(), 1u) << "the query went on after the first refused reply";
+    return result;
+  };
+  // A query on every read loop, each keeping its connection
+  const std::size_t loops = std::max<std::size_t>(1, Runtime::instance().read_loops());
+  const auto one_per_loop = [&] {
+    for (std::size_t i = 0; i < loops; ++i) {
+      auto newest = answer(*storage, "k/k0");
+      ASSERT_TRUE(newest.result.has_value()) << newest.result.error().to_string();
+      EXPECT_EQ(newest.replies.size(), 1u);
+    }
+  };
+  one_per_loop();
+  const std::size_t opened = storage->connections_opened();
+  const std::uint64_t received = storage->bytes_received();
+
+  {
+    testing::LogCapture logs(log::plugin());
+    const auto started = std::chrono::steady_clock::now();
+    Result<void> result = walk_away();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().message(),
+                ::testing::StartsWith("Error replying to query on k/** with k/k0: The querier no "
+                                      "longer takes replies"));
+    EXPECT_THAT(logs.messages(spdlog::level::err), ElementsAre(result.error().message()));
+    const std::uint64_t bytes = storage->bytes_received() - received;
+    EXPECT_LT(bytes, written / 5) << "the answer was read on after the querier walked away";
+    std::printf("walk-away: stopped after %.1f ms, %llu bytes of an answer of about %llu\n",
+                std::chrono::duration<double, std::milli>(took).count(),
+                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(written));
+  }
+  // The connection it stopped on was closed: the next read on that loop opens one
+  one_per_loop();
+  EXPECT_EQ(storage->connections_opened(), opened + 1);
+
+  // Several at once: each stops at its first refusal, logged once
+  constexpr std::size_t kAtOnce = 8;
+  testing::LogCapture logs(log::plugin());
+  std::vector<std::thread> queriers;
+  std::atomic<std::size_t> failed{0};
+  for (std::size_t i = 0; i < kAtOnce; ++i) {
+    queriers.emplace_back([&] {
+      if (!walk_away()) ++failed;
+    });
+  }
+  for (auto& querier : queriers) querier.join();
+  EXPECT_EQ(failed.load(), kAtOnce);
+  EXPECT_EQ(logs.messages(spdlog::level::err).size(), kAtOnce);
 }
 
 TEST(QueryServerTest, StatementErrorInsideTheAnswerFailsTheQuery) {

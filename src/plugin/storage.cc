@@ -140,6 +140,12 @@ std::size_t InfluxDbStorage::connections_opened() const {
   return opened;
 }
 
+std::uint64_t InfluxDbStorage::bytes_received() const {
+  std::uint64_t received = client_.bytes_received();
+  for (const auto& client : read_clients_) received += client.bytes_received();
+  return received;
+}
+
 void InfluxDbStorage::claim_measurement_space(const std::string& url) {
   space_.emplace(url, client_.database(), config_.name, own_exprs_);
 }

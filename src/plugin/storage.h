@@ -73,10 +73,11 @@ class InfluxDbStorage final : public Storage {
   const StorageConfig& config() const { return config_; }
   const influx::InfluxDbClient& client() const { return client_; }
   const influx::InfluxDbClient& admin_client() const { return admin_client_; }
-  // Answers inflated, and connections opened, so far by the storage's reads and writes, on
-  // every loop.
+  // Answers inflated, connections opened and answer bytes received so far by the storage's
+  // reads and writes, on every loop.
   std::uint64_t gzip_answers() const;
   std::size_t connections_opened() const;
+  std::uint64_t bytes_received() const;
   OnClosure on_closure() const { return on_closure_; }
 
  private:

@@ -1,6 +1,7 @@
 // The ormix-storage tool end to end: the built program, the dlopen'd plug-in and a live
 // InfluxDB server. Each test works in databases of its own.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,8 @@
 
 #include "model/config.h"
 #include "model/timestamp.h"
+#include "model/value.h"
+#include "plugin/point_model.h"
 #include "testing/server.h"
 #include "testing/server_test_support.h"
 #include "tool_run.h"
@@ -1181,6 +1186,64 @@ TEST(OrmixStorageTool, ShellAtATerminalPromptsOnStandardErrorAndQuits) {
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(occurrences(piped.out, "{\"storages\":"), 1u) << piped.out;
+}
+
+// `get` over a long range into `head -1`: once head has its line and the output is closed, the
+// tool walks away from the query and ends at once. The storage stops reading the answer at its
+// first refused reply (the answer of 200,000 points comes in 20 chunks, each of whose series
+// is logged at debug level as it is taken), logging that refusal once.
+TEST(OrmixStorageTool, GetIntoHeadEndsAtOnce) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string db = unique_name("head");
+  influx_query(server, "CREATE DATABASE \"" + db + "\"");
+  for (int k = 0; k < 10; ++k) {
+    std::string lines;
+    for (std::uint64_t i = 0; i < 20000; ++i) {
+      const Timestamp t(*NTP64::from_duration(1704067200 + i, 0), *ID::from_u128(1));
+      auto line = plugin::put_point(fmt::format("k/k{}", k), t,
+                                    Value(ZBuf::from_string(fmt::format("value {}", i))))
+                      .line();
+      ASSERT_TRUE(line) << line.error().to_string();
+      lines.append(*line).push_back('\n');
+    }
+    ASSERT_EQ(
+        testing::post_to_server(server, "/write?precision=ns&db=" + db, std::move(lines)).status,
+        204u);
+  }
+  const std::string config = dir.write("config.json", config_text(server, db));
+  // The shell's status is 124 when the tool has not ended within a minute
+  const std::string command = fmt::format(
+      "timeout -k 5 60 '{}' --config '{}' get 'demo/example/k/**?_time=[..]' | head -1; "
+      "[ ${{PIPESTATUS[0]}} != 124 ] || exit 124",
+      ORMIX_STORAGE_TOOL, config);
+  // The lines of `text` but for the closed-output notice
+  const auto other_lines = [](const std::string& text) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      n += line.find("cannot write the output") == std::string::npos;
+    }
+    return n;
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  ToolRun plain = run_tool_command({"/bin/bash", "-c", command});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(plain.status, 124) << "the tool did not end";
+  EXPECT_EQ(plain.lines().size(), 1u) << plain.out;
+  EXPECT_THAT(plain.lines(), ::testing::Each(::testing::HasSubstr("demo/example/k/k0")));
+  EXPECT_LE(other_lines(plain.err), 1u) << plain.err;
+  std::printf("head: get | head -1 over 200000 points ended after %.0f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+
+  ToolRun logged = run_tool_command({"/bin/bash", "-c", command}, "",
+                                    {{"ORMIX_LOG", "info,obackend_influxdb=debug"}});
+  EXPECT_NE(logged.status, 124) << "the tool did not end";
+  EXPECT_EQ(logged.lines().size(), 1u) << logged.out;
+  EXPECT_LE(occurrences(logged.err, "] Replying "), 2u) << "the answer was read on";
+  EXPECT_EQ(occurrences(logged.err, "] Error replying to query on demo/example/k/** with "), 1u)
+      << logged.err;
 }
 
 }  // namespace
