@@ -7,7 +7,38 @@
 #include <vector>
 
 #include "host/tool.h"
+#include "model/hidden_text.h"
 #include "model/log.h"
+
+namespace {
+
+// The tool's standard error: what it writes, line by line, with the process's hidden texts
+// (model/hidden_text.h) replaced, to `target`. A line ends at "\n" or at a flush.
+class HidingBuffer final : public std::streambuf {
+ public:
+  explicit HidingBuffer(std::streambuf* target) : target_(target) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? 0 : c;
+    line_ += traits_type::to_char_type(c);
+    if (c == '\n' && sync() != 0) return traits_type::eof();
+    return c;
+  }
+  int sync() override {
+    const std::string shown = ormix::redact(line_);
+    line_.clear();
+    const auto size = static_cast<std::streamsize>(shown.size());
+    if (target_->sputn(shown.data(), size) != size) return -1;
+    return target_->pubsync();
+  }
+
+ private:
+  std::streambuf* target_;
+  std::string line_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A closed output is an error of the write (EPIPE), which the tool handles: it stops writing
@@ -16,7 +47,11 @@ int main(int argc, char** argv) {
   try {
     ormix::log::install();
     std::vector<std::string> args(argv + 1, argv + argc);
-    return ormix::host::run_tool(args, std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1);
+    HidingBuffer hiding(std::cerr.rdbuf());
+    std::ostream err(&hiding);
+    int status = ormix::host::run_tool(args, std::cin, std::cout, err, isatty(STDIN_FILENO) == 1);
+    err.flush();
+    return status;
   } catch (...) {
     return ormix::host::kExitFailed;
   }

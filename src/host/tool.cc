@@ -369,6 +369,8 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
     err << kToolName << ": " << describe(config.error(), verbose) << '\n';
     return kExitUsage;
   }
+  // What the configuration took from the environment shows nowhere from now on
+  hide(config->from_environment);
   // Closure policies that remove data run only when asked for
   std::vector<RemovingClosure> kept;
   if (!invocation->options.apply_closure) kept = keep_data_at_closure(*config);
