@@ -4,6 +4,7 @@
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/tool.h"
@@ -13,7 +14,8 @@
 namespace {
 
 // The tool's standard error: what it writes, line by line, with the process's hidden texts
-// (model/hidden_text.h) replaced, to `target`. A line ends at "\n" or at a flush.
+// (model/hidden_text.h) replaced, to `target`; the tool's name that heads its messages stays
+// as it is. A line ends at "\n" or at a flush.
 class HidingBuffer final : public std::streambuf {
  public:
   explicit HidingBuffer(std::streambuf* target) : target_(target) {}
@@ -26,7 +28,9 @@ class HidingBuffer final : public std::streambuf {
     return c;
   }
   int sync() override {
-    const std::string shown = ormix::redact(line_);
+    constexpr std::string_view kHead = "ormix-storage: ";
+    const std::size_t head = std::string_view(line_).starts_with(kHead) ? kHead.size() : 0;
+    const std::string shown = line_.substr(0, head) + ormix::redact(line_.substr(head));
     line_.clear();
     const auto size = static_cast<std::streamsize>(shown.size());
     if (target_->sputn(shown.data(), size) != size) return -1;

@@ -33,14 +33,16 @@ TEST(HideTextsTest, ReplacesEveryOccurrenceTheLongestFirst) {
 }
 
 // The process's list: what hide() adds stays, and the log records written through the back end
-// show the hidden texts replaced, from every thread.
+// show the hidden texts replaced in their messages, from every thread, their heads (time,
+// level, target) as they are.
 TEST(HideTextsTest, TheProcessListHidesItsTextsInRecordsAndRedact) {
   log::install();
   const std::string secret = "Hx7-process-secret";
   EXPECT_EQ(redact("a " + secret), "a " + secret);
   const std::vector<HiddenText> first = {{secret, "${SECRET}"}};
   hide(first);
-  const std::vector<HiddenText> second = {{"other-hidden", "${OTHER}"}, {"", "${EMPTY}"}};
+  const std::vector<HiddenText> second = {
+      {"other-hidden", "${OTHER}"}, {"", "${EMPTY}"}, {"hidden_test", "${TARGET}"}};
   hide(second);
   EXPECT_TRUE(has_hidden_texts());
   EXPECT_EQ(redact("a " + secret + " b other-hidden"), "a ${SECRET} b ${OTHER}");
@@ -49,13 +51,17 @@ TEST(HideTextsTest, TheProcessListHidesItsTextsInRecordsAndRedact) {
   testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&secret, i] { log::logger("hidden_test").warn("{} {}", i, secret); });
+    threads.emplace_back(
+        [&secret, i] { log::logger("hidden_test").warn("{} {} in hidden_test", i, secret); });
   }
   for (auto& t : threads) t.join();
   const std::string written = testing::internal::GetCapturedStderr();
   EXPECT_EQ(written.find(secret), std::string::npos) << written;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(written.find(std::to_string(i) + " ${SECRET}"), std::string::npos) << written;
+    EXPECT_NE(
+        written.find("[warning] [hidden_test] " + std::to_string(i) + " ${SECRET} in ${TARGET}"),
+        std::string::npos)
+        << written;
   }
 }
 

@@ -27,20 +27,22 @@ std::mutex& create_mutex() {
 }
 
 // The installed back end's one sink, which every logger made after it writes through (the
-// plug-in's too, through spdlog's registry): each record formatted, with the process's hidden
-// texts (model/hidden_text.h) replaced, written to standard error and flushed.
+// plug-in's too, through spdlog's registry): each record's message with the process's hidden
+// texts (model/hidden_text.h) replaced (its head, the time, level and target, as it is),
+// formatted, written to standard error and flushed.
 class Backend final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    const std::string_view text(formatted.data(), formatted.size());
     if (has_hidden_texts()) {
-      const std::string shown = redact(text);
-      std::fwrite(shown.data(), 1, shown.size(), stderr);
+      const std::string shown = redact(std::string_view(msg.payload.data(), msg.payload.size()));
+      spdlog::details::log_msg hidden = msg;
+      hidden.payload = shown;
+      formatter_->format(hidden, formatted);
     } else {
-      std::fwrite(text.data(), 1, text.size(), stderr);
+      formatter_->format(msg, formatted);
     }
+    std::fwrite(formatted.data(), 1, formatted.size(), stderr);
     std::fflush(stderr);
   }
   void flush_() override { std::fflush(stderr); }

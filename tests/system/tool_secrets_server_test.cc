@@ -148,7 +148,7 @@ TEST(ToolSecretsServerTest, EnvironmentReferencesServeAndShowNowhere) {
     "plugin": ")" << ::ormix::testing::plugin_path()
                         << R"(",
     "volumes": {"influxdb": {
-      "url": "${ORMIX_T_URL}", "username": "${ORMIX_T_USER}",
+      "url": "${ORMIX_T_URL}", "username": "${ORMIX_T_USER}", "note": "${ORMIX_T_NOTE}",
       "private": {"password": "${ORMIX_T_PASSWORD}"}}},
     "storages": {
       "demo": {"key_expr": "demo/**", "volume": {"id": "influxdb", "db": "${ORMIX_T_DB}",
@@ -156,12 +156,14 @@ TEST(ToolSecretsServerTest, EnvironmentReferencesServeAndShowNowhere) {
       "literal": {"key_expr": "lit/**", "volume": {"id": "influxdb", "db": ")"
                         << literal_db.substr(0, literal_db.find('$')) << R"($${ORMIX_NOT_SET}",
                                                  "create_db": true}}}})";
+  // (A value equal to the tool's name leaves the head of its messages as it is.)
   const std::string env = "ORMIX_T_URL='" + server.url + "' ORMIX_T_USER='" + user +
-                          "' ORMIX_T_PASSWORD='" + password + "' ORMIX_T_DB='" + db + "'";
+                          "' ORMIX_T_PASSWORD='" + password + "' ORMIX_T_DB='" + db +
+                          "' ORMIX_T_NOTE=ormix-storage";
 
-  const std::string out =
-      run_tool_at_trace("--config '" + config + "' --verbose shell --echo",
-                        "put demo/a one\nget demo/**\nput lit/b two\nentries\nstatus\n", env);
+  const std::string out = run_tool_at_trace(
+      "--config '" + config + "' --verbose shell --echo",
+      "put demo/a one\nget demo/**\nput lit/b two\nentries\nstatus\nput nowhere/c three\n", env);
   if (std::getenv("ORMIX_SHOW_TOOL_OUTPUT")) std::printf("%s\n", out.c_str());
   EXPECT_NE(out.find(R"("key":"demo/a")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("value":"one")"), std::string::npos) << out;
@@ -171,15 +173,20 @@ TEST(ToolSecretsServerTest, EnvironmentReferencesServeAndShowNowhere) {
   EXPECT_NE(out.find(R"("url":"${ORMIX_T_URL}")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("username":"${ORMIX_T_USER}")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("db":"${ORMIX_T_DB}")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("note":"${ORMIX_T_NOTE}")"), std::string::npos) << out;
+  EXPECT_NE(out.find("ormix-storage: line 6: No storage serves the key `nowhere/c`"),
+            std::string::npos)
+      << out;
   for (const std::string& value : {server.url, user, password, percent_encode(password),
                                    base64_encode(user + ":" + password), db}) {
     EXPECT_EQ(out.find(value), std::string::npos) << value << " in:\n" << out;
   }
 
   // A variable that is unset fails the configuration, naming it and where it stands
-  const std::string unset = run_tool_at_trace(
-      "--config '" + config + "' status", "",
-      "ORMIX_T_URL='" + server.url + "' ORMIX_T_USER='" + user + "' ORMIX_T_DB='" + db + "'");
+  const std::string unset =
+      run_tool_at_trace("--config '" + config + "' status", "",
+                        "ORMIX_T_URL='" + server.url + "' ORMIX_T_USER='" + user +
+                            "' ORMIX_T_DB='" + db + "' ORMIX_T_NOTE=unused-note");
   // (at trace level, with the place in the sources after it)
   EXPECT_TRUE(unset.starts_with("ormix-storage: " + config +
                                 ": the string at /volumes/influxdb/private/password refers to the "
