@@ -64,37 +64,54 @@ TEST(ToolMessagesServerTest, EachMistakeSaysWhatToDo) {
     int status;
     std::string err;
   } cases[] = {
-      {"database missing, create_db false", config_at(plain.url, {}, {{"db", missing}}),
-       {"status"}, 2,
+      {"database missing, create_db false",
+       config_at(plain.url, {}, {{"db", missing}}),
+       {"status"},
+       2,
        "ormix-storage: Cannot create the storage `s` - Caused by Database '" + missing +
            "' doesn't exist in InfluxDb: set `create_db` to true in the storage's properties to "
            "have it created, or create it on the server (an account without privileges on a "
            "database does not see it)\n"},
-      {"URL without scheme", config_at(host_and_port, {}, creating), {"status"}, 2,
+      {"URL without scheme",
+       config_at(host_and_port, {}, creating),
+       {"status"},
+       2,
        volume_failed +
            "Failed to build URL: the server URL is not an absolute URL (mismatch): write the "
            "server URL as http://HOST:PORT\n"},
-      {"URL with the query path", config_at(plain.url + "/query", {}, creating), {"status"}, 2,
+      {"URL with the query path",
+       config_at(plain.url + "/query", {}, creating),
+       {"status"},
+       2,
        volume_failed + not_found +
            " (the server URL ends with /query: give the server's base URL, without /query or "
            "/write)\n"},
-      {"URL with the write path", config_at(plain.url + "/write/", {}, creating), {"status"}, 2,
+      {"URL with the write path",
+       config_at(plain.url + "/write/", {}, creating),
+       {"status"},
+       2,
        volume_failed + not_found +
            " (the server URL ends with /write: give the server's base URL, without /query or "
            "/write)\n"},
-      {"no account for a server that requires one", config_at(auth.url, {}, creating),
-       {"status"}, 2,
+      {"no account for a server that requires one",
+       config_at(auth.url, {}, creating),
+       {"status"},
+       2,
        volume_failed +
            "Failed to list existing InfluxDb databases : authorization error. User not "
            "authorized: unable to parse authentication credentials (the server requires an "
            "account: give `username` and `password` in `private`)\n"},
-      {"a key equal to strip_prefix", config_at(plain.url, {}, creating),
-       {"put", "demo/example", "21.5"}, 1,
+      {"a key equal to strip_prefix",
+       config_at(plain.url, {}, creating),
+       {"put", "demo/example", "21.5"},
+       1,
        "ormix-storage: Storage `s` failed to store the sample on `demo/example` - Caused by "
        "Received a Sample not starting with path_prefix 'demo/example': the key is the prefix "
        "itself, which leaves nothing for a measurement name\n"},
-      {"a time range that cannot be read", config_at(plain.url, {}, creating),
-       {"get", "demo/example/**?_time=[2024-13-01T00:00:00Z..]"}, 2,
+      {"a time range that cannot be read",
+       config_at(plain.url, {}, creating),
+       {"get", "demo/example/**?_time=[2024-13-01T00:00:00Z..]"},
+       2,
        "ormix-storage: get: Invalid time \"2024-13-01T00:00:00Z\" (numeric component is out of "
        "range)\nTry 'ormix-storage --help' for more information.\n"},
   };
@@ -136,7 +153,8 @@ TEST(ToolMessagesServerTest, TooLargeAWriteNamesTheServersMaxBodySize) {
       config_at(own.server()->url, {}, {{"db", unique_name("large")}, {"create_db", true}}));
   ToolRun small = run_tool({"--config", config, "put", "demo/example/small", "fits"});
   EXPECT_EQ(small.status, 0) << small.err;
-  ToolRun large = run_tool({"--config", config, "put", "demo/example/large", std::string(2000, 'v')});
+  ToolRun large =
+      run_tool({"--config", config, "put", "demo/example/large", std::string(2000, 'v')});
   EXPECT_EQ(large.status, 1);
   EXPECT_THAT(large.err, StartsWith("ormix-storage: Storage `s` failed to store the sample on "
                                     "`demo/example/large` - Caused by "));
