@@ -2,7 +2,6 @@
 #include "model/hidden_text.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -10,11 +9,15 @@ namespace ormix {
 namespace {
 
 // The process's hidden texts; the list is replaced whole when texts are added, so that readers
-// take a snapshot and replace without holding a lock.
+// take a snapshot under the lock and replace without it.
 struct Registry {
-  std::mutex mutex;  // serialises additions
-  std::atomic<std::shared_ptr<const std::vector<HiddenText>>> texts{
-      std::make_shared<const std::vector<HiddenText>>()};
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<HiddenText>> texts;  // null while there are none
+
+  std::shared_ptr<const std::vector<HiddenText>> snapshot() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
 };
 
 Registry& registry() {
@@ -46,19 +49,20 @@ std::string hide_texts(std::string_view text, std::span<const HiddenText> hidden
 void hide(std::span<const HiddenText> hidden) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  auto texts = std::make_shared<std::vector<HiddenText>>(*r.texts.load());
+  auto texts = r.texts ? std::make_shared<std::vector<HiddenText>>(*r.texts)
+                       : std::make_shared<std::vector<HiddenText>>();
   for (const HiddenText& h : hidden) {
     if (!h.text.empty() && std::ranges::find(*texts, h) == texts->end()) texts->push_back(h);
   }
-  r.texts.store(std::move(texts));
+  if (!texts->empty()) r.texts = std::move(texts);
 }
 
 std::string redact(std::string_view text) {
-  const auto texts = registry().texts.load();
-  if (texts->empty()) return std::string(text);
+  const auto texts = registry().snapshot();
+  if (!texts) return std::string(text);
   return hide_texts(text, *texts);
 }
 
-bool has_hidden_texts() { return !registry().texts.load()->empty(); }
+bool has_hidden_texts() { return registry().snapshot() != nullptr; }
 
 }  // namespace ormix
