@@ -52,6 +52,104 @@ std::string describe_parse_error(const Json::parse_error& e, std::string_view te
 // The JSON type of `value`, for messages.
 std::string_view type_name(const Json& value) { return value.type_name(); }
 
+// Whether `name` can be the NAME of a `${NAME}` reference.
+bool is_variable_name(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (name.empty() || !letter(name[0])) return false;
+  return std::ranges::all_of(name, [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+// The JSON pointer (RFC 6901) of the member `name` beneath `parent`'s.
+std::string pointer_to(std::string_view parent, std::string_view name) {
+  std::string pointer(parent);
+  pointer += '/';
+  for (char c : name) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer += c;
+    }
+  }
+  return pointer;
+}
+
+// Replaces the `${NAME}` references and `$${` escapes of the string `text`, which stands at
+// `pointer`, recording each value taken in `taken`.
+Result<std::string> expand_string(std::string_view text, std::string_view pointer,
+                                  std::string_view origin, const Environment& environment,
+                                  std::vector<HiddenText>& taken) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, 3) == "$${") {
+      out += "${";
+      i += 3;
+      continue;
+    }
+    if (text.substr(i, 2) != "${") {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t close = text.find('}', i + 2);
+    const std::string_view name =
+        close == std::string_view::npos ? std::string_view() : text.substr(i + 2, close - i - 2);
+    if (!is_variable_name(name)) {
+      return fail("{}: the string at {} holds a `${{` that starts no `${{NAME}}` reference (NAME "
+                  "an environment variable's name: letters, digits and `_`); write `$${{` for a "
+                  "literal `${{`",
+                  origin, pointer);
+    }
+    auto value = environment(std::string(name));
+    if (!value) {
+      return fail("{}: the string at {} refers to the environment variable {}, which is not set "
+                  "(or empty)",
+                  origin, pointer, name);
+    }
+    out += *value;
+    HiddenText hidden{*value, fmt::format("${{{}}}", name)};
+    if (std::ranges::find(taken, hidden) == taken.end()) taken.push_back(std::move(hidden));
+    i = close + 1;
+  }
+  return out;
+}
+
+// Replaces the references in every string value of `value`, which stands at `pointer`.
+Result<void> expand_references(Json& value, const std::string& pointer, std::string_view origin,
+                               const Environment& environment, std::vector<HiddenText>& taken) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.find("${") == std::string::npos) return {};
+    auto expanded = expand_string(text, pointer, origin, environment, taken);
+    if (!expanded) return std::unexpected(expanded.error());
+    value = std::move(*expanded);
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      auto done = expand_references(member, pointer_to(pointer, key), origin, environment, taken);
+      if (!done) return done;
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      auto done = expand_references(value[i], pointer_to(pointer, std::to_string(i)), origin,
+                                    environment, taken);
+      if (!done) return done;
+    }
+  }
+  return {};
+}
+
+// Whether the properties `properties` give an account: `username` or `password`, publicly or
+// inside "private".
+bool has_account(const Json& properties) {
+  if (!properties.is_object()) return false;
+  auto gives = [](const Json& map) {
+    return map.is_object() && (map.contains("username") || map.contains("password"));
+  };
+  auto secrets = properties.find("private");
+  return gives(properties) || (secrets != properties.end() && gives(*secrets));
+}
+
 // Reads one volume entry.
 Result<VolumeConfig> read_volume(std::string_view origin, const std::string& name,
                                  const Json& entry) {
@@ -186,9 +284,36 @@ Result<StorageConfig> read_storage(std::string_view origin, const std::string& n
                        .host_settings = std::move(host_settings)};
 }
 
+Result<HostConfig> parse_expanded(std::string_view text, std::string_view origin,
+                                  const Environment& environment, std::vector<HiddenText>& taken);
+
 }  // namespace
 
-Result<HostConfig> parse_host_config(std::string_view text, std::string_view origin) {
+Environment process_environment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    return value && *value ? std::optional<std::string>(value) : std::nullopt;
+  };
+}
+
+Result<HostConfig> parse_host_config(std::string_view text, std::string_view origin,
+                                     const Environment& environment) {
+  // A mistake found after the references were replaced may quote a value taken
+  std::vector<HiddenText> taken;
+  auto config = parse_expanded(text, origin, environment, taken);
+  if (!config) {
+    std::string message = hide_texts(config.error().message(), taken);
+    if (message == config.error().message()) return config;
+    return std::unexpected(OError(std::move(message)));
+  }
+  config->from_environment = std::move(taken);
+  return config;
+}
+
+namespace {
+
+Result<HostConfig> parse_expanded(std::string_view text, std::string_view origin,
+                                  const Environment& environment, std::vector<HiddenText>& taken) {
   // Read the JSON text
   // (Once a value nests too deep, the callback discards everything that follows; the reader
   // goes on without recursion to the end of the text, still reporting syntax errors.)
@@ -215,6 +340,9 @@ Result<HostConfig> parse_host_config(std::string_view text, std::string_view ori
   if (too_deep) return refuse_depth();
   if (!root.is_object()) {
     return fail("{}: the configuration must be a JSON object, not {}", origin, type_name(root));
+  }
+  if (auto expanded = expand_references(root, "", origin, environment, taken); !expanded) {
+    return std::unexpected(expanded.error());
   }
   for (const auto& [key, value] : root.items()) {
     if (key != "plugin" && key != "volumes" && key != "storages") {
@@ -253,7 +381,9 @@ Result<HostConfig> parse_host_config(std::string_view text, std::string_view ori
   return config;
 }
 
-Result<HostConfig> load_host_config(const std::string& path) {
+}  // namespace
+
+Result<HostConfig> load_host_config(const std::string& path, const Environment& environment) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     return fail("Cannot read the configuration file {}: it is a directory", path);
@@ -264,7 +394,12 @@ Result<HostConfig> load_host_config(const std::string& path) {
   if (file.bad()) {
     return fail("Cannot read the configuration file {}: {}", path, std::strerror(errno));
   }
-  return parse_host_config(text, path);
+  auto config = parse_host_config(text, path, environment);
+  if (!config) return config;
+  auto account = account_from_environment(environment);
+  if (!account) return std::unexpected(account.error());
+  if (*account) give_account(*config, **account);
+  return config;
 }
 
 HostConfig default_host_config(std::string url) {
@@ -304,19 +439,47 @@ HostConfig default_host_config(std::string url, const InfluxAccount& account) {
   return config;
 }
 
-Result<HostConfig> default_host_config_from_environment() {
-  const auto variable = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    return value && *value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  auto username = variable("ORMIX_INFLUX_USERNAME");
-  auto password = variable("ORMIX_INFLUX_PASSWORD");
+Result<std::optional<InfluxAccount>> account_from_environment(const Environment& environment) {
+  auto username = environment("ORMIX_INFLUX_USERNAME");
+  auto password = environment("ORMIX_INFLUX_PASSWORD");
   if (username.has_value() != password.has_value()) {
     return fail("ORMIX_INFLUX_USERNAME and ORMIX_INFLUX_PASSWORD must be set together (or "
                 "neither)");
   }
-  if (!username) return default_host_config(default_influx_url());
-  return default_host_config(default_influx_url(), InfluxAccount{*username, *password});
+  if (!username) return std::nullopt;
+  return InfluxAccount{std::move(*username), std::move(*password)};
+}
+
+std::vector<std::string> give_account(HostConfig& config, const InfluxAccount& account) {
+  std::vector<std::string> given;
+  for (VolumeConfig& volume : config.volumes) {
+    // (A "private" that is no object is the plug-in's to refuse.)
+    auto secrets_member = volume.properties.find("private");
+    if (has_account(volume.properties) ||
+        (secrets_member != volume.properties.end() && !secrets_member->is_object())) {
+      continue;
+    }
+    Json& secrets = volume.properties["private"];
+    if (secrets.is_null()) secrets = Json::object();
+    secrets["username"] = account.username;
+    secrets["password"] = account.password;
+    given.push_back(volume.name);
+  }
+  HiddenText password{account.password, "${ORMIX_INFLUX_PASSWORD}"};
+  if (!given.empty() &&
+      std::ranges::find(config.from_environment, password) == config.from_environment.end()) {
+    config.from_environment.push_back(std::move(password));
+  }
+  return given;
+}
+
+Result<HostConfig> default_host_config_from_environment() {
+  auto account = account_from_environment();
+  if (!account) return std::unexpected(account.error());
+  if (!*account) return default_host_config(default_influx_url());
+  HostConfig config = default_host_config(default_influx_url(), **account);
+  config.from_environment.push_back({(*account)->password, "${ORMIX_INFLUX_PASSWORD}"});
+  return config;
 }
 
 std::string default_influx_url() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "model/log.h"
 #include "testing/log_capture.h"
@@ -147,6 +148,156 @@ TEST(HostConfig, EveryMistakeHasItsMessage) {
   }
 }
 
+// An environment of the given variables only.
+Environment environment_of(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+    auto found = variables.find(name);
+    if (found == variables.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+  };
+}
+
+// Every string of the file may refer to the environment; member names may not.
+TEST(HostConfig, ReplacesEnvironmentReferencesInEveryString) {
+  const Environment environment = environment_of(
+      {{"HOST", "db.example:8086"}, {"PASSWORD", "pa$${s}\"w0rd"}, {"DB", "plant"}, {"_X1", "x"}});
+  auto config = parse_host_config(R"({
+    "plugin": "${_X1}.so",
+    "volumes": {
+      "v": {
+        "url": "http://${HOST}",
+        "private": {"username": "reader", "password": "${PASSWORD}"},
+        "note": "$${HOST} costs $5, $$ and ${_X1}${_X1}",
+        "${HOST}": "member names stay",
+        "__path__": ["/a/${DB}", "/b"]
+      }
+    },
+    "storages": {
+      "s": {"key_expr": "${DB}/**", "strip_prefix": "${DB}", "volume": {"id": "v", "db": "${DB}"}}
+    }
+  })",
+                                  "env.json", environment);
+  ASSERT_TRUE(config) << config.error().to_string();
+  EXPECT_EQ(config->plugin, "x.so");
+  const Json& props = config->volumes[0].properties;
+  EXPECT_EQ(props["url"], "http://db.example:8086");
+  // A value is taken as it is: a "$${" or a quote inside it is no escape
+  EXPECT_EQ(props["private"]["password"], "pa$${s}\"w0rd");
+  EXPECT_EQ(props["note"], "${HOST} costs $5, $$ and xx");
+  EXPECT_EQ(props["${HOST}"], "member names stay");
+  EXPECT_EQ(config->volumes[0].paths, (std::vector<std::string>{"/a/plant", "/b"}));
+  EXPECT_EQ(config->storages[0].key_expr.as_str(), "plant/**");
+  EXPECT_EQ(config->storages[0].strip_prefix->as_str(), "plant");
+  EXPECT_EQ(config->storages[0].volume_properties["db"], "plant");
+  // Each value taken once, with the reference to show in its place
+  EXPECT_EQ(config->from_environment, (std::vector<HiddenText>{{"x", "${_X1}"},
+                                                               {"plant", "${DB}"},
+                                                               {"pa$${s}\"w0rd", "${PASSWORD}"},
+                                                               {"db.example:8086", "${HOST}"}}));
+}
+
+TEST(HostConfig, ReferencesThatCannotBeReplacedFailNamingWhereTheyStand) {
+  const Environment environment = environment_of({{"SET", "a//b"}, {"EMPTY", ""}});
+  constexpr const char* kNoName =
+      "holds a `${` that starts no `${NAME}` reference (NAME an environment variable's name: "
+      "letters, digits and `_`); write `$${` for a literal `${`";
+  const struct {
+    const char* name;
+    const char* text;
+    std::string message;
+  } cases[] = {
+      {"unset", R"({"volumes": {"v": {"private": {"password": "${UNSET}"}}}})",
+       "e.json: the string at /volumes/v/private/password refers to the environment variable "
+       "UNSET, which is not set (or empty)"},
+      {"empty", R"({"volumes": {"v": {"url": "${EMPTY}"}}})",
+       "e.json: the string at /volumes/v/url refers to the environment variable EMPTY, which is "
+       "not set (or empty)"},
+      {"in an array, beneath a name with a slash", R"({"volumes": {"a/b~": {"__path__": ["x",
+       "${UNSET}"]}}})",
+       "e.json: the string at /volumes/a~1b~0/__path__/1 refers to the environment variable "
+       "UNSET, which is not set (or empty)"},
+      {"unclosed", R"({"plugin": "${SET"})",
+       std::string("e.json: the string at /plugin ") + kNoName},
+      {"empty name", R"({"plugin": "${}"})",
+       std::string("e.json: the string at /plugin ") + kNoName},
+      {"name starting with a digit", R"({"plugin": "${1X}"})",
+       std::string("e.json: the string at /plugin ") + kNoName},
+      {"name with a blank", R"({"plugin": "${A B}"})",
+       std::string("e.json: the string at /plugin ") + kNoName},
+      // A mistake in what a value made never shows the value
+      {"a value that makes a bad key expression",
+       R"({"volumes": {"v": {}}, "storages": {"s": {"key_expr": "${SET}", "volume": "v"}}})",
+       "e.json: \"key_expr\" of storage `s` is not a valid key expression: Invalid Key Expr "
+       "`${SET}`: empty chunks are forbidden, as well as leading and trailing slashes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = parse_host_config(c.text, "e.json", environment);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), c.message);
+  }
+}
+
+// With --config, ORMIX_INFLUX_USERNAME and ORMIX_INFLUX_PASSWORD give their account to the
+// volumes that have none of their own.
+TEST(HostConfig, EnvironmentAccountGoesToVolumesWithoutOne) {
+  const char* text = R"({"volumes": {
+    "bare": {"url": "http://a"},
+    "public_user": {"url": "http://b", "username": "u", "password": "p"},
+    "private_password": {"url": "http://c", "private": {"password": "p"}},
+    "other_secrets": {"url": "http://d", "private": {"tls_key_password": "k"}},
+    "private_not_an_object": {"url": "http://e", "private": 5}}})";
+  auto config = parse_host_config(text, "a.json");
+  ASSERT_TRUE(config) << config.error().to_string();
+  EXPECT_EQ(give_account(*config, {"env-user", "env-secret"}),
+            (std::vector<std::string>{"bare", "other_secrets"}));
+  std::map<std::string, Json> privates;
+  for (const VolumeConfig& v : config->volumes) {
+    privates[v.name] = v.properties.contains("private") ? v.properties["private"] : Json();
+  }
+  EXPECT_EQ(privates["bare"], Json::parse(R"({"username": "env-user", "password": "env-secret"})"));
+  EXPECT_EQ(privates["other_secrets"],
+            Json::parse(
+                R"({"username": "env-user", "password": "env-secret", "tls_key_password": "k"})"));
+  EXPECT_EQ(privates["public_user"], Json());
+  EXPECT_EQ(privates["private_password"], Json::parse(R"({"password": "p"})"));
+  EXPECT_EQ(privates["private_not_an_object"], 5);
+  EXPECT_EQ(config->from_environment,
+            (std::vector<HiddenText>{{"env-secret", "${ORMIX_INFLUX_PASSWORD}"}}));
+
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> variables;
+    std::optional<std::string> username;  // none: no account
+    const char* error;                    // null: no failure
+  } cases[] = {
+      {"both", {{"ORMIX_INFLUX_USERNAME", "u"}, {"ORMIX_INFLUX_PASSWORD", "p"}}, "u", nullptr},
+      {"neither", {}, std::nullopt, nullptr},
+      {"an empty one is unset",
+       {{"ORMIX_INFLUX_USERNAME", "u"}, {"ORMIX_INFLUX_PASSWORD", ""}},
+       std::nullopt,
+       "ORMIX_INFLUX_USERNAME and ORMIX_INFLUX_PASSWORD must be set together (or neither)"},
+      {"the password alone",
+       {{"ORMIX_INFLUX_PASSWORD", "p"}},
+       std::nullopt,
+       "ORMIX_INFLUX_USERNAME and ORMIX_INFLUX_PASSWORD must be set together (or neither)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto account = account_from_environment(environment_of(c.variables));
+    if (c.error) {
+      ASSERT_FALSE(account);
+      EXPECT_EQ(account.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(account) << account.error().to_string();
+    EXPECT_EQ(account->has_value(), c.username.has_value());
+    if (*account) {
+      EXPECT_EQ((*account)->username, *c.username);
+    }
+  }
+}
+
 TEST(HostConfig, LoadsFilesAndNamesTheUnreadable) {
   auto dir = std::filesystem::temp_directory_path() /
              ("ormix_host_config_test_" + std::to_string(::getpid()));
@@ -154,10 +305,18 @@ TEST(HostConfig, LoadsFilesAndNamesTheUnreadable) {
   auto path = (dir / "config.json").string();
   std::ofstream(path) << R"({"volumes": {"v": {"url": "http://x"}}})";
 
-  auto config = load_host_config(path);
+  auto config = load_host_config(path, environment_of({}));
   ASSERT_TRUE(config) << config.error().to_string();
   ASSERT_EQ(config->volumes.size(), 1u);
   EXPECT_EQ(config->volumes[0].properties["url"], "http://x");
+  // The environment's account, to the volume without one
+  auto with_account = load_host_config(
+      path, environment_of({{"ORMIX_INFLUX_USERNAME", "u"}, {"ORMIX_INFLUX_PASSWORD", "p"}}));
+  ASSERT_TRUE(with_account) << with_account.error().to_string();
+  EXPECT_EQ(with_account->volumes[0].properties["private"],
+            Json::parse(R"({"username": "u", "password": "p"})"));
+  auto half = load_host_config(path, environment_of({{"ORMIX_INFLUX_USERNAME", "u"}}));
+  ASSERT_FALSE(half);
 
   auto missing = load_host_config((dir / "missing.json").string());
   ASSERT_FALSE(missing);

@@ -196,6 +196,7 @@ Result<std::unique_ptr<StorageManager>> StorageManager::start(const HostConfig& 
                                                               ManagerOptions options,
                                                               std::shared_ptr<const void> library) {
   std::unique_ptr<StorageManager> manager(new StorageManager(options, std::move(library)));
+  manager->hidden_ = config.from_environment;
 
   // Create the volumes, on this thread
   for (const VolumeConfig& volume_config : config.volumes) {
@@ -391,6 +392,19 @@ Async<std::vector<StorageResult<std::vector<OwnedKeyExpr>>>> StorageManager::pur
   co_return results;
 }
 
+namespace {
+
+// Replaces the hidden texts in every string value of `value`.
+void hide_in_strings(Json& value, std::span<const HiddenText> hidden) {
+  if (value.is_string()) {
+    value = hide_texts(value.get_ref<const std::string&>(), hidden);
+  } else if (value.is_structured()) {
+    for (Json& member : value) hide_in_strings(member, hidden);
+  }
+}
+
+}  // namespace
+
 Json StorageManager::status() const {
   Json volumes = Json::object();
   for (const VolumeEntry& entry : volumes_) volumes[entry.name] = entry.volume->get_admin_status();
@@ -398,7 +412,9 @@ Json StorageManager::status() const {
   for (const StorageEntry& entry : storages_) {
     storages[entry.name] = entry.storage->get_admin_status();
   }
-  return Json{{"volumes", std::move(volumes)}, {"storages", std::move(storages)}};
+  Json forms = {{"volumes", std::move(volumes)}, {"storages", std::move(storages)}};
+  if (!hidden_.empty()) hide_in_strings(forms, hidden_);
+  return forms;
 }
 
 }  // namespace ormix::host

@@ -117,7 +117,8 @@ class StorageManager {
   Async<std::vector<StorageResult<std::vector<OwnedKeyExpr>>>> purge_markers(KeyExpr key_expr);
 
   // {"storages": {name: form, ...}, "volumes": {name: form, ...}}, from every volume's and
-  // storage's get_admin_status.
+  // storage's get_admin_status, with the values that the configuration took from the
+  // environment (HostConfig::from_environment) shown as their "${NAME}" in every string.
   Json status() const;
 
   // Runs `op` on the executor and blocks the calling thread until it completes. An exception
@@ -151,6 +152,7 @@ class StorageManager {
   HybridClock clock_;
   std::vector<VolumeEntry> volumes_;
   std::vector<StorageEntry> storages_;
+  std::vector<HiddenText> hidden_;  // never shown in status()
   bool closed_ = false;
 };
 

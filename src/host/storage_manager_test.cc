@@ -95,11 +95,19 @@ class FakeStorage final : public Storage {
 class FakeVolume final : public Volume {
  public:
   FakeVolume(std::string name, std::shared_ptr<Journal> journal,
-             std::optional<Interceptor> incoming)
-      : name_(std::move(name)), journal_(std::move(journal)), incoming_(std::move(incoming)) {}
+             std::optional<Interceptor> incoming, Json properties = {})
+      : name_(std::move(name)),
+        journal_(std::move(journal)),
+        incoming_(std::move(incoming)),
+        properties_(std::move(properties)) {}
   ~FakeVolume() override { journal_->add("destroy volume " + name_); }
 
-  Json get_admin_status() const override { return Json{{"volume", name_}}; }
+  // The name, and the properties when there are any
+  Json get_admin_status() const override {
+    Json form = {{"volume", name_}};
+    if (!properties_.empty()) form["properties"] = properties_;
+    return form;
+  }
 
   Async<std::unique_ptr<Storage>> create_storage(StorageConfig config) override {
     const Json& props = config.volume_properties;
@@ -124,10 +132,11 @@ class FakeVolume final : public Volume {
   std::string name_;
   std::shared_ptr<Journal> journal_;
   std::optional<Interceptor> incoming_;
+  Json properties_;
 };
 
-HostConfig config_of(const char* text) {
-  auto config = parse_host_config(text, "test");
+HostConfig config_of(const char* text, const Environment& environment = process_environment()) {
+  auto config = parse_host_config(text, "test", environment);
   EXPECT_TRUE(config) << config.error().to_string();
   return std::move(*config);
 }
@@ -137,13 +146,18 @@ struct Fixture {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
 
   Result<std::unique_ptr<StorageManager>> start(const char* text, ManagerOptions options = {}) {
+    return start(config_of(text), options);
+  }
+
+  Result<std::unique_ptr<StorageManager>> start(const HostConfig& config,
+                                                ManagerOptions options = {}) {
     auto journal_copy = journal;
     std::shared_ptr<const void> library(new int(0), [journal_copy](const void* p) {
       journal_copy->add("unload");
       delete static_cast<const int*>(p);
     });
     return StorageManager::start(
-        config_of(text),
+        config,
         [journal_copy](VolumeConfig config) -> Result<std::unique_ptr<Volume>> {
           if (config.properties.contains("fail")) return fail("server down");
           std::optional<Interceptor> incoming;
@@ -155,7 +169,8 @@ struct Fixture {
               return s;
             });
           }
-          return std::make_unique<FakeVolume>(config.name, journal_copy, std::move(incoming));
+          return std::make_unique<FakeVolume>(config.name, journal_copy, std::move(incoming),
+                                              config.name == "echo" ? config.properties : Json());
         },
         options, std::move(library));
   }
@@ -432,6 +447,25 @@ TEST(StorageManager, ListsEntriesAndStatus) {
 
   EXPECT_EQ(m.status(), Json::parse(R"({"volumes": {"v": {"volume": "v"}},
     "storages": {"a": {"fake": "a"}, "ab": {"fake": "ab"}, "c": {"fake": "c"}}})"));
+}
+
+// A form that shows what the configuration took from the environment shows its reference.
+TEST(StorageManager, StatusShowsEnvironmentValuesAsTheirReferences) {
+  Fixture f;
+  const Environment environment = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "TOKEN") return "tok-3141";
+    if (name == "HOST") return "db.example";
+    return std::nullopt;
+  };
+  auto manager = f.start(config_of(R"({
+    "volumes": {"echo": {"url": "http://${HOST}:8086", "token": "${TOKEN}",
+                         "list": ["a-${TOKEN}-b", 1]}},
+    "storages": {"s": {"key_expr": "s/**", "volume": "echo"}}})",
+                                   environment));
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  EXPECT_EQ((*manager)->status(), Json::parse(R"({"volumes": {"echo": {"volume": "echo",
+    "properties": {"url": "http://${HOST}:8086", "token": "${TOKEN}", "list": ["a-${TOKEN}-b", 1]}}},
+    "storages": {"s": {"fake": "s"}}})"));
 }
 
 TEST(StorageManager, ListsTheEntriesOfTheStoragesThatIntersectAKeyExpression) {

@@ -260,7 +260,7 @@ class Session {
   }
 
   int usage(const OError& error) {
-    err_ << kToolName << ": " << context_ << error.message() << '\n' << std::flush;
+    err_ << kToolName << ": " << context_ << describe(error, verbose_) << '\n' << std::flush;
     return kExitUsage;
   }
 
@@ -341,7 +341,7 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
   // Read the command line
   auto invocation = parse_invocation(args);
   if (!invocation) {
-    err << kToolName << ": " << invocation.error().message() << "\nTry '" << kToolName
+    err << kToolName << ": " << message_chain(invocation.error()) << "\nTry '" << kToolName
         << " --help' for more information.\n";
     return kExitUsage;
   }
@@ -353,11 +353,13 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
   // Read the configuration
   auto config = invocation->options.config ? load_host_config(*invocation->options.config)
                                            : default_host_config_from_environment();
+  const bool verbose = invocation->options.verbose;
   if (!config) {
-    err << kToolName << ": " << config.error().message() << '\n';
+    err << kToolName << ": " << describe(config.error(), verbose) << '\n';
     return kExitUsage;
   }
-  const bool verbose = invocation->options.verbose;
+  // What the configuration took from the environment shows nowhere from now on
+  hide(config->from_environment);
   // Closure policies that remove data run only when asked for
   std::vector<RemovingClosure> kept;
   if (!invocation->options.apply_closure) kept = keep_data_at_closure(*config);
@@ -365,12 +367,12 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
   // Load the plug-in and create the volumes and storages
   auto path = plugin_path(invocation->options, *config);
   if (!path) {
-    err << kToolName << ": " << path.error().message() << '\n';
+    err << kToolName << ": " << describe(path.error(), verbose) << '\n';
     return kExitUsage;
   }
   auto plugin = Plugin::load(*path);
   if (!plugin) {
-    err << kToolName << ": " << plugin.error().message() << '\n';
+    err << kToolName << ": " << describe(plugin.error(), verbose) << '\n';
     return kExitUsage;
   }
   std::shared_ptr<Plugin> library = *plugin;

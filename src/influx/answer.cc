@@ -47,6 +47,12 @@ InfluxResult<void> check_status(unsigned status, std::string_view body) {
 
 bool is_success(unsigned status) { return status >= 200 && status < 300; }
 
+// What a 413 answer (a request body larger than the server takes) adds to its error: the
+// server's setting that bounds bodies.
+constexpr std::string_view kBodyTooLargeHint =
+    " (the request's body is larger than the server's `max-body-size`, in the [http] section of "
+    "influxdb.conf: 25000000 bytes by default, 0 for no limit)";
+
 }  // namespace
 
 InfluxDbError status_error(unsigned status, std::string_view body) {
@@ -92,6 +98,14 @@ InfluxResult<std::string> text_answer(unsigned status, std::string_view body,
   if (body_error) {
     return std::unexpected(InfluxDbError::response_decoding(
         fmt::format("response could not be converted to UTF-8 ({})", *body_error)));
+  }
+  // A body too large: the server's own sentence, or the status and the start of the page
+  // that a proxy before it sent, and the setting to raise
+  if (status == 413) {
+    const std::string text = server_error_text(body);
+    const std::string detail = text.empty() ? status_error(status, body).detail()
+                                            : fmt::format("influxdb error: {}", text);
+    return std::unexpected(InfluxDbError::server_error(detail + std::string(kBodyTooLargeHint)));
   }
   const bool utf8 = simdjson::validate_utf8(body.data(), body.size());
   if (utf8 && body.find("\"error\"") != std::string_view::npos) {

@@ -26,7 +26,9 @@ InfluxDbError status_error(unsigned status, std::string_view body);
 // The answer of a statement run for its text, or of a write: the body of a 2xx answer, UTF-8
 // and read whole, without an "error" member. `body_error` is the transport's message when the
 // body could not be read whole. In order: 401 gives NotAuthorized and 403 NotAuthenticated,
-// whatever the body; a body cut short gives ResponseDecoding; a UTF-8 body holding "error"
+// whatever the body; a body cut short gives ResponseDecoding; 413 (a body larger than the
+// server takes) gives ServerError with the server's "error" text unquoted, else status_error's
+// text, followed by a note naming InfluxDB's `max-body-size`; a UTF-8 body holding "error"
 // gives ServerError with the whole body; any other status outside 2xx gives status_error; a
 // body that is not UTF-8 gives ResponseDecoding.
 InfluxResult<std::string> text_answer(unsigned status, std::string_view body,

@@ -88,6 +88,16 @@ TEST(AnswerTest, StatusesAndBodiesGiveSuccessOrTheirError) {
        "S: the server answered with status 404 (Not Found): "
        "\"<p class=\\\"error\\\">gone</p>\"",
        Kind::ServerError},
+      {"413 as InfluxDB answers it", 413, "{\"error\":\"Request Entity Too Large\"}\n", nullptr,
+       "S: influxdb error: Request Entity Too Large (the request's body is larger than the "
+       "server's `max-body-size`, in the [http] section of influxdb.conf: 25000000 bytes by "
+       "default, 0 for no limit)",
+       Kind::ServerError, "S: Request Entity Too Large", Kind::ServerError},
+      {"413 as a proxy answers it", 413, "<h1>Too Large</h1>", nullptr,
+       "S: the server answered with status 413 (Payload Too Large): \"<h1>Too Large</h1>\" (the "
+       "request's body is larger than the server's `max-body-size`, in the [http] section of "
+       "influxdb.conf: 25000000 bytes by default, 0 for no limit)",
+       Kind::ServerError, "S: the server answered with status 413", Kind::ServerError},
       {"500 without an error member", 500, "overloaded", nullptr,
        "S: the server answered with status 500 (Internal Server Error): \"overloaded\"",
        Kind::ServerError,

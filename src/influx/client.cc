@@ -212,6 +212,7 @@ InfluxDbClient InfluxDbClient::with_compression(bool compression) const {
 bool InfluxDbClient::compression() const { return settings_->compression; }
 
 const std::string& InfluxDbClient::database() const { return settings_->database; }
+bool InfluxDbClient::has_account() const { return !settings_->authorization.empty(); }
 const TlsFiles& InfluxDbClient::tls_files() const { return settings_->tls_files; }
 
 std::chrono::milliseconds InfluxDbClient::timeout() const { return pool_.window(); }

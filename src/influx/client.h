@@ -68,6 +68,8 @@ class InfluxDbClient {
 
   // The database name sent as `db`.
   const std::string& database() const;
+  // Whether requests carry an account (with_credentials).
+  bool has_account() const;
   // The server URL as configured.
   const std::string& server_url() const;
   // The retention policy that writes go to; empty for the database's default one.

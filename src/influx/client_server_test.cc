@@ -207,8 +207,9 @@ TEST_F(InfluxDbClientServerTest, OversizedWriteReportsTheServersAnswer) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), InfluxDbError::Kind::ServerError);
   EXPECT_EQ(written.error().to_string(),
-            "InfluxDB encountered the following error: influxdb error: "
-            "\"{\"error\":\"Request Entity Too Large\"}\n\"");
+            "InfluxDB encountered the following error: influxdb error: Request Entity Too Large "
+            "(the request's body is larger than the server's `max-body-size`, in the [http] "
+            "section of influxdb.conf: 25000000 bytes by default, 0 for no limit)");
 
   auto small = WritePoint(TimePrecision::Nanoseconds, 1, "small").push_field("value", "v");
   auto next = run(client.write_point(small));

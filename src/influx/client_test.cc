@@ -972,6 +972,9 @@ TEST_F(InfluxDbClientTest, RequestsMustProgressWithinTheWindow) {
 // the connection while the client is still sending: its answer is reported, and the client
 // goes on on a new connection.
 TEST_F(InfluxDbClientTest, AnswerToARequestNotTakenWholeIsReported) {
+  constexpr std::string_view kMaxBodySizeNote =
+      " (the request's body is larger than the server's `max-body-size`, in the [http] section "
+      "of influxdb.conf: 25000000 bytes by default, 0 for no limit)";
   const std::string page =
       "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n</html>\r\n";
   struct {
@@ -980,11 +983,13 @@ TEST_F(InfluxDbClientTest, AnswerToARequestNotTakenWholeIsReported) {
     std::string error;
   } cases[] = {
       {"as influxd answers", ScriptedAnswer::json(R"({"error":"Request Entity Too Large"})", 413),
-       R"(InfluxDB encountered the following error: influxdb error: "{"error":"Request Entity Too Large"}")"},
+       "InfluxDB encountered the following error: influxdb error: Request Entity Too Large" +
+           std::string(kMaxBodySizeNote)},
       {"as nginx answers", ScriptedAnswer::text(page, "text/html", 413),
        "InfluxDB encountered the following error: the server answered with status 413 (Payload "
        "Too Large): \"<html>\\r\\n<head><title>413 Request Entity Too Large</title></head>"
-       "\\r\\n</html>\\r\\n\""},
+       "\\r\\n</html>\\r\\n\"" +
+           std::string(kMaxBodySizeNote)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -621,13 +621,22 @@ struct HttpPool::Impl {
       co_return connection_error(fmt::format("cannot set the TLS server name for {}", where));
     }
     stream.set_verify_mode(ssl::verify_peer, ec);
-    if (!ec) stream.set_verify_callback(ssl::host_name_verification(url.host), ec);
     if (ec) co_return connection_error(fmt::format("cannot set up TLS: {}", ec.message()));
+    // OpenSSL checks the host name or address itself, so that a certificate for another host
+    // fails with a result of its own (X509_V_ERR_HOSTNAME_MISMATCH), told apart from the others
+    X509_VERIFY_PARAM* verify = SSL_get0_param(stream.native_handle());
+    const int named = host_is_address ? X509_VERIFY_PARAM_set1_ip_asc(verify, url.host.c_str())
+                                      : X509_VERIFY_PARAM_set1_host(verify, url.host.c_str(), 0);
+    if (named != 1) co_return connection_error(fmt::format("cannot set up TLS for {}", where));
     beast::get_lowest_layer(stream).expires_after(window);  // the handshake's limit
     auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_result);
     if (handshake_ec) {
-      co_return connection_error(
-          fmt::format("TLS handshake with {} failed: {}", where, describe(handshake_ec, window)));
+      // A certificate that failed verification: why, and what fixes it
+      std::string why =
+          describe_verify_failure(SSL_get_verify_result(stream.native_handle()), url.host);
+      co_return connection_error(fmt::format("TLS handshake with {} failed: {}{}{}", where,
+                                             describe(handshake_ec, window),
+                                             why.empty() ? "" : ": ", why));
     }
     beast::get_lowest_layer(stream).expires_never();
     co_return connection;

@@ -165,6 +165,34 @@ bool holds_encrypted_key(std::string_view text) {
 
 }  // namespace
 
+std::string describe_verify_failure(long result, std::string_view host) {
+  if (result == X509_V_OK) return {};
+  std::string text = X509_verify_cert_error_string(result);
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return text + " (the authority that signed the server's certificate is not trusted: give "
+                    "its PEM file as `tls_ca`)";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return text + " (the server's certificate is self-signed: give that certificate's PEM file "
+                    "as `tls_ca` to trust it)";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return text + fmt::format(" (the server's certificate is not for {}: write in `url` a host "
+                                "name that the certificate holds)",
+                                host);
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return text + " (the server's certificate is past its end date: the server needs a new "
+                    "one, unless this machine's clock is wrong)";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return text + " (the server's certificate is not valid before its start date: check this "
+                    "machine's clock)";
+    default: return text;
+  }
+}
+
 std::expected<std::unique_ptr<ssl::context>, std::string> make_tls_client_context(
     const TlsFiles& files) {
   try {

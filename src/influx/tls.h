@@ -35,4 +35,14 @@ struct TlsFiles {
 std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> make_tls_client_context(
     const TlsFiles& files);
 
+// Why the server's certificate failed verification, from OpenSSL's verification result
+// `result` (an X509_V_ERR_* code), and what the volume's user can do about it, for the server
+// reached as `host`: OpenSSL's reason text, then, for an authority that is not trusted (an
+// unknown issuer, a self-signed certificate), the property that trusts it (`tls_ca`); for a
+// certificate that is not for `host`, the host name to write in `url`; for one that has expired
+// or is not yet valid, what to check. E.g. "unable to get local issuer certificate (the
+// authority that signed the server's certificate is not trusted: give its PEM file as
+// `tls_ca`)". Empty for X509_V_OK.
+std::string describe_verify_failure(long result, std::string_view host);
+
 }  // namespace ormix::influx

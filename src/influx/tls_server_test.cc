@@ -21,6 +21,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <openssl/x509_vfy.h>
+
 #include "influx/client.h"
 #include "testing/certificates.h"
 #include "testing/io_run.h"
@@ -54,14 +56,28 @@ struct TlsCase {
   const char* host;         // how the URL names the server
   bool trust_test_ca;       // SSL_CERT_FILE names the test authority
   bool accepted;
+  // When refused, why and what to do: what the error's text ends with
+  const char* reason = nullptr;
 };
 
 constexpr TlsCase kTlsCases[] = {
     {"TrustedThroughSslCertFile", "from_ca", "127.0.0.1", true, true},
     {"TrustedReachedByHostName", "from_ca", "localhost", true, true},
-    {"AuthorityUnknownToTheSystem", "from_ca", "127.0.0.1", false, false},
-    {"SelfSigned", "self_signed", "127.0.0.1", true, false},
-    {"ForAnotherHostName", "other_host", "127.0.0.1", true, false},
+    {"AuthorityUnknownToTheSystem", "from_ca", "127.0.0.1", false, false,
+     ": unable to get local issuer certificate (the authority that signed the server's "
+     "certificate is not trusted: give its PEM file as `tls_ca`)"},
+    {"SelfSigned", "self_signed", "127.0.0.1", true, false,
+     ": self-signed certificate (the server's certificate is self-signed: give that "
+     "certificate's PEM file as `tls_ca` to trust it)"},
+    {"ForAnotherHostName", "other_host", "127.0.0.1", true, false,
+     ": IP address mismatch (the server's certificate is not for 127.0.0.1: write in `url` a "
+     "host name that the certificate holds)"},
+    {"ForAnotherHostNameReachedByName", "other_host", "localhost", true, false,
+     ": hostname mismatch (the server's certificate is not for localhost: write in `url` a host "
+     "name that the certificate holds)"},
+    {"Expired", "expired", "127.0.0.1", true, false,
+     ": certificate has expired (the server's certificate is past its end date: the server needs "
+     "a new one, unless this machine's clock is wrong)"},
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
@@ -92,6 +108,7 @@ TEST_P(InfluxDbClientTlsTest, CertificateIsVerified) {
         << created.error().to_string();
     EXPECT_NE(created.error().to_string().find("certificate verify failed"), std::string::npos)
         << created.error().to_string();
+    EXPECT_TRUE(created.error().to_string().ends_with(c.reason)) << created.error().to_string();
     // A read fails the same way.
     auto read = run(io, admin.read_query("SHOW DATABASES"));
     ASSERT_FALSE(read);
@@ -150,6 +167,16 @@ TEST_P(InfluxDbClientTlsTest, CertificateIsVerified) {
 
 INSTANTIATE_TEST_SUITE_P(Certificates, InfluxDbClientTlsTest, ::testing::ValuesIn(kTlsCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The results that no test certificate gives: a certificate not valid yet, a verification that
+// passed, and one of the many other results, which only OpenSSL's text describes.
+TEST(DescribeVerifyFailureTest, NamesWhatToCheckOrNothing) {
+  EXPECT_EQ(describe_verify_failure(X509_V_OK, "h"), "");
+  EXPECT_EQ(describe_verify_failure(X509_V_ERR_CERT_NOT_YET_VALID, "h"),
+            "certificate is not yet valid (the server's certificate is not valid before its start "
+            "date: check this machine's clock)");
+  EXPECT_EQ(describe_verify_failure(X509_V_ERR_CERT_REVOKED, "h"), "certificate revoked");
+}
 
 TEST(InfluxDbClientTlsHandshakeTest, PlainHttpServerFailsTheHandshake) {
   ORMIX_REQUIRE_SERVER(server, ormix::testing::plain_server);

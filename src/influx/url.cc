@@ -42,10 +42,14 @@ InfluxResult<RequestUrl> parse_base(const std::string& text, bool& has_query) {
   auto url_error = [](std::string detail) {
     return std::unexpected(InfluxDbError::url_build(std::move(detail)));
   };
+  // A server URL without "://" is most often a host and port without the scheme
+  // ("127.0.0.1:8086", or "localhost:8086", which reads as the scheme "localhost")
+  const std::string_view hint =
+      text.find("://") == std::string::npos ? ": write the server URL as http://HOST:PORT" : "";
   auto parsed = urls::parse_absolute_uri(text);
   if (!parsed) {
-    return url_error(
-        fmt::format("the server URL is not an absolute URL ({})", parsed.error().message()));
+    return url_error(fmt::format("the server URL is not an absolute URL ({}){}",
+                                 parsed.error().message(), hint));
   }
   // The parser may end a host early (at "127.0.0.1" in "127.0.0.1.:8086") and take the rest
   // for a path: after a host, a path must begin with "/"
@@ -58,13 +62,13 @@ InfluxResult<RequestUrl> parse_base(const std::string& text, bool& has_query) {
   if (parsed->scheme_id() == urls::scheme::https) {
     url.tls = true;
   } else if (parsed->scheme_id() != urls::scheme::http) {
-    return connection_error(fmt::format("unsupported URL scheme \"{}\"", parsed->scheme()));
+    return connection_error(fmt::format("unsupported URL scheme \"{}\"{}", parsed->scheme(), hint));
   }
   if (parsed->host_type() == urls::host_type::ipvfuture) {
     return connection_error("unsupported IP address form in the server URL");
   }
   url.host = parsed->host_address();
-  if (url.host.empty()) return connection_error("the server URL has no host");
+  if (url.host.empty()) return connection_error(fmt::format("the server URL has no host{}", hint));
   if (parsed->has_port()) {
     // The parser keeps only the low 16 bits of a larger number
     const std::string_view port = parsed->port();

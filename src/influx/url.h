@@ -32,7 +32,9 @@ using UrlParam = std::pair<std::string_view, std::string_view>;
 // beginning with "/", such as "http://127.0.0.1.:8086"), when its port is not a number from
 // 1 to 65535, or when it holds user information ("user:password@host"), which is never sent:
 // accounts travel only in the Authorization header. A scheme other than http and https, or an
-// empty host, gives ConnectionFailed. No error text shows any part of the URL.
+// empty host, gives ConnectionFailed. When the server URL holds no "://" (a host and port
+// without the scheme), the message ends by telling to write it as http://HOST:PORT. No error
+// text shows any part of the URL.
 InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::string_view path,
                                            std::span<const UrlParam> params);
 

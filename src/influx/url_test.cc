@@ -95,13 +95,18 @@ TEST(RequestUrlTest, UnusableServerUrlsGiveTheirError) {
       {"host with a trailing dot", "http://127.0.0.1.:8086", Kind::UrlBuild, kNotWhole},
       {"sign before the port", "http://127.0.0.1:+8086", Kind::UrlBuild, kNotWhole},
       {"no scheme", "127.0.0.1:8086", Kind::UrlBuild,
-       "Failed to build URL: the server URL is not an absolute URL (mismatch)"},
+       "Failed to build URL: the server URL is not an absolute URL (mismatch): write the server "
+       "URL as http://HOST:PORT"},
       {"space in the host", "http://a b", Kind::UrlBuild,
        "Failed to build URL: the server URL is not an absolute URL (leftover)"},
       {"empty", "", Kind::UrlBuild,
-       "Failed to build URL: the server URL is not an absolute URL (mismatch)"},
+       "Failed to build URL: the server URL is not an absolute URL (mismatch): write the server "
+       "URL as http://HOST:PORT"},
       {"host name read as a scheme", "localhost:8086", Kind::ConnectionFailed,
-       "connection error: unsupported URL scheme \"localhost\""},
+       "connection error: unsupported URL scheme \"localhost\": write the server URL as "
+       "http://HOST:PORT"},
+      {"one slash after the scheme", "http:/127.0.0.1:8086", Kind::ConnectionFailed,
+       "connection error: the server URL has no host: write the server URL as http://HOST:PORT"},
       {"ftp", "ftp://127.0.0.1:21", Kind::ConnectionFailed,
        "connection error: unsupported URL scheme \"ftp\""},
       {"no host", "http://", Kind::ConnectionFailed,

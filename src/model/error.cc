@@ -22,7 +22,8 @@ std::string relative_file(const char* file) {
 
 // The length of the " at {file}:{line}." part that starts at `pos` of `text`, as to_string
 // writes it (a file name with a `/`, ending in ".cc" or ".h", then ':', digits and '.', then the
-// end of the text or a blank), or 0 when none starts there.
+// end of the text, a blank, or the `)` that closes an error formatted in parentheses, as in
+// "Invalid time \"x\" (... at src/model/time_range.cc:200.)"), or 0 when none starts there.
 std::size_t location_length(std::string_view text, std::size_t pos) {
   constexpr std::string_view kAt = " at ";
   if (text.substr(pos, kAt.size()) != kAt) return 0;
@@ -43,7 +44,7 @@ std::size_t location_length(std::string_view text, std::size_t pos) {
   while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
   if (i == digits || i == text.size() || text[i] != '.') return 0;
   ++i;
-  if (i != text.size() && text[i] != ' ') return 0;
+  if (i != text.size() && text[i] != ' ' && text[i] != ')') return 0;
   return i - pos;
 }
 

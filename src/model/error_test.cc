@@ -46,10 +46,14 @@ TEST(OErrorTest, MessageChainLeavesOutEveryLocation) {
       {"formatted, with a cause",
        err("put failed : {}", err("write").caused_by(inner)).caused_by(OError("last")),
        "put failed : write - Caused by inner failure - Caused by last"},
+      {"formatted in parentheses", err("Invalid time \"x\" ({})", inner),
+       "Invalid time \"x\" (inner failure)"},
       {"an empty message", OError(""), ""},
       {"look-alikes stay",
-       OError("look at src/a.cc:1.2 and at a.cc:3. and at src/b.txt:4. at src/c.cc:x."),
-       "look at src/a.cc:1.2 and at a.cc:3. and at src/b.txt:4. at src/c.cc:x."},
+       OError("look at src/a.cc:1.2 and at a.cc:3. and at src/b.txt:4. at src/c.cc:x. (at "
+              "src/d.cc:5.x)"),
+       "look at src/a.cc:1.2 and at a.cc:3. and at src/b.txt:4. at src/c.cc:x. (at "
+       "src/d.cc:5.x)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,7 +15,10 @@ inline constexpr std::string_view kTimerTarget = "ormix_collections::timer";
 // Installs the back end (stderr, "[<RFC 3339 UTC time>] [<level>] [<target>] <message>") and
 // reads the level filter from ORMIX_LOG ("debug", "info,obackend_influxdb=trace"; default
 // info), unless a back end is installed already. Returns whether this call installed it.
-// Never throws; safe to call from any thread.
+// Every logger made afterwards, in this copy of the code or another one in the process (the
+// plug-in's), writes through it, and it shows the hidden texts of this copy
+// (model/hidden_text.h) replaced in each record's message. Never throws; safe to call from any
+// thread.
 bool install();
 
 // The logger of `target`, created on first use with the installed back end's settings. The

@@ -41,7 +41,18 @@ Result<std::string> measurement_name(std::string_view key,
   if (strip_prefix) {
     const std::string_view prefix = strip_prefix->as_str();
     // Only a key beneath the prefix, chunk by chunk, names a measurement that maps back to it.
-    if (key.size() <= prefix.size() + 1 || !key.starts_with(prefix) || key[prefix.size()] != '/') {
+    // A key that begins with the prefix's text gets told why it is not beneath it.
+    if (key == prefix) {
+      return fail("Received a Sample not starting with path_prefix '{}': the key is the prefix "
+                  "itself, which leaves nothing for a measurement name",
+                  prefix);
+    }
+    if (key.starts_with(prefix) && key[prefix.size()] != '/') {
+      return fail("Received a Sample not starting with path_prefix '{}': the key goes on after "
+                  "the prefix without a `/`, so it is not beneath it",
+                  prefix);
+    }
+    if (key.size() <= prefix.size() + 1 || !key.starts_with(prefix)) {
       return fail("Received a Sample not starting with path_prefix '{}'", prefix);
     }
     name = key.substr(prefix.size() + 1);

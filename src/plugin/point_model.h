@@ -23,10 +23,11 @@ namespace ormix::plugin {
 // The measurement that stores `key`: the key itself without a prefix; with one, the rest of
 // the key after the prefix and its "/". A key that is not the prefix followed by "/" and at
 // least one more character fails with "Received a Sample not starting with path_prefix
-// '{prefix}'". A name that InfluxDB cannot keep exactly fails with "Key '{key}' cannot be
-// stored in InfluxDb: its measurement name {why}": one that is not UTF-8, starts with a tab,
-// holds a line break, a carriage return or a NUL, or has a backslash before a comma, a space, a
-// double quote, an equals sign or its end.
+// '{prefix}'", followed, for the prefix itself or a key that goes on after the prefix's text
+// without "/", by why it is not beneath the prefix. A name that InfluxDB cannot keep exactly fails
+// with "Key '{key}' cannot be stored in InfluxDb: its measurement name {why}": one that is not
+// UTF-8, starts with a tab, holds a line break, a carriage return or a NUL, or has a backslash
+// before a comma, a space, a double quote, an equals sign or its end.
 Result<std::string> measurement_name(std::string_view key,
                                      const std::optional<OwnedKeyExpr>& strip_prefix);
 

@@ -13,18 +13,24 @@ std::optional<OwnedKeyExpr> prefix(const char* text) { return *OwnedKeyExpr::try
 Timestamp ts(std::uint64_t ntp, u128 id = 1) { return Timestamp(NTP64(ntp), *ID::from_u128(id)); }
 
 TEST(MeasurementNameTest, StripsThePrefixChunkWise) {
+  constexpr const char* kItself =
+      ": the key is the prefix itself, which leaves nothing for a measurement name";
+  constexpr const char* kGoesOn =
+      ": the key goes on after the prefix without a `/`, so it is not beneath it";
   struct {
     const char* name;
     const char* key;
     std::optional<OwnedKeyExpr> prefix;
     const char* measurement;  // nullptr: refused
+    const char* why = "";     // what a refusal adds to its first sentence
   } cases[] = {
       {"no prefix", "demo/example/a", std::nullopt, "demo/example/a"},
       {"beneath the prefix", "demo/example/a/b", prefix("demo/example"), "a/b"},
       {"outside the prefix", "demo/other/a", prefix("demo/example"), nullptr},
-      {"equal to the prefix", "demo/example", prefix("demo/example"), nullptr},
-      {"prefix text but not its chunk", "a/bc/d", prefix("a/b"), nullptr},
-      {"non-ASCII after the prefix", "a/b\xC3\xA9", prefix("a/b"), nullptr},
+      {"shorter than the prefix", "demo", prefix("demo/example"), nullptr},
+      {"equal to the prefix", "demo/example", prefix("demo/example"), nullptr, kItself},
+      {"prefix text but not its chunk", "a/bc/d", prefix("a/b"), nullptr, kGoesOn},
+      {"non-ASCII after the prefix", "a/b\xC3\xA9", prefix("a/b"), nullptr, kGoesOn},
       {"one character beneath", "a/b/c", prefix("a/b"), "c"},
       {"backslash inside", "a\\b", std::nullopt, "a\\b"},
   };
@@ -36,9 +42,9 @@ TEST(MeasurementNameTest, StripsThePrefixChunkWise) {
       EXPECT_EQ(*m, c.measurement);
     } else {
       ASSERT_FALSE(m.has_value());
-      EXPECT_EQ(
-          m.error().message(),
-          fmt::format("Received a Sample not starting with path_prefix '{}'", c.prefix->as_str()));
+      EXPECT_EQ(m.error().message(),
+                fmt::format("Received a Sample not starting with path_prefix '{}'{}",
+                            c.prefix->as_str(), c.why));
     }
   }
 }

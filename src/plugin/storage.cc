@@ -67,7 +67,12 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
   auto exists = co_await is_db_existing(client, db);
   if (!exists) co_return std::unexpected(std::move(exists.error()));
   if (!*exists) {
-    if (!props->create_db) co_return fail("Database '{}' doesn't exist in InfluxDb", db);
+    if (!props->create_db) {
+      co_return fail("Database '{}' doesn't exist in InfluxDb: set `create_db` to true in the "
+                     "storage's properties to have it created, or create it on the server (an "
+                     "account without privileges on a database does not see it)",
+                     db);
+    }
     auto created = co_await create_db(volume_admin, db, user);
     if (!created) co_return std::unexpected(std::move(created.error()));
   }

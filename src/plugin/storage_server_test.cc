@@ -169,6 +169,9 @@ TEST(StorageCreationServerTest, RefusesBadProperties) {
   ORMIX_REQUIRE_SERVER(s, testing::plain_server);
   Server server(s);
   const std::string missing = unique_name("missing");
+  const std::string kCreateHint =
+      ": set `create_db` to true in the storage's properties to have it created, or create it on "
+      "the server (an account without privileges on a database does not see it)";
   struct {
     const char* name;
     Json props;
@@ -191,9 +194,9 @@ TEST(StorageCreationServerTest, RefusesBadProperties) {
       {"create_db not a boolean", Json{{"db", missing}, {"create_db", "yes"}},
        "`create_db` property of storage `s` must be a boolean"},
       {"missing database", Json{{"db", missing}},
-       "Database '" + missing + "' doesn't exist in InfluxDb"},
+       "Database '" + missing + "' doesn't exist in InfluxDb" + kCreateHint},
       {"missing database, create_db false", Json{{"db", missing}, {"create_db", false}},
-       "Database '" + missing + "' doesn't exist in InfluxDb"},
+       "Database '" + missing + "' doesn't exist in InfluxDb" + kCreateHint},
       {"username alone", Json{{"db", missing}, {"username", "u"}},
        "Optional properties `username` and `password` must coexist"},
       {"password not a string", Json{{"db", missing}, {"username", "u"}, {"password", 1}},

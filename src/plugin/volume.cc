@@ -76,6 +76,26 @@ void warn_unless_admin(const influx::InfluxDbClient& admin) {
       *failure);
 }
 
+// What to do about a database listing through `client` that failed with `error`, for the two
+// mistakes that make it fail at once on every server: no account for a server that requires
+// one, and a server URL with an API path (the requests add "/query" themselves, so the server
+// finds no such page); empty otherwise.
+std::string listing_hint(const influx::InfluxDbClient& client, const influx::InfluxDbError& error) {
+  using Kind = influx::InfluxDbError::Kind;
+  if (error.kind() == Kind::NotAuthorized && !client.has_account()) {
+    return " (the server requires an account: give `username` and `password` in `private`)";
+  }
+  std::string_view path = client.server_url();
+  path = path.substr(0, path.find_first_of("?#"));
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (error.kind() == Kind::ServerError && (path.ends_with("/query") || path.ends_with("/write"))) {
+    return fmt::format(" (the server URL ends with {}: give the server's base URL, without /query "
+                       "or /write)",
+                       path.substr(path.rfind('/')));
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::string& LONG_VERSION() {
@@ -89,7 +109,10 @@ boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
   log::plugin().debug("List databases with Influx query: {}",
                       influx::statement_diagnostic(statement));
   auto answer = co_await client.read_query(statement, influx::InfluxDbClient::kSmallAnswerLimit);
-  if (!answer) co_return fail("Failed to list existing InfluxDb databases : {}", answer.error());
+  if (!answer) {
+    co_return fail("Failed to list existing InfluxDb databases : {}{}", answer.error(),
+                   listing_hint(client, answer.error()));
+  }
   auto series = answer->decode_next<DatabaseRow>();
   if (!series)
     co_return fail("Failed to parse list of existing InfluxDb databases : {}", series.error());

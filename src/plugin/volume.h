@@ -21,6 +21,8 @@ namespace ormix::plugin {
 const std::string& LONG_VERSION();
 
 // Lists the databases that the server shows to the client's account, in the server's order.
+// A failed listing says what to do after the server's error when the client has no account
+// and the server requires one, or when the server URL ends with /query or /write.
 boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
     const influx::InfluxDbClient& client);
 

@@ -31,6 +31,7 @@ Certificates::Certificates() {
             issue("from_ca", "ca", "127.0.0.1", local + "\n" + std::string(kServer)) &&
             issue("other_host", "ca", "elsewhere.invalid",
                   "subjectAltName=DNS:elsewhere.invalid\n" + std::string(kServer)) &&
+            issue("expired", "ca", "127.0.0.1", local + "\n" + std::string(kServer), -1) &&
             issue("client", "ca", "ormix-client", std::string(kClient)) &&
             issue("foreign_client", "other_ca", "ormix-client", std::string(kClient)) &&
             run("openssl req -x509 " + key +
@@ -55,7 +56,7 @@ bool Certificates::run(const std::string& command) {
 }
 
 bool Certificates::issue(const std::string& name, const std::string& ca, const std::string& cn,
-                         const std::string& extensions) {
+                         const std::string& extensions, int days) {
   std::FILE* ext = std::fopen(path(name + ".ext").c_str(), "w");
   if (!ext) return false;
   std::fputs(extensions.c_str(), ext);
@@ -63,8 +64,8 @@ bool Certificates::issue(const std::string& name, const std::string& ca, const s
   return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
              ".key -out " + name + ".csr -subj /CN=" + cn + " >/dev/null 2>&1") &&
          run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-             ".key -set_serial " + std::to_string(++serial_) + " -days 2 -extfile " + name +
-             ".ext -out " + name + ".pem >/dev/null 2>&1");
+             ".key -set_serial " + std::to_string(++serial_) + " -days " + std::to_string(days) +
+             " -extfile " + name + ".ext -out " + name + ".pem >/dev/null 2>&1");
 }
 
 CertFileVariable::CertFileVariable(const std::optional<std::string>& value) {

@@ -13,6 +13,7 @@ namespace ormix::testing {
 //   from_ca.pem / .key           from the authority, for 127.0.0.1 and localhost
 //   self_signed.pem / .key       self-signed, for 127.0.0.1 and localhost
 //   other_host.pem / .key        from the authority, for elsewhere.invalid only
+//   expired.pem / .key           from the authority, for 127.0.0.1 and localhost, past its end
 //   client.pem / .key            from the authority, a client certificate
 //   other_ca.pem / .key          another authority, unknown to every server of the tests
 //   foreign_client.pem / .key    from other_ca, a client certificate
@@ -36,9 +37,10 @@ class Certificates {
  private:
   bool run(const std::string& command);
   // Makes NAME.key and NAME.pem, signed by the authority `ca` (its .pem and .key), for common
-  // name `cn` with the extensions `extensions` (one a line).
+  // name `cn` with the extensions `extensions` (one a line), valid from now for `days` days (a
+  // negative number: ended that many days ago).
   bool issue(const std::string& name, const std::string& ca, const std::string& cn,
-             const std::string& extensions);
+             const std::string& extensions, int days = 2);
 
   std::filesystem::path dir_;
   std::string error_;

@@ -95,6 +95,10 @@ PrivateServer::PrivateServer(const std::string& certificate, const std::string& 
   start("--https '" + certificate + "' '" + key + "'");
 }
 
+PrivateServer::PrivateServer(MaxBodySize limit) {
+  start("--max-body-size " + std::to_string(limit.bytes));
+}
+
 void PrivateServer::start(const std::string& options) {
   const std::string script = sandbox_script();
   if (script.empty()) return;

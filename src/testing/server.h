@@ -3,6 +3,7 @@
 // these at their start; without a server they skip, except under CI=true, where they fail.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ class PrivateServer {
   // Starts a server without authentication that speaks HTTPS only, with the certificate and
   // key of the given PEM files; `server()` is empty on failure, and its URL is an https one.
   PrivateServer(const std::string& certificate, const std::string& key);
+  // The largest request body a server takes (its `max-body-size`).
+  struct MaxBodySize {
+    std::uint64_t bytes;
+  };
+  // Starts a server without authentication that answers 413 to a request whose body is larger
+  // than `limit`; `server()` is empty on failure.
+  explicit PrivateServer(MaxBodySize limit);
   ~PrivateServer();
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;

@@ -335,8 +335,8 @@ TEST(FaultsServerTest, RevokedAndDroppedAccount) {
     EXPECT_THAT(e.operation.run(**storage),
                 AllOf(StartsWith(e.message_start + ": "), HasSubstr("not authorized")));
   }
-  EXPECT_EQ(message_of(make_storage(**volume, {{"db", db}, {"private", account}})),
-            "Database '" + db + "' doesn't exist in InfluxDb");
+  EXPECT_THAT(message_of(make_storage(**volume, {{"db", db}, {"private", account}})),
+              StartsWith("Database '" + db + "' doesn't exist in InfluxDb: "));
 
   // Dropped: the server answers 401
   run_statement(s, "DROP USER " + quote_identifier(user));
