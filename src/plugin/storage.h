@@ -66,8 +66,8 @@ class InfluxDbStorage final : public Storage {
   const StorageConfig& config() const { return config_; }
   const influx::InfluxDbClient& client() const { return client_; }
   const influx::InfluxDbClient& admin_client() const { return admin_client_; }
-  // Answers inflated, and connections opened, so far by the storage's reads and writes, on
-  // every loop.
+  // Answers inflated, and connections opened, so far by the storage's reads, writes and
+  // drops, on every loop.
   std::uint64_t gzip_answers() const;
   std::size_t connections_opened() const;
   OnClosure on_closure() const { return on_closure_; }
@@ -95,8 +95,9 @@ class InfluxDbStorage final : public Storage {
   std::shared_ptr<MeasurementGates> gates_;
   std::shared_ptr<PutBatches> puts_;
   influx::InfluxDbClient client_;
-  // client_ on each read loop of the runtime (with a pool of its own there), and the loop the
-  // next read goes to.
+  // client_ on each read loop of the runtime (with a pool of its own there, in the group of
+  // client_'s, so that the storage's connections stay within one bound), and the loop the next
+  // read goes to.
   std::vector<influx::InfluxDbClient> read_clients_;
   mutable std::atomic<std::size_t> next_read_{0};
   influx::InfluxDbClient admin_client_;
