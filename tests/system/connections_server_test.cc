@@ -93,8 +93,8 @@ std::unique_ptr<Storage> storage_with_points(Volume& volume) {
   EXPECT_TRUE(storage) << storage.error().to_string();
   if (!storage) return nullptr;
   for (int i = 0; i < 20; ++i) {
-    auto put = block((*storage)->on_sample(put_sample(i % 2 ? "conn/a" : "conn/b",
-                                                      fmt::format("v{}", i), stamp_ms(1000 + i))));
+    auto put = block((*storage)->on_sample(
+        put_sample(i % 2 ? "conn/a" : "conn/b", fmt::format("v{}", i), stamp_ms(1000 + i))));
     EXPECT_EQ(put, InsertionOutcome::Inserted) << message_of(put);
   }
   return std::move(*storage);
