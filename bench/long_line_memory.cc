@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <utility>
 
@@ -179,7 +181,9 @@ int main(int argc, char** argv) {
     co_return true;
   };
   auto done = net::co_spawn(io, client.stream_query("SELECT * FROM m", sink), net::use_future);
-  io.run();
+  // Until the answer is in (the client's idle connection would keep the loop a while longer)
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && io.run_one() != 0) {
+  }
   auto streamed = done.get();
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -180,10 +180,11 @@ net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string 
 
 InfluxDbClient::InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
                                std::string database, TlsFiles tls_files,
-                               std::chrono::milliseconds timeout)
+                               std::chrono::milliseconds timeout,
+                               std::chrono::milliseconds idle_limit)
     : settings_(std::make_shared<const Settings>(
           Settings{std::move(server_url), std::move(database), {}, {}, false, tls_files})),
-      pool_(std::move(executor), std::move(tls_files), timeout) {}
+      pool_(std::move(executor), std::move(tls_files), timeout, idle_limit) {}
 
 InfluxDbClient::InfluxDbClient(std::shared_ptr<const Settings> settings, HttpPool pool)
     : settings_(std::move(settings)), pool_(std::move(pool)) {}

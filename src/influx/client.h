@@ -36,11 +36,12 @@ class InfluxDbClient {
   // Makes a client for `database` on the server at `server_url` (used exactly as given,
   // e.g. "http://127.0.0.1:8086"), with a new connection pool whose I/O runs on `executor`.
   // Never fails: a URL that cannot be used makes every request fail. TLS connections use
-  // `tls_files` as HttpPool describes, and every request the window `timeout` (HttpPool's
-  // window).
+  // `tls_files` as HttpPool describes, every request the window `timeout` (HttpPool's
+  // window), and idle connections close after `idle_limit` (HttpPool's).
   InfluxDbClient(boost::asio::any_io_executor executor, std::string server_url,
                  std::string database, TlsFiles tls_files = {},
-                 std::chrono::milliseconds timeout = HttpPool::kAnswerTimeout);
+                 std::chrono::milliseconds timeout = HttpPool::kAnswerTimeout,
+                 std::chrono::milliseconds idle_limit = HttpPool::kIdleLimit);
 
   // Returns a client that sends `username` and `password` with every request, replacing any
   // account this one had; it shares this client's URL, database and pool. Basic
@@ -62,8 +63,9 @@ class InfluxDbClient {
   // Whether statements ask for compressed answers.
   bool compression() const;
 
-  // Returns a client with this client's settings and a new pool of its own
-  // (HttpPool::on_executor), whose I/O runs on `executor`.
+  // Returns a client with this client's settings and a new pool of its own, whose I/O runs on
+  // `executor`, in the group of this client's pool (HttpPool::on_executor): the connections of
+  // both stay within one HttpPool::kMaxConnections.
   InfluxDbClient on_executor(boost::asio::any_io_executor executor) const;
 
   // The database name sent as `db`.

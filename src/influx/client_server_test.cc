@@ -335,9 +335,14 @@ TEST_F(InfluxDbClientServerTest, DeletesBesideDatabaseDropsSucceed) {
       if (!deleted && failed++ == 0) first_failure = deleted.error().to_string();
     }
   };
+  // Run until the deleters are done (the client's idle connections outlive them)
+  int deleters = 4;
   io_.restart();
-  for (int i = 0; i < 4; ++i) net::co_spawn(io_, deleting(), net::detached);
-  io_.run();
+  for (int i = 0; i < deleters; ++i) {
+    net::co_spawn(io_, deleting(), [&deleters](std::exception_ptr) { --deleters; });
+  }
+  while (deleters > 0 && io_.run_one() != 0) {
+  }
   dropper.join();
   EXPECT_EQ(dropper_failure, "");
   EXPECT_EQ(failed, 0u) << "of " << deletes << " deletes; the first: " << first_failure;

@@ -3,8 +3,11 @@
 #include "influx/client.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,12 +25,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "model/base64.h"
 #include "testing/fake_http_server.h"
 #include "testing/gzip.h"
 #include "testing/io_run.h"
 #include "testing/rows.h"
+#include "testing/sockets.h"
 
 namespace ormix::influx {
 namespace {
@@ -623,22 +629,151 @@ TEST_F(InfluxDbClientTest, CancelledRequestClosesItsConnection) {
   EXPECT_EQ(c.connections_opened(), 2u);
 }
 
-TEST_F(InfluxDbClientTest, ManyConcurrentRequestsShareAtMostFiftyConnections) {
-  net::thread_pool pool(4);
-  InfluxDbClient c(pool.get_executor(), server_.url(), "db");
-  const int requests = 400;
-  std::atomic<int> succeeded = 0;
-  for (int i = 0; i < requests; ++i) {
-    net::co_spawn(pool, c.run_query(fmt::format("SHOW MEASUREMENTS LIMIT {}", i)),
-                  [&](std::exception_ptr e, InfluxResult<std::string> r) {
-                    if (!e && r) ++succeeded;
-                  });
+// An io_context run by a thread of its own until destroyed, for pools whose timers must run
+// between the test's requests (and, several of them, for pools on several event loops).
+class LoopThread {
+ public:
+  LoopThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~LoopThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
   }
-  pool.join();
-  EXPECT_EQ(succeeded.load(), requests);
-  EXPECT_EQ(server_.requests().size(), std::size_t{requests});
-  EXPECT_LE(c.connections_opened(), HttpPool::kMaxConnections);
-  EXPECT_LE(server_.connections_accepted(), HttpPool::kMaxConnections);
+  net::any_io_executor executor() { return io_.get_executor(); }
+  // Runs `op` on the loop and waits for it.
+  template <class T>
+  T run(net::awaitable<T> op) {
+    return net::co_spawn(io_, std::move(op), net::use_future).get();
+  }
+
+ private:
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Waits up to `limit` for `done` to hold; whether it did.
+template <class F>
+bool wait_until(std::chrono::milliseconds limit, F done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// An answer that takes about 80 ms, so that requests sent at once overlap.
+ScriptedAnswer slow_answer() {
+  auto answer = ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})");
+  answer.pace = 20ms;
+  answer.pace_bytes = 8;
+  return answer;
+}
+
+// Requests sent at once through one pool, and through a group of pools on event loops of their
+// own (as a storage's read loops have): the sockets open at once, counted while the requests
+// run, never pass kMaxConnections across the group, and every request succeeds.
+TEST_F(InfluxDbClientTest, ManyConcurrentRequestsShareAtMostFiftyConnections) {
+  for (std::size_t pools : {1, 4}) {
+    SCOPED_TRACE(fmt::format("{} pools", pools));
+    FakeHttpServer server;
+    server.set_default(slow_answer());
+    std::vector<std::unique_ptr<LoopThread>> loops;
+    std::vector<InfluxDbClient> clients;
+    for (std::size_t i = 0; i < pools; ++i) {
+      loops.push_back(std::make_unique<LoopThread>());
+      clients.push_back(i == 0 ? InfluxDbClient(loops[0]->executor(), server.url(), "db")
+                               : clients[0].on_executor(loops[i]->executor()));
+    }
+    const int requests = 400;
+    std::atomic<int> succeeded = 0;
+    std::vector<std::future<void>> done;
+    testing::SocketPeak peak(server.port());
+    for (int i = 0; i < requests; ++i) {
+      const std::size_t pool = static_cast<std::size_t>(i) % pools;
+      auto request = [](InfluxDbClient c, int i,
+                        std::atomic<int>& succeeded) -> net::awaitable<void> {
+        if (co_await c.run_query(fmt::format("SHOW MEASUREMENTS LIMIT {}", i))) ++succeeded;
+      };
+      done.push_back(net::co_spawn(loops[pool]->executor(), request(clients[pool], i, succeeded),
+                                   net::use_future));
+    }
+    for (auto& d : done) d.get();
+    const std::size_t most = peak.stop();
+    std::printf("%zu pools: at most %zu sockets open at once\n", pools, most);
+    EXPECT_EQ(succeeded.load(), requests);
+    EXPECT_EQ(server.requests().size(), std::size_t{requests});
+    EXPECT_GT(most, HttpPool::kMaxConnections / 2);
+    EXPECT_LE(most, HttpPool::kMaxConnections);
+    EXPECT_LE(testing::sockets_to(server.port()).total(), HttpPool::kMaxConnections);
+    clients.clear();
+  }
+}
+
+// The pools of a group share their connections' bound: when one pool holds them all idle, a
+// request of another closes the one idle the longest and opens its own, rather than waiting
+// or passing the bound.
+TEST_F(InfluxDbClientTest, PoolOfAGroupTakesThePlaceOfAnotherPoolsIdleConnection) {
+  LoopThread first_loop, second_loop;
+  InfluxDbClient first(first_loop.executor(), server_.url(), "db");
+  InfluxDbClient second = first.on_executor(second_loop.executor());
+  server_.set_default(slow_answer());
+  std::vector<std::future<InfluxResult<std::string>>> at_once;
+  for (std::size_t i = 0; i < HttpPool::kMaxConnections; ++i) {
+    at_once.push_back(
+        net::co_spawn(first_loop.executor(), first.run_query("SHOW DATABASES"), net::use_future));
+  }
+  for (auto& request : at_once) ASSERT_TRUE(request.get());
+  ASSERT_EQ(first.connections_opened(), HttpPool::kMaxConnections);
+  EXPECT_EQ(testing::sockets_to(server_.port()).established, HttpPool::kMaxConnections);
+
+  auto taken =
+      net::co_spawn(second_loop.executor(), second.run_query("SHOW DATABASES"), net::use_future);
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready) << "the request waits for good";
+  ASSERT_TRUE(taken.get());
+  EXPECT_EQ(second.connections_opened(), 1u);
+  EXPECT_TRUE(server_.wait_for_closed(1, 5s));
+  EXPECT_EQ(testing::sockets_to(server_.port()).total(), HttpPool::kMaxConnections);
+  // The oldest went: the next request of the first pool still finds one of its own
+  ASSERT_TRUE(first_loop.run(first.run_query("SHOW DATABASES")));
+  EXPECT_EQ(first.connections_opened(), HttpPool::kMaxConnections);
+}
+
+// A connection idle for the pool's idle limit is closed, with no request to make the pool look
+// at it, and not before; the next request opens a new one.
+TEST_F(InfluxDbClientTest, IdleConnectionsCloseAfterTheIdleLimit) {
+  constexpr auto kIdle = std::chrono::milliseconds(1000);
+  LoopThread loop;
+  InfluxDbClient c(loop.executor(), server_.url(), "db", {}, HttpPool::kAnswerTimeout, kIdle);
+  ASSERT_TRUE(loop.run(c.run_query("SHOW DATABASES")));
+  ASSERT_TRUE(loop.run(c.run_query("SHOW DATABASES")));
+  const auto last = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.connections_opened(), 1u);
+  EXPECT_EQ(testing::sockets_to(server_.port()).established, 1u);
+
+  ASSERT_TRUE(server_.wait_for_closed(1, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - last, kIdle - 20ms);
+  EXPECT_EQ(testing::sockets_to(server_.port()).total(), 0u);
+  ASSERT_TRUE(loop.run(c.run_query("SHOW DATABASES")));
+  EXPECT_EQ(c.connections_opened(), 2u);
+  EXPECT_EQ(server_.connections_accepted(), 2u);
+}
+
+// A kept connection that the server closes (as a restarting server closes them all) leaves
+// the pool within about a second, half-closed no longer, with no request to find it out.
+TEST_F(InfluxDbClientTest, ConnectionsTheServerClosedLeaveThePoolUnasked) {
+  LoopThread loop;
+  InfluxDbClient c(loop.executor(), server_.url(), "db");
+  auto closing = ScriptedAnswer::json("{}");
+  closing.action = ScriptedAnswer::Action::AnswerAndClose;
+  server_.script(closing);
+  ASSERT_TRUE(loop.run(c.run_query("SHOW DATABASES")));
+  ASSERT_TRUE(server_.wait_for_closed(1, 5s));
+  EXPECT_TRUE(wait_until(5s, [&] { return testing::sockets_to(server_.port()).total() == 0; }))
+      << testing::sockets_to(server_.port()).close_wait << " connections half-closed";
+  ASSERT_TRUE(loop.run(c.run_query("SHOW DATABASES")));
+  EXPECT_EQ(c.connections_opened(), 2u);
 }
 
 // Self-signed certificates made with the openssl command, removed with this object.

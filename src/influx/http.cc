@@ -339,9 +339,51 @@ Peek peek(int fd) {
   return Peek::Closed;
 }
 
+// The bound that a group of pools shares (HttpPool::kMaxConnections): requests in flight and
+// connections open, across every pool of the group. Thread-safe.
+struct PoolGroup {
+  PoolGroup(const net::any_io_executor& executor, std::size_t limit)
+      : limit(limit), slots(executor, limit) {
+    for (std::size_t i = 0; i < limit; ++i) slots.try_send(error_code{});
+  }
+
+  const std::size_t limit;
+  // One message per request that may still be in flight: taken before a request, given back
+  // after it, so that at most `limit` requests are in flight and further ones wait.
+  net::experimental::concurrent_channel<void(error_code)> slots;
+  // The connections open: idle, in use or being opened. Rises under `mutex` only, and never
+  // past `limit`; falls as each connection closes (Place).
+  std::atomic<std::size_t> open{0};
+  // Guards `members` and the idle connections of every member.
+  std::mutex mutex;
+  std::vector<HttpPool::Impl*> members;
+};
+
+// One connection's place among the open ones of its group, given back when it is dropped.
+class Place {
+ public:
+  Place() = default;
+  explicit Place(std::shared_ptr<PoolGroup> group) : group_(std::move(group)) {}
+  Place(Place&& other) noexcept = default;
+  Place& operator=(Place&& other) noexcept {
+    release();
+    group_ = std::move(other.group_);
+    return *this;
+  }
+  ~Place() { release(); }
+
+ private:
+  void release() {
+    if (group_) group_->open.fetch_sub(1, std::memory_order_acq_rel);
+    group_.reset();
+  }
+  std::shared_ptr<PoolGroup> group_;
+};
+
 // One connection to an origin: a TCP stream, wrapped in TLS for https.
 struct Connection {
-  explicit Connection(const net::any_io_executor& executor) : plain(executor) {}
+  Connection(const net::any_io_executor& executor, Place place)
+      : place(std::move(place)), plain(executor) {}
 
   beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 
@@ -352,11 +394,14 @@ struct Connection {
     return peek(tcp().socket().native_handle()) == Peek::Nothing;
   }
 
+  // First, so that it is given back after the socket has closed
+  Place place;
   std::optional<beast::tcp_stream> plain;                      // until TLS takes it over
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;  // https only
   beast::flat_buffer buffer;                                   // bytes read past the last answer
   std::string origin;                                          // "http://host:port"
   std::string request_head;  // the head of the request in flight, its room kept for the next
+  std::chrono::steady_clock::time_point idle_since;  // when it went back to the pool
 };
 
 std::string origin_of(const RequestUrl& url) {
@@ -528,13 +573,26 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
 
 }  // namespace
 
-struct HttpPool::Impl {
-  Impl(net::any_io_executor executor, TlsFiles tls_files, std::chrono::milliseconds window)
+struct HttpPool::Impl : std::enable_shared_from_this<HttpPool::Impl> {
+  // A pool in `group`, or in a group of its own when it is null.
+  Impl(net::any_io_executor executor, TlsFiles tls_files, std::chrono::milliseconds window,
+       std::chrono::milliseconds idle_limit, std::shared_ptr<PoolGroup> group)
       : executor(std::move(executor)),
-        slots(this->executor, kMaxConnections),
+        group(group ? std::move(group)
+                    : std::make_shared<PoolGroup>(this->executor, kMaxConnections)),
         watchdog(std::make_shared<Watchdog>(this->executor, window)),
+        idle_limit(idle_limit),
         tls_files(std::move(tls_files)) {
-    for (std::size_t i = 0; i < kMaxConnections; ++i) slots.try_send(error_code{});
+    std::lock_guard lock(this->group->mutex);
+    this->group->members.push_back(this);
+  }
+
+  ~Impl() {
+    // Closed under the lock, so that the group never counts a connection that is neither idle
+    // nor in use (see take_place)
+    std::lock_guard lock(group->mutex);
+    std::erase(group->members, this);
+    idle.clear();
   }
 
   // The TLS settings, made on first use (loading the trust store takes a while); null with
@@ -551,12 +609,13 @@ struct HttpPool::Impl {
     return tls.get();
   }
 
-  // Takes an idle connection to `origin` that is still open, or returns null.
+  // Takes the newest idle connection to `origin` that is still open, or returns null; the
+  // older ones are left to age out.
   std::unique_ptr<Connection> take_idle(const std::string& origin) {
     while (true) {
       std::unique_ptr<Connection> found;
       {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(group->mutex);
         for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
           if ((*it)->origin == origin) {
             found = std::move(*it);
@@ -569,14 +628,79 @@ struct HttpPool::Impl {
     }
   }
 
+  // Keeps `connection` for a later request, and starts the sweep of idle connections unless
+  // it runs.
   void put_idle(std::unique_ptr<Connection> connection) {
-    std::lock_guard lock(mutex);
-    idle.push_back(std::move(connection));
+    connection->idle_since = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(group->mutex);
+      idle.push_back(std::move(connection));
+      if (sweeping) return;
+      sweeping = true;
+    }
+    const auto tick =
+        std::clamp(idle_limit / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    net::co_spawn(executor, sweep(weak_from_this(), tick), net::detached);
   }
 
-  // Opens a connection to `url`'s origin within the time limit.
-  net::awaitable<InfluxResult<std::unique_ptr<Connection>>> open(const RequestUrl& url) {
-    auto connection = std::make_unique<Connection>(executor);
+  // A place for one more connection in the group: a free one, or, when the group's
+  // connections are all open, that of the connection idle the longest in any of its pools,
+  // which is closed; none when the group has neither. Called by a request that holds a slot and
+  // no connection: then fewer than `limit` connections are in use, so when all are open, one is
+  // idle (every connection that leaves the idle ones for good is closed under the lock).
+  std::optional<Place> take_place() {
+    std::unique_ptr<Connection> oldest;
+    {
+      std::lock_guard lock(group->mutex);
+      if (group->open.load(std::memory_order_acquire) < group->limit) {
+        group->open.fetch_add(1, std::memory_order_acq_rel);
+        return Place(group);
+      }
+      Impl* owner = nullptr;
+      for (Impl* member : group->members) {
+        if (member->idle.empty()) continue;
+        if (!owner || member->idle.front()->idle_since < owner->idle.front()->idle_since) {
+          owner = member;
+        }
+      }
+      if (!owner) return std::nullopt;
+      oldest = std::move(owner->idle.front());
+      owner->idle.erase(owner->idle.begin());
+    }
+    // Its place goes to the new connection, its socket closes now
+    Place place = std::move(oldest->place);
+    oldest.reset();
+    return place;
+  }
+
+  // Closes the idle connections past the idle limit and those that the server closed or sent
+  // anything on; false, once none is left, when the sweep stops.
+  bool sweep_idle() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(group->mutex);
+    std::erase_if(idle, [&](const std::unique_ptr<Connection>& connection) {
+      return now - connection->idle_since >= idle_limit || !connection->still_open();
+    });
+    if (!idle.empty()) return true;
+    sweeping = false;
+    return false;
+  }
+
+  // Runs sweep_idle every `tick` while the pool lives and has idle connections.
+  static net::awaitable<void> sweep(std::weak_ptr<Impl> weak, std::chrono::milliseconds tick) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;) {
+      timer.expires_after(tick);
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      auto pool = weak.lock();
+      if (!pool || !pool->sweep_idle()) co_return;
+    }
+  }
+
+  // Opens a connection to `url`'s origin within the time limit, in `place`.
+  net::awaitable<InfluxResult<std::unique_ptr<Connection>>> open(const RequestUrl& url,
+                                                                 Place place) {
+    auto connection = std::make_unique<Connection>(executor, std::move(place));
     connection->origin = origin_of(url);
     std::string where = fmt::format("{}:{}", url.host, url.port);
 
@@ -643,31 +767,31 @@ struct HttpPool::Impl {
   }
 
   net::any_io_executor executor;
-  // One message per connection that may still be opened: taken before a request, given
-  // back after it, so at most kMaxConnections exist and further requests wait.
-  net::experimental::concurrent_channel<void(error_code)> slots;
+  std::shared_ptr<PoolGroup> group;
   std::atomic<std::size_t> opened{0};
   Traffic traffic;
   std::shared_ptr<Watchdog> watchdog;
+  const std::chrono::milliseconds idle_limit;
 
   TlsFiles tls_files;
   std::once_flag tls_once;
   std::unique_ptr<ssl::context> tls;
   std::string tls_error;
 
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Connection>> idle;  // guarded by mutex; the newest last
+  // Guarded by group->mutex: the idle connections, the newest last, and whether the sweep runs.
+  std::vector<std::unique_ptr<Connection>> idle;
+  bool sweeping = false;
 };
 
 namespace {
 
-// A connection slot taken from a pool, given back when the request is over.
+// A slot of a pool's group taken for a request, given back when the request is over.
 class Slot {
  public:
   explicit Slot(std::shared_ptr<HttpPool::Impl> pool) : pool_(std::move(pool)) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  ~Slot() { pool_->slots.try_send(error_code{}); }
+  ~Slot() { pool_->group->slots.try_send(error_code{}); }
 
  private:
   std::shared_ptr<HttpPool::Impl> pool_;
@@ -708,9 +832,9 @@ void write_request_head(std::string& out, const RequestUrl& url, const HttpReque
 net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool::Impl> pool,
                                                         RequestUrl url, HttpRequest request,
                                                         const LineSink* sink = nullptr) {
-  // Take a free connection slot, or wait for one
-  if (!pool->slots.try_receive([](error_code) {})) {
-    auto [slot_ec] = co_await pool->slots.async_receive(use_result);
+  // Take a free slot of the group, or wait for one
+  if (!pool->group->slots.try_receive([](error_code) {})) {
+    auto [slot_ec] = co_await pool->group->slots.async_receive(use_result);
     if (slot_ec) co_return connection_error("request cancelled");
   }
   Slot slot(pool);
@@ -723,7 +847,14 @@ net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool
     if (!new_connection_only) connection = pool->take_idle(origin);
     bool reused = connection != nullptr;
     if (!connection) {
-      auto opened = co_await pool->open(url);
+      std::optional<Place> place = pool->take_place();
+      while (!place) {
+        // Not expected (see take_place); should it come, a moment later rather than past the bound
+        net::steady_timer pause(pool->executor, std::chrono::milliseconds(1));
+        co_await pause.async_wait(use_result);
+        place = pool->take_place();
+      }
+      auto opened = co_await pool->open(url, std::move(*place));
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       connection = std::move(*opened);
     }
@@ -754,13 +885,17 @@ net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool
 }  // namespace
 
 HttpPool::HttpPool(boost::asio::any_io_executor executor, TlsFiles tls_files,
-                   std::chrono::milliseconds window)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(tls_files), window)) {}
+                   std::chrono::milliseconds window, std::chrono::milliseconds idle_limit)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(tls_files), window, idle_limit,
+                                   nullptr)) {}
 
 std::chrono::milliseconds HttpPool::window() const { return impl_->watchdog->window(); }
 
+std::chrono::milliseconds HttpPool::idle_limit() const { return impl_->idle_limit; }
+
 HttpPool HttpPool::on_executor(boost::asio::any_io_executor executor) const {
-  return HttpPool(std::move(executor), impl_->tls_files, window());
+  return HttpPool(std::make_shared<Impl>(std::move(executor), impl_->tls_files, window(),
+                                         impl_->idle_limit, impl_->group));
 }
 
 boost::asio::awaitable<InfluxResult<HttpResponse>> HttpPool::send(RequestUrl url,

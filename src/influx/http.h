@@ -65,15 +65,28 @@ using LineSink = std::function<boost::asio::awaitable<bool>(Body line)>;
 inline constexpr std::size_t kBodyPadding = 64;
 
 // A pool of HTTP/1.1 connections, each used by one request at a time and kept open for the
-// next request to the same origin. Copies share one pool; the pool and its idle connections
-// close when the last copy and the last request in flight are gone. All I/O runs on the
-// executor given at construction, whose execution context must outlive the pool.
+// next request to the same origin, for up to an idle limit. Copies share one pool; the pool
+// and its idle connections close when the last copy and the last request in flight are gone.
+// All I/O runs on the executor given at construction, whose execution context must outlive the
+// pool. The pools made from one pool by on_executor form a group that shares one bound of
+// kMaxConnections.
 //
 // Thread-safe: any number of coroutines, on any threads, may send through one pool at once.
 class HttpPool {
  public:
-  // Connections open at the same time, idle or busy; further requests wait for a free one.
+  // Connections open at the same time across a group of pools (this one and those made from it
+  // by on_executor), idle or busy, and requests in flight through them; further requests wait
+  // for a free one. A request that needs a new connection while the group's are all open (some
+  // idle in another pool of the group, or to another origin) closes the one idle the longest.
   static constexpr std::size_t kMaxConnections = 50;
+  // How long a connection stays idle before the pool closes it: below the idle limits that
+  // servers and proxies commonly set (60 s and more), so that they rarely close one just as a
+  // request goes out on it, and so that a burst of requests leaves no connections open for
+  // good once it is over. Idle connections are looked at about once a second (a quarter of
+  // the limit when that is shorter, 10 ms at least): those past the limit, and those that the
+  // server has closed (a restarted server's) or sent anything unasked on, are closed then, so
+  // that none lingers half-closed.
+  static constexpr std::chrono::seconds kIdleLimit{30};
   // Time allowed to connect and to shake hands; and the window over which a request in
   // flight must make progress: it fails (ConnectionFailed, "timed out after 60 s") once a
   // whole window passes in which fewer than kMinProgressBytes of the request and its answer
@@ -98,8 +111,10 @@ class HttpPool {
   // ConnectionFailed and that text.
   // `window` replaces kAnswerTimeout as the pool's window (and the limit to connect and to
   // shake hands); the time-out text then shows it ("timed out after 5 s", "after 500 ms").
+  // `idle_limit` replaces kIdleLimit. The pool starts a group of its own.
   explicit HttpPool(boost::asio::any_io_executor executor, TlsFiles tls_files = {},
-                    std::chrono::milliseconds window = kAnswerTimeout);
+                    std::chrono::milliseconds window = kAnswerTimeout,
+                    std::chrono::milliseconds idle_limit = kIdleLimit);
 
   // Sends `request` to `url` on an idle connection (checked to be still open) or a new one,
   // and reads the whole answer. Every request carries Connection: keep-alive and no
@@ -139,9 +154,12 @@ class HttpPool {
 
   // The window this pool was made with.
   std::chrono::milliseconds window() const;
+  // The idle limit this pool was made with.
+  std::chrono::milliseconds idle_limit() const;
 
-  // A new, empty pool with this pool's TLS files and window, whose I/O runs on `executor`
-  // (whose execution context must outlive it).
+  // A new, empty pool with this pool's TLS files, window and idle limit, whose I/O runs on
+  // `executor` (whose execution context must outlive it), in this pool's group: its
+  // connections and requests count within the same kMaxConnections as this pool's.
   HttpPool on_executor(boost::asio::any_io_executor executor) const;
 
   // The window in force for pools made without a window of their own: kAnswerTimeout, unless
@@ -156,6 +174,8 @@ class HttpPool {
   struct Impl;
 
  private:
+  explicit HttpPool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
   std::shared_ptr<Impl> impl_;
 };
 

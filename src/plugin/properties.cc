@@ -244,11 +244,22 @@ Result<DeletionLookup> deletion_lookup_of(const Json& properties, std::string_vi
               storage_name, it->dump());
 }
 
+// The value of an integer property: a JSON integer that is not negative, whether it came
+// unsigned (as a configuration file's 400 is read) or signed (as a host building Json(400) in
+// code hands it); none for anything else.
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 Result<std::size_t> deletion_cache_keys_of(const Json& properties, std::string_view storage_name) {
   auto it = properties.find("deletion_cache_keys");
   if (it == properties.end()) return kDeletionCacheKeys;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() >= 1) {
-    return static_cast<std::size_t>(it->get<std::uint64_t>());
+  if (auto keys = non_negative_integer(*it); keys && *keys >= 1) {
+    return static_cast<std::size_t>(*keys);
   }
   return fail(
       "`deletion_cache_keys` property of storage `{}` must be an integer of at least 1, not {}",
@@ -302,9 +313,11 @@ Result<std::optional<std::string>> numeric_field_of(const Json& properties,
           storage_name, name, own == KIND_TAG ? "tag" : "field");
     }
   }
-  std::string_view why;
+  std::string why;
   if (name.empty()) {
     why = "it is empty";
+  } else if (name.size() > kMaxNumericFieldBytes) {
+    why = fmt::format("it is {} bytes long, more than {}", name.size(), kMaxNumericFieldBytes);
   } else if (name == "time") {
     why = "InfluxDB refuses a field named \"time\"";
   } else if (!is_utf8(name)) {

@@ -93,12 +93,18 @@ struct RetentionPolicy {
 Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& properties,
                                                            std::string_view storage_name);
 
+// The longest `numeric_field` taken, in bytes. InfluxDB holds a field's key (the measurement,
+// the tags and the field's name together) to 65,535 bytes and refuses every point past it ("max
+// key length exceeded"), so a name that takes much of that room would fail every numeric put.
+inline constexpr std::size_t kMaxNumericFieldBytes = 255;
+
 // Reads the property `numeric_field` of storage `storage_name` from its `properties`: none when
 // absent, else the name of the float field that puts of numbers carry (numeric_payload in
 // point_model.h). Fails with a message naming the property and the storage for a value that is
 // not a string, a name of the stored layout's own tag and fields (`kind`, `timestamp`,
 // `encoding_prefix`, `encoding_suffix`, `base64`, `value`), or a name that InfluxDB cannot keep
-// as a field exactly: empty, `time`, not UTF-8, or holding a control character or a backslash.
+// as a field exactly: empty, `time`, not UTF-8, holding a control character or a backslash, or
+// longer than kMaxNumericFieldBytes.
 Result<std::optional<std::string>> numeric_field_of(const Json& properties,
                                                     std::string_view storage_name);
 

@@ -329,11 +329,11 @@ TEST(ParseStoragePropertiesTest, TableOfCases) {
   }
 }
 
-// The properties of storage `s1` read from the JSON text `properties`, checking that reading
+// The properties of storage `s1` read from `properties`, checking that reading
 // fails with `error` (empty: succeeds); none when it failed.
-std::optional<StorageProperties> read_storage_properties(std::string_view properties,
-                                                         const std::string& error) {
-  auto read = parse_storage_properties(Json::parse(properties), "s1");
+std::optional<StorageProperties> read_storage_json(const Json& properties,
+                                                   const std::string& error) {
+  auto read = parse_storage_properties(properties, "s1");
   if (!error.empty()) {
     EXPECT_FALSE(read.has_value());
     if (read) return std::nullopt;
@@ -343,6 +343,12 @@ std::optional<StorageProperties> read_storage_properties(std::string_view proper
   EXPECT_TRUE(read.has_value()) << read.error().to_string();
   if (!read) return std::nullopt;
   return std::move(*read);
+}
+
+// The same, for properties given as JSON text.
+std::optional<StorageProperties> read_storage_properties(std::string_view properties,
+                                                         const std::string& error) {
+  return read_storage_json(Json::parse(properties), error);
 }
 
 // Each case: a storage's volume properties, and either the error message or the field name
@@ -402,6 +408,32 @@ TEST(ParseStoragePropertiesTest, NumericField) {
   auto read = parse_storage_properties(Json{{"numeric_field", "n\xff"}}, "s1");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), invalid("it is not UTF-8"));
+
+  // A name that would take much of the room InfluxDB leaves to a field's key: 255 bytes pass,
+  // longer names fail, counted in bytes, not characters
+  const auto e_acute = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xc3\xa9";
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::string field;
+    std::string error;  // empty: none
+  } lengths[] = {
+      {"255 bytes", std::string(255, 'n'), ""},
+      {"127 two-byte characters and one byte", e_acute(127) + "n", ""},
+      {"256 bytes", std::string(256, 'n'), invalid("it is 256 bytes long, more than 255")},
+      {"128 two-byte characters", e_acute(128), invalid("it is 256 bytes long, more than 255")},
+      {"65,535 bytes", std::string(65535, 'n'), invalid("it is 65535 bytes long, more than 255")},
+  };
+  for (const auto& c : lengths) {
+    SCOPED_TRACE(c.name);
+    auto got = read_storage_json(Json{{"numeric_field", c.field}}, c.error);
+    if (got) {
+      EXPECT_EQ(got->numeric_field, c.field);
+    }
+  }
 }
 
 // Each case: a storage's volume properties, and either the error message or the deletion
@@ -414,28 +446,51 @@ TEST(ParseStoragePropertiesTest, DeletionLookup) {
       "`deletion_cache_keys` property of storage `s1` must be an integer of at least 1, not ";
   const struct {
     const char* name;
-    const char* properties;
+    Json properties;
     std::string error;  // empty: none
     DeletionLookup lookup;
     std::size_t keys;
   } cases[] = {
-      {"absent", R"({})", "", DeletionLookup::Cached, kDeletionCacheKeys},
-      {"cached", R"({"deletion_lookup":"cached"})", "", DeletionLookup::Cached, kDeletionCacheKeys},
-      {"always", R"({"deletion_lookup":"always"})", "", DeletionLookup::Always, kDeletionCacheKeys},
-      {"a bound", R"({"deletion_cache_keys":1})", "", DeletionLookup::Cached, 1},
-      {"a large bound", R"({"deletion_cache_keys":10000000})", "", DeletionLookup::Cached,
-       10'000'000},
-      {"another word", R"({"deletion_lookup":"never"})", kLookup + "\"never\"", {}, 0},
-      {"capitals", R"({"deletion_lookup":"Cached"})", kLookup + "\"Cached\"", {}, 0},
-      {"a boolean", R"({"deletion_lookup":true})", kLookup + "true", {}, 0},
-      {"no keys", R"({"deletion_cache_keys":0})", kKeys + "0", {}, 0},
-      {"negative", R"({"deletion_cache_keys":-5})", kKeys + "-5", {}, 0},
-      {"a fraction", R"({"deletion_cache_keys":2.5})", kKeys + "2.5", {}, 0},
-      {"a string", R"({"deletion_cache_keys":"100"})", kKeys + "\"100\"", {}, 0},
+      {"absent", Json::parse(R"({})"), "", DeletionLookup::Cached, kDeletionCacheKeys},
+      {"cached", Json::parse(R"({"deletion_lookup":"cached"})"), "", DeletionLookup::Cached,
+       kDeletionCacheKeys},
+      {"always", Json::parse(R"({"deletion_lookup":"always"})"), "", DeletionLookup::Always,
+       kDeletionCacheKeys},
+      {"a bound", Json::parse(R"({"deletion_cache_keys":1})"), "", DeletionLookup::Cached, 1},
+      {"a large bound", Json::parse(R"({"deletion_cache_keys":10000000})"), "",
+       DeletionLookup::Cached, 10'000'000},
+      {"another word", Json::parse(R"({"deletion_lookup":"never"})"), kLookup + "\"never\"", {}, 0},
+      {"capitals", Json::parse(R"({"deletion_lookup":"Cached"})"), kLookup + "\"Cached\"", {}, 0},
+      {"a boolean", Json::parse(R"({"deletion_lookup":true})"), kLookup + "true", {}, 0},
+      {"no keys", Json::parse(R"({"deletion_cache_keys":0})"), kKeys + "0", {}, 0},
+      {"negative", Json::parse(R"({"deletion_cache_keys":-5})"), kKeys + "-5", {}, 0},
+      {"a fraction", Json::parse(R"({"deletion_cache_keys":2.5})"), kKeys + "2.5", {}, 0},
+      {"a string", Json::parse(R"({"deletion_cache_keys":"100"})"), kKeys + "\"100\"", {}, 0},
+      // Integers as a host builds them in code are signed, whatever their sign
+      {"a signed bound", {{"deletion_cache_keys", 400}}, "", DeletionLookup::Cached, 400},
+      {"a signed bound of 1",
+       {{"deletion_cache_keys", std::int64_t{1}}},
+       "",
+       DeletionLookup::Cached,
+       1},
+      {"the largest signed bound",
+       {{"deletion_cache_keys", INT64_MAX}},
+       "",
+       DeletionLookup::Cached,
+       static_cast<std::size_t>(INT64_MAX)},
+      {"an unsigned bound", {{"deletion_cache_keys", 400u}}, "", DeletionLookup::Cached, 400},
+      {"signed no keys", {{"deletion_cache_keys", 0}}, kKeys + "0", {}, 0},
+      {"signed negative", {{"deletion_cache_keys", -5}}, kKeys + "-5", {}, 0},
+      {"the smallest signed",
+       {{"deletion_cache_keys", INT64_MIN}},
+       kKeys + std::to_string(INT64_MIN),
+       {},
+       0},
+      {"a whole float", {{"deletion_cache_keys", 400.0}}, kKeys + "400.0", {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = read_storage_properties(c.properties, c.error);
+    auto read = read_storage_json(c.properties, c.error);
     if (!read) continue;
     EXPECT_EQ(read->deletion_lookup, c.lookup);
     EXPECT_EQ(read->deletion_cache_keys, c.keys);

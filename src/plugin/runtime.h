@@ -7,8 +7,9 @@
 // replying its rows) goes to the compute pool instead, so that it neither holds up the I/O of
 // other operations nor runs one query at a time. Queries run on read loops: io_contexts of one
 // thread each (1 to 4 after the processor count, or ORMIX_RUNTIME_READ_THREADS), each with
-// connections of its own, so that the answers of several queries are read and replied side by
-// side, each on one thread, without handing work between threads.
+// connections of its own (within one bound per storage, influx::HttpPool's), so that the
+// answers of several queries are read and replied side by side, each on one thread, without
+// handing work between threads.
 #pragma once
 
 #include <cstddef>

@@ -50,10 +50,14 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
   const std::string db = props->db ? *props->db : generated_db_name();
 
   const std::string& url = volume_admin.server_url();
-  influx::InfluxDbClient client =
+  // The storage's one pool, without an account yet. Its reads, writes and drops all go through
+  // it or the pools of its read loops, made from it (InfluxDbStorage's constructor), so that all
+  // of the storage's connections stay within one influx::HttpPool::kMaxConnections.
+  const influx::InfluxDbClient unaccounted =
       influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files(),
                              volume_admin.timeout())
           .with_compression(volume_admin.compression());
+  influx::InfluxDbClient client = unaccounted;
   // The storage's own account, else the volume's: a storage without an account of its own
   // reads and writes as the volume does.
   std::optional<std::string> user;
@@ -83,10 +87,7 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
   }
   if (!props->db) config.volume_properties["db"] = db;
 
-  influx::InfluxDbClient admin_client =
-      influx::InfluxDbClient(Runtime::instance().executor(), url, db, volume_admin.tls_files(),
-                             volume_admin.timeout())
-          .with_compression(volume_admin.compression());
+  influx::InfluxDbClient admin_client = unaccounted;
   if (credentials)
     admin_client = admin_client.with_credentials(credentials->first, credentials->second);
   admin_client = admin_client.with_retention_policy(client.retention_policy());

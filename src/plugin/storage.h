@@ -74,7 +74,7 @@ class InfluxDbStorage final : public Storage {
   const influx::InfluxDbClient& client() const { return client_; }
   const influx::InfluxDbClient& admin_client() const { return admin_client_; }
   // Answers inflated, connections opened and answer bytes received so far by the storage's
-  // reads and writes, on every loop.
+  // reads, writes and drops, on every loop.
   std::uint64_t gzip_answers() const;
   std::size_t connections_opened() const;
   std::uint64_t bytes_received() const;
@@ -114,8 +114,9 @@ class InfluxDbStorage final : public Storage {
   std::shared_ptr<PendingDrops> drops_;
   std::shared_ptr<PutBatches> puts_;
   influx::InfluxDbClient client_;
-  // client_ on each read loop of the runtime (with a pool of its own there), and the loop the
-  // next read goes to.
+  // client_ on each read loop of the runtime (with a pool of its own there, in the group of
+  // client_'s, so that the storage's connections stay within one bound), and the loop the next
+  // read goes to.
   std::vector<influx::InfluxDbClient> read_clients_;
   mutable std::atomic<std::size_t> next_read_{0};
   influx::InfluxDbClient admin_client_;

@@ -4,9 +4,11 @@
 // creation.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,12 @@ TEST_F(TlsFilesServerTest, RefusedHandshakesFailCreation) {
     EXPECT_TRUE(text.starts_with("Failed to create InfluxDb Volume : ")) << text;
     EXPECT_NE(text.find(c.fragment), std::string::npos) << text;
     if (c.refused_by_the_front) {
+      // The front counts its refusal once its handshake has ended, which may be after the
+      // client has read its alert
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (proxy_->refused() == refused && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       EXPECT_GT(proxy_->refused(), refused);
     }
   }

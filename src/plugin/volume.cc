@@ -2,6 +2,12 @@
 // check), the storages it makes, and the database helpers they use.
 #include "plugin/volume.h"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "influx/decode.h"
 #include "model/log.h"
 #include "plugin/point_model.h"
@@ -39,41 +45,70 @@ struct DatabaseRow {
   static constexpr auto columns = std::tuple{influx::column("name", &DatabaseRow::name)};
 };
 
-// One row of the user listing.
-struct UserRow {
-  std::string user;
-  bool admin = false;
-  static constexpr auto columns =
-      std::tuple{influx::column("user", &UserRow::user), influx::column("admin", &UserRow::admin)};
-};
+// What keeps `body` from reading as InfluxDB's answer to SHOW USERS, if anything: one
+// statement result at least, whose series, if it has any, have an "admin" column of booleans.
+// (Its series have no name, which the row decoder of influx/decode.h requires.)
+std::optional<std::string> users_answer_problem(std::string_view body) {
+  const Json answer = Json::parse(body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) return "the answer is not a JSON object";
+  const auto results = answer.find("results");
+  if (results == answer.end() || !results->is_array()) return "the answer has no `results` array";
+  if (results->empty() || !results->front().is_object()) {
+    return "the answer holds no statement result";
+  }
+  const Json& result = results->front();
+  const auto series = result.find("series");
+  if (series == result.end()) return std::nullopt;  // no user at all
+  if (!series->is_array()) return "its `series` is not an array";
+  for (const Json& listing : *series) {
+    const auto columns = listing.is_object() ? listing.find("columns") : listing.end();
+    if (columns == listing.end() || !columns->is_array()) return "a series has no `columns`";
+    const auto admin = std::find(columns->begin(), columns->end(), Json("admin"));
+    if (admin == columns->end()) return "a series has no `admin` column";
+    const auto column = static_cast<std::size_t>(std::distance(columns->begin(), admin));
+    const auto values = listing.find("values");
+    if (values == listing.end()) continue;
+    if (!values->is_array()) return "a series' `values` is not an array";
+    for (const Json& row : *values) {
+      if (!row.is_array() || row.size() <= column) return "a row has no `admin` value";
+      if (!row[column].is_boolean()) {
+        return fmt::format("its `admin` column holds a {}, not a boolean", row[column].type_name());
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 // Warns when the account of `admin` cannot create or drop databases. InfluxDB 1.x runs SHOW
-// USERS, as it runs CREATE and DROP DATABASE, for an admin account only, and for anyone while
-// its authentication is off: so the answer to SHOW USERS tells, whatever the server holds.
+// USERS, as it runs CREATE and DROP DATABASE, for an admin account only (refusing it to any
+// other with 403), and for anyone while its authentication is off: so the answer to SHOW USERS
+// tells, whatever the server holds. An answer that tells neither (a server error, one that does
+// not read as a listing of users, one past the small bound) draws a warning that the check
+// could not be made, with what went wrong. Sent with run_query, which holds the answer to
+// kSmallAnswerLimit and gives its text.
 void warn_unless_admin(const influx::InfluxDbClient& admin) {
-  auto answer = Runtime::instance().block_on(admin.read_query(show_users_statement()));
-  std::optional<influx::InfluxDbError> failure;
+  auto answer = Runtime::instance().block_on(admin.run_query(show_users_statement()));
+  std::string problem;
   if (!answer) {
-    failure = std::move(answer.error());
-  } else if (auto users = answer->decode_next<UserRow>();
-             !users && users.error().kind() == influx::InfluxDbError::Kind::ServerError) {
-    // The statement refused within the answer; rows of another layout still show it ran
-    failure = std::move(users.error());
-  }
-  if (!failure) return;
-  using Kind = influx::InfluxDbError::Kind;
-  const Kind kind = failure->kind();
-  if (kind == Kind::ServerError || kind == Kind::NotAuthorized || kind == Kind::NotAuthenticated) {
-    log::plugin().debug("SHOW USERS refused: {}", *failure);
-    log::plugin().warn(
-        "The InfluxDB credentials are not for an admin user; the volume won't be able to create "
-        "or drop any database");
+    using Kind = influx::InfluxDbError::Kind;
+    const Kind kind = answer.error().kind();
+    if (kind == Kind::NotAuthenticated || kind == Kind::NotAuthorized) {
+      log::plugin().debug("SHOW USERS refused: {}", answer.error());
+      log::plugin().warn(
+          "The InfluxDB credentials are not for an admin user; the volume won't be able to "
+          "create or drop any database");
+      return;
+    }
+    problem = answer.error().to_string();
+  } else if (auto wrong = users_answer_problem(*answer)) {
+    problem = fmt::format("the answer to SHOW USERS does not list users: {}", *wrong);
+  } else {
     return;
   }
   log::plugin().warn(
       "Could not check whether the InfluxDB credentials are for an admin user, who alone can "
       "create or drop databases: {}",
-      *failure);
+      problem);
 }
 
 // What to do about a database listing through `client` that failed with `error`, for the two

@@ -1,5 +1,6 @@
 #include "plugin/volume.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model/log.h"
@@ -193,6 +194,89 @@ TEST(CreateVolumeTest, UnreachableServerFailsWithTheListingError) {
       text.starts_with("Failed to create InfluxDb Volume : Failed to list existing InfluxDb "
                        "databases : connection error: "))
       << text;
+}
+
+// The warning that the admin check (SHOW USERS, after the listing) draws from each answer: only
+// the server's refusal says that the account is no admin's; an answer that tells neither way
+// says that the check could not be made, and why.
+TEST(CreateVolumeTest, AdminCheckWarnsAfterWhatTheAnswerTells) {
+  const std::string not_admin =
+      "The InfluxDB credentials are not for an admin user; the volume won't be able to create or "
+      "drop any database";
+  const std::string unchecked =
+      "Could not check whether the InfluxDB credentials are for an admin user, who alone can "
+      "create or drop databases: ";
+  const auto users = [](std::string_view values) {
+    return ScriptedAnswer::json(fmt::format(
+        R"({{"results":[{{"statement_id":0,"series":[{{"columns":["user","admin"],"values":{}}}]}}]}})",
+        values));
+  };
+  // A listing of users past the small bound of 4 MiB, well-formed all the same
+  std::string many = "[";
+  while (many.size() < (std::size_t{5} << 20)) many += R"(["a_rather_long_user_name",true],)";
+  many.back() = ']';
+  const std::string not_users = unchecked + "the answer to SHOW USERS does not list users: ";
+  const struct {
+    const char* name;
+    ScriptedAnswer answer;
+    std::string warning;  // empty: none; else its start
+  } cases[] = {
+      // As InfluxDB answers, its series without a name
+      {"admin users listed", users(R"([["admin",true],["r",false]])"), ""},
+      {"no user yet", ScriptedAnswer::json(R"({"results":[{"statement_id":0}]})"), ""},
+      {"refused for a non-admin (403)",
+       ScriptedAnswer::json(R"({"error":"error authorizing query: r not authorized to execute )"
+                            R"(statement 'SHOW USERS', requires admin privilege"})",
+                            403),
+       not_admin},
+      {"refused (401)", ScriptedAnswer::json(R"({"error":"authorization failed"})", 401),
+       not_admin},
+      {"a server error (500)", ScriptedAnswer::json(R"({"error":"meta store down"})", 500),
+       unchecked + "InfluxDB encountered the following error: "},
+      {"a proxy's error page (502)",
+       ScriptedAnswer::text("<html>bad gateway</html>", "text/html", 502),
+       unchecked + "InfluxDB encountered the following error: the server answered with status "
+                   "502 (Bad Gateway): \"<html>bad gateway</html>\""},
+      {"the statement failed inside the answer",
+       ScriptedAnswer::json(R"({"results":[{"statement_id":0,"error":"shard closing"}]})"),
+       unchecked + "InfluxDB encountered the following error: "},
+      {"no statement result", ScriptedAnswer::json(R"({"results":[]})"),
+       not_users + "the answer holds no statement result"},
+      {"not JSON", ScriptedAnswer::text("ok", "text/plain"),
+       not_users + "the answer is not a JSON object"},
+      {"an admin column of text", users(R"([["admin","true"]])"),
+       not_users + "its `admin` column holds a string, not a boolean"},
+      {"an admin column of numbers", users(R"([["admin",1]])"),
+       not_users + "its `admin` column holds a number, not a boolean"},
+      {"an admin column of nulls", users(R"([["admin",null]])"),
+       not_users + "its `admin` column holds a null, not a boolean"},
+      {"no admin column",
+       ScriptedAnswer::json(
+           R"({"results":[{"statement_id":0,"series":[{"columns":["user"],"values":[["a"]]}]}]})"),
+       not_users + "a series has no `admin` column"},
+      {"an answer past the small bound", users(many),
+       unchecked + "http protocol error: the answer is larger than the 4 MiB allowed for it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.script({admin_listing(), c.answer});
+    LogCapture logs(log::plugin());
+    auto volume = live::make_volume(server.url(), "someone", "pw");
+    ASSERT_TRUE(volume) << volume.error().to_string();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].param("q"), "SHOW USERS");
+    const auto warnings = logs.messages(spdlog::level::warn);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
+    // The two warnings never stand for each other
+    EXPECT_EQ(warnings[0].starts_with(not_admin), c.warning == not_admin) << warnings[0];
+  }
 }
 
 TEST(LongVersionTest, NamesVersionAndToolchain) {

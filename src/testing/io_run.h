@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -13,16 +14,23 @@
 
 namespace ormix::testing {
 
-// Runs `op` on `io` until it completes, and returns its result; an exception escaping it fails
-// the test.
+// Runs `io` until `op` completes, and returns its result; an exception escaping it fails the
+// test. Work that goes on after it (the timers of a connection pool, which run while it keeps
+// idle connections) waits for the next run, or is dropped with `io`.
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
   std::optional<T> out;
+  bool done = false;
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-      [](std::exception_ptr e) { EXPECT_FALSE(e) << "an exception escaped"; });
+      [&done](std::exception_ptr e) {
+        EXPECT_FALSE(e) << "an exception escaped";
+        done = true;
+      });
   io.restart();
-  io.run();
+  while (!done && io.run_one() != 0) {
+  }
+  if (!out) throw std::runtime_error("the operation ended without a result");
   return std::move(*out);
 }
 
