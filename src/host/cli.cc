@@ -40,6 +40,11 @@ struct Arguments {
     return std::nullopt;
   }
   bool has(std::string_view name) const { return last(name).has_value(); }
+
+  std::vector<std::string>* warnings = nullptr;  // where warn() adds, if anywhere
+  void warn(std::string text) const {
+    if (warnings) warnings->push_back(std::move(text));
+  }
 };
 
 using Parser = Result<Command> (*)(const Arguments&);
@@ -214,11 +219,36 @@ Result<Command> parse_delete(const Arguments& args) {
   return del;
 }
 
-Result<Command> parse_get(const Arguments& args) {
-  auto selector = Selector::parse(args.positional[0]);
-  if (!selector) return fail("get: {}", selector.error().message());
+// Reads a selector whose `_time`, if any, is a time range; warns of each parameter that the
+// storages do not read, since it changes nothing in their answers.
+Result<Selector> read_selector(const Arguments& args, const std::string& text) {
+  auto selector = Selector::parse(text);
+  if (!selector) return fail("{}: {}", args.command, selector.error().message());
   auto range = time_range(*selector);
-  if (!range) return fail("get: {}", range.error().message());
+  if (!range) return fail("{}: {}", args.command, range.error().message());
+  auto pairs = parameter_pairs(selector->parameters());
+  if (!pairs) return fail("{}: {}", args.command, pairs.error().message());
+  std::vector<std::string> named;
+  for (const auto& [name, value] : *pairs) {
+    if (std::ranges::find(kSelectorParameters, name) != std::end(kSelectorParameters) ||
+        std::ranges::find(named, name) != named.end()) {
+      continue;
+    }
+    named.push_back(name);
+    const std::string underscored = "_" + name;
+    const bool near =
+        std::ranges::find(kSelectorParameters, underscored) != std::end(kSelectorParameters);
+    args.warn(fmt::format("{}: the storages do not read the selector parameter `{}`, which "
+                          "changes nothing (they read `_time` and `_anyke`){}",
+                          args.command, name,
+                          near ? fmt::format("; did you mean `{}`?", underscored) : ""));
+  }
+  return std::move(*selector);
+}
+
+Result<Command> parse_get(const Arguments& args) {
+  auto selector = read_selector(args, args.positional[0]);
+  if (!selector) return std::unexpected(selector.error());
   return GetCommand{std::move(*selector)};
 }
 
@@ -288,20 +318,24 @@ constexpr Synopsis kPutSynopses[] = {
 constexpr std::string_view kPutUsage[] = {"put KEY VALUE [OPTIONS]",
                                           "put KEY --file PATH [OPTIONS]", "put KEY - [OPTIONS]"};
 constexpr std::string_view kPutDescription =
-    R"(Stores a value on KEY in every storage whose key expression includes KEY. KEY is one key: it
-holds no wildcard (*, ** or $*). A VALUE of - reads the payload from the standard input, to its
-end, at most 64 MiB (encoding 1 by default); outside a shell only. -- ends the options:
-put KEY -- --VALUE stores a VALUE starting with --.
+    R"(Stores a value on KEY in every storage whose key expression includes KEY, and prints the
+outcome in each: {"outcome":"Inserted","storage":S}. A storage where a newer delete of KEY
+stands does not store it: {"outcome":"Outdated","storage":S}, a line on standard error says
+why, and the exit status is 3 (not stored: outdated). KEY is one key: it holds no wildcard (*,
+** or $*). A VALUE of - reads the payload from the standard input, to its end, at most 64 MiB
+(encoding 1 by default); outside a shell only. -- ends the options: put KEY -- --VALUE stores a
+VALUE starting with --.
 )";
 
 constexpr Synopsis kDeleteSynopses[] = {
     {"delete KEY", "delete KEY, or every stored key it matches"}};
 constexpr std::string_view kDeleteUsage[] = {"delete KEY [--timestamp TS | --no-timestamp]"};
 constexpr std::string_view kDeleteDescription =
-    R"(Deletes KEY in every storage whose key expression includes KEY. A KEY with wildcards (*, **
-or $*) deletes every stored key that it matches: the keys listed by the storages whose key
-expression intersects KEY (as `entries` shows them), each deleted on its own; --verbose then
-prints {"key":K,"outcome":O,"storage":S} per key and storage.
+    R"(Deletes KEY in every storage whose key expression includes KEY, and prints the outcome in
+each: {"outcome":"Deleted","storage":S}, also for a key that was never stored. A KEY with
+wildcards (*, ** or $*) deletes every stored key that it matches: the keys listed by the
+storages whose key expression intersects KEY (as `entries` shows them), each deleted on its
+own, with {"key":K,"outcome":O,"storage":S} per key and storage.
 )";
 
 constexpr Synopsis kGetSynopses[] = {
@@ -342,8 +376,9 @@ constexpr std::string_view kShellUsage[] = {"shell [--echo]"};
 constexpr std::string_view kShellDescription =
     R"(Runs commands (put, delete, get, entries, status, help) read from standard input, one per
 line. Words split as in a POSIX shell (quotes, backslash escapes); blank lines and lines
-starting with # are skipped. A failing line reports its error and the next line runs; the exit
-status is 1 when any line failed. quit or exit ends the shell, as the end of the input does;
+starting with # are skipped. Each line prints its output and outcomes; a failing line reports
+its error and the next line runs. The exit status is 1 when any line failed, else 3 when a put
+was not stored as outdated. quit or exit ends the shell, as the end of the input does;
 help lists the shell's commands. At a terminal, the prompt "ormix> " goes to standard error
 before each line. put KEY - is refused inside a shell (its standard input holds the commands).
 )";
@@ -416,9 +451,7 @@ constexpr OptionSpec kToolOptions[] = {
     {"--plugin", "PATH",
      "the plug-in library (default: the configuration's \"plugin\", $ORMIX_PLUGIN, the "
      "installed one, found from the tool's own folder, or the build tree's)"},
-    {"--verbose", "",
-     "print the outcome of puts and deletes, per storage, and errors with the places in the "
-     "source that raised them"},
+    {"--verbose", "", "print errors with the places in the source that raised them"},
     {"--apply-closure", "",
      "at the end, apply the closure policies that remove data (a storage's \"on_closure\": "
      "\"drop_db\" or \"drop_series\"); without it, such a storage keeps its data, and a line on "
@@ -437,10 +470,13 @@ Stores and reads data in InfluxDB through the obackend_influxdb storage plug-in.
 )";
 
 constexpr std::string_view kToolOutput =
-    R"(Output: one JSON object per line on standard output; logs (ORMIX_LOG=debug, ...) on standard
-error. Exit status: 0 on success, 1 when an operation or a closure policy failed, 2 for bad
-usage or configuration (a file that put --file cannot read, and a volume or storage that cannot
-be created at start-up, included).
+    R"(Output: one JSON object per line on standard output (replies, entries, the status, and the
+outcome of each put and delete per storage); warnings, errors and logs (ORMIX_LOG=debug, ...) on
+standard error. Exit status: 0 on success, 1 when an operation or a closure policy failed, 2 for
+bad usage or configuration (a file that put --file cannot read, and a volume or storage that
+cannot be created at start-up, included), 3 when a put was not stored: outdated. An output that
+its reader closes (ormix-storage entries | head -1) ends the tool quietly, by SIGPIPE, as other
+programs (status 141 in a shell), once its storages are closed.
 )";
 
 const CommandSpec* find_command(std::string_view name) {
@@ -604,7 +640,8 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-Result<Command> parse_command(std::span<const std::string> words, bool in_shell) {
+Result<Command> parse_command(std::span<const std::string> words, bool in_shell,
+                              std::vector<std::string>* warnings) {
   if (words.empty()) return fail("missing COMMAND");
   const std::string& name = words[0];
   auto rest = words.subspan(1);
@@ -624,6 +661,7 @@ Result<Command> parse_command(std::span<const std::string> words, bool in_shell)
 
   auto args = split_options(spec->name, rest, spec->options);
   if (!args) return std::unexpected(args.error());
+  args->warnings = warnings;
   const std::size_t count = args->positional.size();
   if (!spec->required.empty() && count == 0) {
     return fail("{}: missing {}", spec->name, spec->required);
@@ -651,9 +689,10 @@ Result<Invocation> parse_invocation(std::span<const std::string> args) {
   options.apply_closure = split->has("--apply-closure");
   if (split->has("--version")) return Invocation{std::move(options), VersionCommand{}};
   if (split->positional.empty()) return fail("missing COMMAND");
-  auto command = parse_command(split->positional);
+  std::vector<std::string> warnings;
+  auto command = parse_command(split->positional, /*in_shell=*/false, &warnings);
   if (!command) return std::unexpected(command.error());
-  return Invocation{std::move(options), std::move(*command)};
+  return Invocation{std::move(options), std::move(*command), std::move(warnings)};
 }
 
 }  // namespace ormix::host

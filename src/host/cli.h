@@ -97,6 +97,7 @@ struct GlobalOptions {
 struct Invocation {
   GlobalOptions options;
   Command command;
+  std::vector<std::string> warnings;  // doubtful arguments that were taken (parse_command)
 };
 
 // Whether `key` holds a wildcard (`*`, `**` or `$*`), so that it may match more than one key.
@@ -115,8 +116,14 @@ Result<Invocation> parse_invocation(std::span<const std::string> args);
 // put on a key with wildcards, a selector whose `_time` cannot be read, an encoding that is
 // neither a known encoding's name nor a number from 0 to 20, a timestamp that cannot be read, or
 // options that exclude each other. With `in_shell`, also reads the shell's own commands (quit
-// and exit); without it, those are unknown commands.
-Result<Command> parse_command(std::span<const std::string> words, bool in_shell = false);
+// and exit); without it, those are unknown commands. Adds to `warnings`, when given, a text for
+// each doubtful argument that is still taken: a selector parameter that the storages do not
+// read (such as `time` for `_time`).
+Result<Command> parse_command(std::span<const std::string> words, bool in_shell = false,
+                              std::vector<std::string>* warnings = nullptr);
+
+// The selector parameters that the storages read.
+inline constexpr std::string_view kSelectorParameters[] = {"_time", "_anyke"};
 
 // The commands of the tool that have a help text, in the order its help lists them (the
 // shell's own quit and exit are not among them).

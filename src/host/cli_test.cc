@@ -255,6 +255,37 @@ TEST(ParseInvocation, UsageMistakes) {
   }
 }
 
+// A selector parameter that the storages do not read changes nothing in their answers: it is
+// taken, with a warning that names it.
+TEST(ParseCommand, WarnsOfSelectorParametersThatTheStoragesDoNotRead) {
+  const std::string hint = "changes nothing (they read `_time` and `_anyke`)";
+  const struct {
+    const char* selector;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"demo/**", {}},
+      {"demo/**?_time=[now(-1h)..]&_anyke", {}},
+      {"demo/**?time=[now(-1h)..]",
+       {"get: the storages do not read the selector parameter `time`, which " + hint +
+        "; did you mean `_time`?"}},
+      {"demo/**?anyke",
+       {"get: the storages do not read the selector parameter `anyke`, which " + hint +
+        "; did you mean `_anyke`?"}},
+      {"demo/**?limit=1&limit=2&_time=[..]",
+       {"get: the storages do not read the selector parameter `limit`, which " + hint}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    std::vector<std::string> warnings;
+    auto get = parse_command(Args{"get", c.selector}, false, &warnings);
+    ASSERT_TRUE(get) << get.error().to_string();
+    EXPECT_EQ(warnings, c.warnings);
+    auto invocation = parse_invocation(Args{"get", c.selector});
+    ASSERT_TRUE(invocation) << invocation.error().to_string();
+    EXPECT_EQ(invocation->warnings, c.warnings);
+  }
+}
+
 TEST(ParseCommand, EncodingByNameOrNumber) {
   const struct {
     const char* name;

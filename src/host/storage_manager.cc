@@ -1,6 +1,7 @@
 // The storage manager: creation, routing, fan-out of operations, replies and destruction.
 #include "host/storage_manager.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -93,12 +94,17 @@ net::awaitable<std::vector<StorageResult<T>>> all_at_once(std::vector<PendingOp<
 using ReplyChannel =
     net::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Sample>)>;
 
+// Whether the querier still takes replies, shared by its end of the channel and the storages'.
+using Taking = std::atomic<bool>;
+
 // The querier's end of a query, as the storages' replies reach it.
 class ChannelSink final : public ReplySink {
  public:
-  explicit ChannelSink(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+  ChannelSink(std::shared_ptr<ReplyChannel> channel, std::shared_ptr<const Taking> taking)
+      : channel_(std::move(channel)), taking_(std::move(taking)) {}
 
   net::awaitable<Result<void>> send(Sample sample) override {
+    if (!taking_->load()) co_return fail("The querier takes no more replies");
     // Wait until the channel has taken the reply
     auto [ec] = co_await channel_->async_send(boost::system::error_code{}, std::move(sample),
                                               net::as_tuple(net::use_awaitable));
@@ -108,17 +114,20 @@ class ChannelSink final : public ReplySink {
 
  private:
   std::shared_ptr<ReplyChannel> channel_;
+  std::shared_ptr<const Taking> taking_;
 };
 
 // Hands every reply of `channel` to `on_reply` until the end of the replies, then closes the
-// channel, so that a storage replying later fails instead of waiting.
-net::awaitable<void> receive_replies(std::shared_ptr<ReplyChannel> channel, ReplyHandler on_reply) {
+// channel, so that a storage replying later fails instead of waiting. Once `on_reply` takes no
+// more, `taking` is cleared and the replies still in the channel are dropped.
+net::awaitable<void> receive_replies(std::shared_ptr<ReplyChannel> channel, ReplyHandler on_reply,
+                                     std::shared_ptr<Taking> taking) {
   for (;;) {
     auto [ec, sample] = co_await channel->async_receive(net::as_tuple(net::use_awaitable));
     if (ec || !sample) break;
-    if (!on_reply) continue;
+    if (!taking->load()) continue;
     try {
-      on_reply(std::move(*sample));
+      if (!on_reply(std::move(*sample))) taking->store(false);
     } catch (const std::exception& e) {
       host_log().error("Reply handler failed: {}", e.what());
     }
@@ -298,7 +307,8 @@ Async<std::vector<StorageResult<void>>> StorageManager::query(
     Selector selector, ReplyHandler on_reply, std::optional<Interceptor> interceptor) {
   auto executor = co_await net::this_coro::executor;
   auto channel = std::make_shared<ReplyChannel>(executor, kReplyBuffer);
-  auto sink = std::make_shared<ChannelSink>(channel);
+  auto taking = std::make_shared<Taking>(true);
+  auto sink = std::make_shared<ChannelSink>(channel, taking);
 
   // Route the query to the storages that intersect its key expression
   std::vector<PendingOp<void>> ops;
@@ -314,7 +324,7 @@ Async<std::vector<StorageResult<void>>> StorageManager::query(
   // Let the storages answer while their replies go to the querier
   auto answered = std::make_shared<std::vector<StorageResult<void>>>();
   net::co_spawn(executor, answer_then_end(std::move(ops), channel, answered), net::detached);
-  co_await receive_replies(channel, std::move(on_reply));
+  co_await receive_replies(channel, std::move(on_reply), taking);
   std::vector<StorageResult<void>> results = std::move(*answered);
   for (auto& r : results) {
     if (!r.result) {

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "host/hlc.h"
@@ -45,8 +47,31 @@ struct StorageResult {
 };
 
 // Receives the replies of a query one at a time, in the order they arrive, on an executor
-// thread. Must not block for long, nor throw.
-using ReplyHandler = std::function<void(Sample)>;
+// thread, and tells whether it takes more: once it returns false, it is handed no further
+// reply, and the storages' later replies are refused, so that they can stop answering (a
+// handler that returns nothing takes them all). Must not block for long, nor throw.
+class ReplyHandler {
+ public:
+  ReplyHandler() = default;
+  template <class F>
+  requires std::invocable<F&, Sample> ReplyHandler(
+      F handler) {  // NOLINT(google-explicit-constructor): a handler stands for it
+    if constexpr (std::is_convertible_v<std::invoke_result_t<F&, Sample>, bool>) {
+      handler_ = std::move(handler);
+    } else {
+      handler_ = [handler = std::move(handler)](Sample sample) mutable {
+        handler(std::move(sample));
+        return true;
+      };
+    }
+  }
+
+  // Hands `sample` to the handler; whether it takes more. An empty handler takes them all.
+  bool operator()(Sample sample) const { return !handler_ || handler_(std::move(sample)); }
+
+ private:
+  std::function<bool(Sample)> handler_;
+};
 
 // Owns one executor (an io_context with its threads), the volumes and the storages.
 // Operations may be in flight together and may be started from any thread; start, run and close
@@ -93,10 +118,10 @@ class StorageManager {
   Async<std::vector<StorageResult<InsertionOutcome>>> on_sample(Sample sample, bool stamp = true);
 
   // Asks every storage whose key expression intersects the selector's to answer it, all at
-  // once, and hands each reply to `on_reply` as it arrives. Replies pass through `interceptor`
-  // when given, else through the storage's volume's outbound interceptor, if any. Fails when
-  // no storage intersects the selector; otherwise completes once every storage has answered,
-  // with one result per storage, in order of creation.
+  // once, and hands each reply to `on_reply` as it arrives, until it takes no more. Replies pass
+  // through `interceptor` when given, else through the storage's volume's outbound interceptor, if
+  // any. Fails when no storage intersects the selector; otherwise completes once every storage has
+  // answered, with one result per storage, in order of creation.
   Async<std::vector<StorageResult<void>>> query(Selector selector, ReplyHandler on_reply,
                                                 std::optional<Interceptor> interceptor = {});
 

@@ -96,6 +96,20 @@ Result<std::vector<std::uint8_t>> read_input(std::istream& in) {
   return bytes;
 }
 
+// The worse of two exit statuses: a failure or bad usage outranks an outdated put, which
+// outranks success.
+int worse(int a, int b) {
+  const auto rank = [](int status) {
+    switch (status) {
+      case kExitOk: return 0;
+      case kExitOutdated: return 1;
+      case kExitFailed: return 2;
+      default: return 3;
+    }
+  };
+  return rank(a) >= rank(b) ? a : b;
+}
+
 // Runs commands against one manager and reports their results.
 class Session {
  public:
@@ -105,7 +119,7 @@ class Session {
       : manager_(manager), verbose_(verbose), out_(out), err_(err), terminal_(terminal) {}
 
   // Runs `command`; for `shell`, reads its lines from `in`, and for put KEY -, its payload.
-  // Returns the exit status.
+  // Returns the exit status; a closed output (output_closed) ends the command without one.
   int run(const Command& command, std::istream& in) {
     int status = std::visit(
         [&](const auto& c) -> int {
@@ -119,7 +133,15 @@ class Session {
           }
         },
         command);
-    return output_lost_ && status == kExitOk ? kExitFailed : status;
+    return output_failed_ ? worse(status, kExitFailed) : status;
+  }
+
+  // Whether the reader of the output closed it: the output was lost, and nothing said.
+  bool output_closed() const { return output_lost_ && !output_failed_; }
+
+  // Prints a warning about the command about to run.
+  void warn(std::string_view warning) {
+    err_ << kToolName << ": " << context_ << "warning: " << warning << '\n' << std::flush;
   }
 
  private:
@@ -163,16 +185,16 @@ class Session {
         continue;
       }
       Sample sample{.key_expr = std::move(*stored), .value = Value(), .kind = SampleKind::Delete};
-      if (store(std::move(sample), del.timestamp_choice, del.timestamp, key) != kExitOk) {
-        status = kExitFailed;
-      }
+      status = worse(status, store(std::move(sample), del.timestamp_choice, del.timestamp, key));
     }
     return status;
   }
 
   int run_one(const GetCommand& get) {
-    auto results = manager_.run(
-        manager_.query(get.selector, [this](Sample reply) { print(reply_line(reply)); }));
+    auto results = manager_.run(manager_.query(get.selector, [this](Sample reply) {
+      print(reply_line(reply));
+      return !output_lost_;
+    }));
     if (!results) return failed(results.error());
     int status = kExitOk;
     for (const auto& r : *results) {
@@ -214,22 +236,37 @@ class Session {
   int run_one(const VersionCommand&) { return kExitOk; }
   int run_one(const QuitCommand&) { return kExitOk; }
 
-  // Hands a put or delete to the storages and reports the outcomes, naming `key` in them when
-  // given. A given timestamp without ID takes the ID of the manager's clock.
+  // Hands a put or delete to the storages and prints the outcome of each, naming `key` in
+  // them when given. A put that a storage does not store, as a newer delete of its key stands
+  // there, also has a line on the error stream, and the status kExitOutdated. A given timestamp
+  // without ID takes the ID of the manager's clock.
   int store(Sample sample, TimestampChoice choice, const std::optional<GivenTimestamp>& timestamp,
             std::optional<std::string_view> key = std::nullopt) {
     if (choice == TimestampChoice::Given && timestamp) {
       sample.timestamp = timestamp->with_id(manager_.clock().id());
     }
-    bool stamp = choice == TimestampChoice::Clock;
-    auto results = manager_.run(manager_.on_sample(std::move(sample), stamp));
+    if (choice == TimestampChoice::Clock) sample.timestamp = manager_.clock().new_timestamp();
+    const std::string stored_key(sample.key_expr.as_str());
+    const std::optional<Timestamp> stamped = sample.timestamp;
+    auto results = manager_.run(manager_.on_sample(std::move(sample), /*stamp=*/false));
     if (!results) return failed(results.error());
     int status = kExitOk;
     for (const auto& r : *results) {
       if (!r.result) {
-        status = failed(r.result.error());
-      } else if (verbose_) {
-        print(key ? outcome_line(r.storage, *r.result, *key) : outcome_line(r.storage, *r.result));
+        status = worse(status, failed(r.result.error()));
+        continue;
+      }
+      print(key ? outcome_line(r.storage, *r.result, *key) : outcome_line(r.storage, *r.result));
+      if (*r.result == InsertionOutcome::Outdated) {
+        // The storage tells the outcome alone: the delete's own time is not to be had from it
+        err_ << kToolName << ": " << context_ << "storage `" << r.storage
+             << "` did not store the put on `" << stored_key
+             << "`: a newer delete of the key stands"
+             << (stamped ? fmt::format(" (the put's timestamp {} is older)", stamped->to_string())
+                         : std::string())
+             << '\n'
+             << std::flush;
+        status = worse(status, kExitOutdated);
       }
     }
     return status;
@@ -246,7 +283,9 @@ class Session {
       if (options.echo) print(fmt::format("> {}", line));
       context_ = fmt::format("line {}: ", number);
       bool quit = false;
-      if (run_line(line, quit) != kExitOk) status = kExitFailed;
+      const int line_status = run_line(line, quit);
+      status = worse(status, line_status == kExitOutdated || line_status == kExitOk ? line_status
+                                                                                    : kExitFailed);
       context_.clear();
       if (quit) return status;
     }
@@ -265,8 +304,10 @@ class Session {
     auto words = split_words(line);
     if (!words) return usage(words.error());
     if (words->empty()) return kExitOk;
-    auto command = parse_command(*words, /*in_shell=*/true);
+    std::vector<std::string> warnings;
+    auto command = parse_command(*words, /*in_shell=*/true, &warnings);
     if (!command) return usage(command.error());
+    for (const std::string& warning : warnings) warn(warning);
     if (std::holds_alternative<ShellCommand>(*command)) {
       return usage(err("shell: cannot run inside a shell"));
     }
@@ -284,16 +325,19 @@ class Session {
 
   void print(const std::string& line) { write(line + '\n'); }
 
-  // Writes `text` to the output, unless the output is lost. A write that fails (the reader
-  // closed the output, for instance) loses it: the rest of the command's output is dropped, a
-  // shell reads no further line, and the command fails.
+  // Writes `text` to the output, unless the output is lost. A write that fails loses it: the
+  // rest of the command's output is dropped, a query takes no more replies, and a shell reads
+  // no further line. When the reader closed the output, that is the end, and nothing is said
+  // (as a program that SIGPIPE ends); any other failure is told, and the command fails.
   void write(std::string_view text) {
     if (output_lost_) return;
     out_ << text << std::flush;
     if (!out_) {
       output_lost_ = true;
-      err_ << kToolName << ": " << context_ << "cannot write the output: "
-           << (errno == EPIPE ? "its reader closed it" : std::strerror(errno)) << '\n'
+      if (errno == EPIPE) return;
+      output_failed_ = true;
+      err_ << kToolName << ": " << context_ << "cannot write the output: " << std::strerror(errno)
+           << '\n'
            << std::flush;
     }
   }
@@ -312,9 +356,10 @@ class Session {
   bool verbose_;
   std::ostream& out_;
   std::ostream& err_;
-  const bool terminal_;  // the shell's input is a terminal
-  std::string context_;  // "line N: " while a shell line runs
-  bool output_lost_ = false;
+  const bool terminal_;         // the shell's input is a terminal
+  std::string context_;         // "line N: " while a shell line runs
+  bool output_lost_ = false;    // a write failed: the output takes nothing more
+  bool output_failed_ = false;  // ... for another reason than its reader's closing it
   bool in_shell_ = false;
 };
 
@@ -399,6 +444,7 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
 
   // Run the command, then close the storages and destroy them and the volumes
   Session session(**manager, verbose, out, err, terminal);
+  for (const std::string& warning : invocation->warnings) session.warn(warning);
   int status = session.run(invocation->command, in);
   std::vector<OError> failures = (*manager)->close();
   for (const OError& failure : failures) {
@@ -408,6 +454,9 @@ int run_tool_unguarded(std::span<const std::string> args, std::istream& in, std:
   for (const auto& [storage, policy] : kept) {
     err << kToolName << ": storage `" << storage << "` keeps its data: its closure policy \""
         << policy << "\" removes data only with --apply-closure\n";
+  }
+  if (session.output_closed() && (status == kExitOk || status == kExitOutdated)) {
+    status = kExitOutputClosed;
   }
   return status;
 }

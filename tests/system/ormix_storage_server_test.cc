@@ -119,7 +119,7 @@ TEST(OrmixStorageTool, PutsInOneProcessAndGetsInTheNext) {
     args.insert(args.end(), p.args.begin(), p.args.end());
     ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.out, "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n");
   }
 
   // The newest value of each key
@@ -193,37 +193,58 @@ TEST(OrmixStorageTool, ReadmeConfigurationWorksAgainstAnAuthenticatedServer) {
           R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/temp","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"21.5"})"}));
 }
 
+// Every put and delete prints its outcome in each storage; a put that a newer delete of its
+// key outdates is not stored, says so, and exits with 3.
 TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("delete");
   std::string config = dir.write("config.json", config_text(server, db));
 
+  const std::string outdated =
+      "ormix-storage: storage `s` did not store the put on `demo/example/a`: a newer delete of "
+      "the key stands (the put's timestamp 2024-01-01T00:00:01.000000000Z/01 is older)\n";
   const struct {
     const char* name;
     std::vector<std::string> args;
     const char* out;
+    int status;
+    std::string err;
   } steps[] = {
       {"put",
        {"put", "demo/example/a", "1", "--timestamp", kT1},
-       "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n"},
+       "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n",
+       0,
+       ""},
       {"put another key",
        {"put", "demo/example/b", "2", "--timestamp", kT1},
-       "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n"},
+       "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n",
+       0,
+       ""},
       {"delete",
        {"delete", "demo/example/a", "--timestamp", kT2},
-       "{\"outcome\":\"Deleted\",\"storage\":\"s\"}\n"},
+       "{\"outcome\":\"Deleted\",\"storage\":\"s\"}\n",
+       0,
+       ""},
       {"put older than the delete",
        {"put", "demo/example/a", "old", "--timestamp", kT1},
-       "{\"outcome\":\"Outdated\",\"storage\":\"s\"}\n"},
+       "{\"outcome\":\"Outdated\",\"storage\":\"s\"}\n",
+       3,
+       outdated},
+      {"the same with --verbose",
+       {"--verbose", "put", "demo/example/a", "old", "--timestamp", kT1},
+       "{\"outcome\":\"Outdated\",\"storage\":\"s\"}\n",
+       3,
+       outdated},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    std::vector<std::string> args = {"--config", config, "--verbose"};
+    std::vector<std::string> args = {"--config", config};
     args.insert(args.end(), step.args.begin(), step.args.end());
     ToolRun run = run_tool(args);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, step.status) << run.err;
     EXPECT_EQ(run.out, step.out);
+    EXPECT_EQ(run.err, step.err);
   }
 
   ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
@@ -253,6 +274,57 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "ormix-storage: No storage is named `nope`\n");
+  // A key that was never stored is deleted all the same
+  ToolRun never = run_tool({"--config", config, "delete", "demo/example/never"});
+  EXPECT_EQ(never.status, 0) << never.err;
+  EXPECT_EQ(never.out, "{\"outcome\":\"Deleted\",\"storage\":\"s\"}\n");
+
+  // In a shell, the line says it, and the shell goes on; its status is 3 unless a line failed
+  const std::string script = fmt::format(
+      "put demo/example/a old --timestamp {0}\nput demo/example/c new --timestamp {0}\n", kT1);
+  const struct {
+    const char* name;
+    std::string script;
+    int status;
+  } shells[] = {
+      {"outdated", script, 3},
+      {"outdated, then a failure", script + "put other/x v\n", 1},
+  };
+  for (const auto& c : shells) {
+    SCOPED_TRACE(c.name);
+    ToolRun shell = run_tool({"--config", config, "shell"}, c.script);
+    EXPECT_EQ(shell.status, c.status) << shell.err;
+    EXPECT_EQ(shell.lines(), (std::vector<std::string>{R"({"outcome":"Outdated","storage":"s"})",
+                                                       R"({"outcome":"Inserted","storage":"s"})"}));
+    EXPECT_TRUE(shell.err.starts_with("ormix-storage: line 1: storage `s` did not store the put "
+                                      "on `demo/example/a`: a newer delete of the key stands"))
+        << shell.err;
+  }
+}
+
+// A selector parameter that the storages do not read is warned of, by name; the query runs.
+TEST(OrmixStorageTool, WarnsOfASelectorParameterThatTheStoragesDoNotRead) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("parameters");
+  std::string config = dir.write("config.json", config_text(server, db));
+  ToolRun load =
+      run_tool({"--config", config, "shell"}, fmt::format("put demo/example/a 1 --timestamp {}\n"
+                                                          "put demo/example/a 2 --timestamp {}\n",
+                                                          kT1, kT2));
+  ASSERT_EQ(load.status, 0) << load.err;
+  const std::string warning =
+      "warning: get: the storages do not read the selector parameter `time`, which changes "
+      "nothing (they read `_time` and `_anyke`); did you mean `_time`?\n";
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/a?time=[..]"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.err, "ormix-storage: " + warning);
+  // Only the newest value: without `_time`, the whole range was not asked for
+  ASSERT_EQ(get.lines().size(), 1u) << get.out;
+  EXPECT_NE(get.out.find(R"("value":"2")"), std::string::npos) << get.out;
+  ToolRun shell = run_tool({"--config", config, "shell"}, "status\nget demo/example/a?time=[..]\n");
+  EXPECT_EQ(shell.status, 0) << shell.err;
+  EXPECT_EQ(shell.err, "ormix-storage: line 2: " + warning);
 }
 
 TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
@@ -352,6 +424,7 @@ entries s
       run.lines(),
       (std::vector<std::string>{
           fmt::format("> put demo/example/a 'quoted value' --timestamp {}", kT1),
+          R"({"outcome":"Inserted","storage":"s"})",
           "> put other/x lost",
           "> put demo/example/b \"unterminated",
           "> get demo/example/a",
@@ -689,6 +762,8 @@ TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
   EXPECT_EQ(get.out, "");
 }
 
+// An output that its reader closed ends the tool quietly, as SIGPIPE ends other programs, once
+// its storages are closed: a shell reads no further line.
 TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   TempDir dir;
@@ -701,9 +776,54 @@ TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
                                    kT1, kT1);
   ToolRun run = run_tool({"--config", config, "--apply-closure", "shell"}, script, {},
                          /*closed_output=*/true);
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.err, "ormix-storage: line 2: cannot write the output: its reader closed it\n");
+  EXPECT_EQ(run.status, 128 + SIGPIPE) << run.err;
+  EXPECT_EQ(run.err, "");
   EXPECT_FALSE(has_database(server, db)) << "the drop_db closure policy did not run";
+}
+
+// `entries | head -1` and the like: each command ends quietly at its first line, whatever it
+// had still to write; a long answer stops being taken.
+TEST(OrmixStorageTool, EveryCommandEndsQuietlyAtAClosedOutput) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("quiet_end");
+  std::string config = dir.write("config.json", config_text(server, db));
+  std::string script;
+  for (int i = 0; i < 300; ++i) {
+    script += fmt::format("put demo/example/k{} v{} --timestamp {}\n", i % 3, i,
+                          fmt::format("2024-01-01T00:00:00.{:09}Z/01", i + 1));
+  }
+  ToolRun load = run_tool({"--config", config, "shell"}, script);
+  ASSERT_EQ(load.status, 0) << load.err;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    bool refused_replies;  // the storage may log the replies refused after the end
+  } cases[] = {
+      {"entries", {"entries"}, "", false},
+      {"status", {"status"}, "", false},
+      {"put", {"put", "demo/example/k0", "w"}, "", false},
+      {"get", {"get", "demo/example/k0"}, "", false},
+      {"get of a long answer", {"get", "demo/example/**?_time=[..]"}, "", true},
+      {"shell", {"shell"}, "entries\nput demo/example/k1 w\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--config", config};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run = run_tool(args, c.input, {}, /*closed_output=*/true);
+    EXPECT_EQ(run.status, 128 + SIGPIPE) << run.err;
+    if (c.refused_replies) {
+      EXPECT_EQ(run.err.find("ormix-storage:"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
+  }
+  // The shell read no line after the closed output: k1 keeps its value
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/k1"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_NE(get.out.find("\"value\":\"v298\""), std::string::npos) << get.out;
 }
 
 TEST(OrmixStorageTool, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
@@ -819,7 +939,10 @@ TEST(OrmixStorageTool, EncodingNamesAndTimestampsWithoutID) {
                          "put demo/example/g v --encoding image/gif --timestamp " +
                              std::string(kT1) + "\nget demo/example/**\n");
   EXPECT_EQ(run.status, 0) << run.err;
-  std::vector<std::string> lines = run.lines();
+  std::vector<std::string> lines;
+  for (const std::string& line : run.lines()) {
+    if (!line.starts_with(R"({"outcome":)")) lines.push_back(line);
+  }
   std::sort(lines.begin(), lines.end());
   ASSERT_EQ(lines.size(), 3u) << run.out;
   // The tool's own ID, as its clock gives it to puts without a timestamp: not the 01 of kT1
