@@ -129,11 +129,16 @@ bool has_wildcards(keyexpr key) { return key.as_str().find('*') != std::string_v
 
 namespace {
 
-Result<GivenTimestamp> read_timestamp(std::string_view command, const std::string& text) {
-  auto ts = parse_given_timestamp(text);
+Result<GivenTimestamp> read_timestamp(std::string_view command, const std::string& text,
+                                      Precision precision) {
+  auto ts = parse_timestamp_in(text, precision);
   if (!ts) return fail("{}: invalid timestamp `{}`: {}", command, text, ts.error().message());
   return *ts;
 }
+
+// 2000-01-01T00:00:00Z in seconds since 1970: an epoch in nanoseconds before it is more likely
+// one in a coarser unit.
+constexpr std::uint32_t kYear2000 = 946684800;
 
 // Whether `text` is one or more decimal digits.
 bool all_digits(std::string_view text) {
@@ -149,14 +154,27 @@ std::optional<std::uint64_t> read_u64(std::string_view text) {
   return n;
 }
 
-// Reads --timestamp and --no-timestamp into `choice` and `timestamp`.
+// Reads --timestamp, --precision and --no-timestamp into `choice` and `timestamp`. Warns of an
+// epoch that falls before 2000 when no --precision was given.
 Result<void> read_timestamp_options(const Arguments& args, TimestampChoice& choice,
                                     std::optional<GivenTimestamp>& timestamp) {
+  const std::optional<std::string> unit = args.last("--precision");
+  Precision precision = Precision::Nanoseconds;
+  if (unit) {
+    auto read = parse_precision(*unit);
+    if (!read) return fail("{}: {}", args.command, read.error().message());
+    precision = *read;
+  }
   bool given = false;
   for (const auto& [name, value] : args.options) {
     if (name != "--timestamp") continue;
-    auto ts = read_timestamp(args.command, *value);
+    auto ts = read_timestamp(args.command, *value, precision);
     if (!ts) return std::unexpected(ts.error());
+    if (!unit && all_digits(*value) && ts->time.as_secs() < kYear2000) {
+      args.warn(fmt::format("{}: --timestamp {} counts nanoseconds since 1970: {}; --precision "
+                            "s, ms or us counts seconds, milliseconds or microseconds",
+                            args.command, *value, ts->time.to_string()));
+    }
     timestamp = *ts;
     given = true;
   }
@@ -289,8 +307,12 @@ std::string encoding_table() {
 constexpr OptionSpec kTimestampOption{
     "--timestamp", "TS",
     "the timestamp: TIME/ID (2024-01-01T00:00:00.000000000Z/01), an RFC 3339 TIME alone "
-    "(2024-01-01T00:00:00Z) or nanoseconds since 1970 in decimal digits (1704067200000000000); "
-    "a TIME without ID gets the tool's own ID"};
+    "(2024-01-01T00:00:00Z) or an epoch in decimal digits, nanoseconds since 1970 unless "
+    "--precision says otherwise (1704067200000000000); a TIME without ID gets the tool's own ID"};
+constexpr OptionSpec kPrecisionOption{
+    "--precision", "s|ms|us|ns",
+    "the unit of an epoch --timestamp: seconds, milliseconds, microseconds or nanoseconds "
+    "(default ns); without it, an epoch that falls before 2000 draws a warning"};
 constexpr OptionSpec kNoTimestampOption{
     "--no-timestamp", "",
     "send no timestamp: the storage uses the time of reception (default: a timestamp from the "
@@ -304,9 +326,10 @@ constexpr OptionSpec kPutOptions[] = {
      "(below); NAME;SUFFIX also sets the suffix, e.g. --encoding 'text/plain;charset=utf-8'"},
     {"--suffix", "TEXT", "the encoding's suffix text, e.g. ';charset=utf-8'"},
     kTimestampOption,
+    kPrecisionOption,
     kNoTimestampOption,
 };
-constexpr OptionSpec kDeleteOptions[] = {kTimestampOption, kNoTimestampOption};
+constexpr OptionSpec kDeleteOptions[] = {kTimestampOption, kPrecisionOption, kNoTimestampOption};
 constexpr OptionSpec kShellOptions[] = {
     {"--echo", "", "print each line, after \"> \", before its output"}};
 
@@ -329,7 +352,8 @@ VALUE starting with --.
 
 constexpr Synopsis kDeleteSynopses[] = {
     {"delete KEY", "delete KEY, or every stored key it matches"}};
-constexpr std::string_view kDeleteUsage[] = {"delete KEY [--timestamp TS | --no-timestamp]"};
+constexpr std::string_view kDeleteUsage[] = {
+    "delete KEY [--timestamp TS [--precision s|ms|us|ns] | --no-timestamp]"};
 constexpr std::string_view kDeleteDescription =
     R"(Deletes KEY in every storage whose key expression includes KEY, and prints the outcome in
 each: {"outcome":"Deleted","storage":S}, also for a key that was never stored. A KEY with
@@ -615,6 +639,37 @@ Result<GivenTimestamp> parse_given_timestamp(std::string_view text) {
   auto time = NTP64::parse(text);
   if (!time) return fail("{}", time.error().cause);
   return GivenTimestamp{*time, std::nullopt};
+}
+
+Result<GivenTimestamp> parse_timestamp_in(std::string_view text, Precision precision) {
+  struct Unit {
+    Precision precision;
+    std::uint64_t nanos;  // in one unit
+    std::string_view units;
+  };
+  constexpr Unit kUnits[] = {{Precision::Seconds, 1'000'000'000, "seconds"},
+                             {Precision::Milliseconds, 1'000'000, "milliseconds"},
+                             {Precision::Microseconds, 1'000, "microseconds"}};
+  const auto unit = std::ranges::find(kUnits, precision, &Unit::precision);
+  if (unit == std::end(kUnits) || !all_digits(text)) return parse_given_timestamp(text);
+  // The last nanosecond that NTP64 holds, 2106-02-07T06:28:15.999999999Z
+  constexpr std::uint64_t kLastNanos = 4'294'967'295'999'999'999;
+  auto n = read_u64(text);
+  if (!n || *n > kLastNanos / unit->nanos) {
+    return fail("{} beyond the range of NTP64 (up to 2106-02-07T06:28:15Z)", unit->units);
+  }
+  return parse_given_timestamp(std::to_string(*n * unit->nanos));
+}
+
+Result<Precision> parse_precision(std::string_view text) {
+  constexpr std::pair<std::string_view, Precision> kNames[] = {{"s", Precision::Seconds},
+                                                               {"ms", Precision::Milliseconds},
+                                                               {"us", Precision::Microseconds},
+                                                               {"ns", Precision::Nanoseconds}};
+  const auto named =
+      std::ranges::find(kNames, text, &std::pair<std::string_view, Precision>::first);
+  if (named == std::end(kNames)) return fail("--precision takes s, ms, us or ns, not `{}`", text);
+  return named->second;
 }
 
 std::string_view shell_commands_help() {

@@ -35,6 +35,9 @@ struct GivenTimestamp {
   bool operator==(const GivenTimestamp&) const = default;
 };
 
+// The unit of a --timestamp given as an epoch in decimal digits (--precision).
+enum class Precision { Seconds, Milliseconds, Microseconds, Nanoseconds };
+
 // put KEY VALUE | put KEY --file PATH | put KEY -
 struct PutCommand {
   KeyExpr key;
@@ -118,7 +121,8 @@ Result<Invocation> parse_invocation(std::span<const std::string> args);
 // options that exclude each other. With `in_shell`, also reads the shell's own commands (quit
 // and exit); without it, those are unknown commands. Adds to `warnings`, when given, a text for
 // each doubtful argument that is still taken: a selector parameter that the storages do not
-// read (such as `time` for `_time`).
+// read (such as `time` for `_time`), and an epoch --timestamp without --precision that, read
+// as nanoseconds, falls before 2000 (seconds since 1970 taken for nanoseconds, say).
 Result<Command> parse_command(std::span<const std::string> words, bool in_shell = false,
                               std::vector<std::string>* warnings = nullptr);
 
@@ -142,6 +146,13 @@ Result<EncodingChoice> parse_encoding(std::string_view text);
 // Reads a --timestamp value: TIME/ID (a Timestamp's text), an RFC 3339 TIME without ID, or the
 // nanoseconds since 1970-01-01T00:00:00Z in decimal digits.
 Result<GivenTimestamp> parse_given_timestamp(std::string_view text);
+
+// Reads a --timestamp value as parse_given_timestamp does, but decimal digits count units of
+// `precision` since 1970-01-01T00:00:00Z. Fails, naming the unit, past 2106-02-07T06:28:15Z.
+Result<GivenTimestamp> parse_timestamp_in(std::string_view text, Precision precision);
+
+// The precision named by a --precision value: s, ms, us or ns (as the influx CLI's).
+Result<Precision> parse_precision(std::string_view text);
 
 // The help text of the tool (empty `topic`) or of the command `topic`; nothing for an unknown
 // command.

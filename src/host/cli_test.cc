@@ -363,6 +363,92 @@ TEST(ParseCommand, TimestampForms) {
   EXPECT_EQ(to_nanos(given.time), u128{1704067200123456789u});
 }
 
+// --precision counts an epoch --timestamp in seconds, milliseconds, microseconds or
+// nanoseconds; other forms of the timestamp are read as ever.
+TEST(ParseCommand, PrecisionOfAnEpoch) {
+  const auto ntp = [](std::uint64_t secs, std::uint32_t nanos) {
+    return NTP64::from_duration(secs, nanos).value();
+  };
+  const struct {
+    const char* text;
+    const char* precision;
+    GivenTimestamp expected;
+  } cases[] = {
+      {"1798654500", "s", {ntp(1798654500, 0), std::nullopt}},
+      {"1798654500123", "ms", {ntp(1798654500, 123000000), std::nullopt}},
+      {"1798654500123456", "us", {ntp(1798654500, 123456000), std::nullopt}},
+      {"1798654500123456789", "ns", {ntp(1798654500, 123456789), std::nullopt}},
+      {"4294967295", "s", {ntp(4294967295, 0), std::nullopt}},
+      {"2024-01-01T00:00:00Z", "s", {ntp(1704067200, 0), std::nullopt}},
+      {"1970-01-01T00:00:01Z/0a", "ms", {ntp(1, 0), ID::from_u128(10).value()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} --precision {}", c.text, c.precision));
+    for (const char* command : {"put", "delete"}) {
+      Args args = {command, "demo/a"};
+      if (std::string_view(command) == "put") args.push_back("v");
+      args.insert(args.end(), {"--timestamp", c.text, "--precision", c.precision});
+      std::vector<std::string> warnings;
+      auto parsed = parse_command(args, false, &warnings);
+      ASSERT_TRUE(parsed) << parsed.error().to_string();
+      auto given = std::visit(
+          [](const auto& cmd) -> std::optional<GivenTimestamp> {
+            if constexpr (requires { cmd.timestamp; }) return cmd.timestamp;
+            return std::nullopt;
+          },
+          *parsed);
+      EXPECT_EQ(given, c.expected);
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+    }
+  }
+  const struct {
+    Args args;
+    const char* message;
+  } mistakes[] = {
+      {{"put", "a", "v", "--timestamp", "1", "--precision", "m"},
+       "put: --precision takes s, ms, us or ns, not `m`"},
+      {{"delete", "a", "--timestamp", "4294967296", "--precision", "s"},
+       "delete: invalid timestamp `4294967296`: seconds beyond the range of NTP64 (up to "
+       "2106-02-07T06:28:15Z)"},
+      {{"put", "a", "v", "--timestamp", "18446744073709551615", "--precision", "us"},
+       "put: invalid timestamp `18446744073709551615`: microseconds beyond the range of NTP64 (up "
+       "to 2106-02-07T06:28:15Z)"},
+  };
+  for (const auto& m : mistakes) {
+    SCOPED_TRACE(testing::PrintToString(m.args));
+    auto parsed = parse_command(m.args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), m.message);
+  }
+}
+
+// Without --precision, an epoch that lands before 2000 as nanoseconds is taken, with a warning
+// that names --precision: the seconds of 2026 would otherwise be stored in 1970 unseen.
+TEST(ParseCommand, WarnsOfAnEpochBefore2000WithoutPrecision) {
+  const struct {
+    Args args;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{"put", "a", "v", "--timestamp", "1798654500"},
+       {"put: --timestamp 1798654500 counts nanoseconds since 1970: "
+        "1970-01-01T00:00:01.798654500Z; --precision s, ms or us counts seconds, milliseconds "
+        "or microseconds"}},
+      {{"delete", "a", "--timestamp", "0"},
+       {"delete: --timestamp 0 counts nanoseconds since 1970: 1970-01-01T00:00:00.000000000Z; "
+        "--precision s, ms or us counts seconds, milliseconds or microseconds"}},
+      {{"put", "a", "v", "--timestamp", "1798654500", "--precision", "ns"}, {}},
+      {{"put", "a", "v", "--timestamp", "946684800000000000"}, {}},
+      {{"put", "a", "v", "--timestamp", "1970-01-01T00:00:01Z"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> warnings;
+    auto parsed = parse_command(c.args, false, &warnings);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 TEST(ParseCommand, PutFromTheStandardInput) {
   auto put = parse_command(Args{"put", "demo/a", "-"});
   ASSERT_TRUE(put) << put.error().to_string();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -964,6 +965,68 @@ TEST(OrmixStorageTool, EncodingNamesAndTimestampsWithoutID) {
           R"({"encoding":{"prefix":5,"suffix":""},"key":"demo/example/j","timestamp":"2024-01-01T00:00:00.123456789Z/)" +
               id + R"(","value":"{}"})",
       }));
+}
+
+// --precision counts an epoch in seconds (as the influx CLI's); without it, an epoch read as
+// nanoseconds that lands before 2000 is stored as given, with a warning naming --precision.
+TEST(OrmixStorageTool, PrecisionOfAnEpochTimestamp) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("precision");
+  std::string config = dir.write("config.json", config_text(server, db));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } puts[] = {
+      {"seconds",
+       {"put", "demo/example/s", "v", "--timestamp", "1798654500", "--precision", "s"},
+       ""},
+      {"milliseconds",
+       {"put", "demo/example/ms", "v", "--precision=ms", "--timestamp", "1798654500250"},
+       ""},
+      {"seconds taken for nanoseconds",
+       {"put", "demo/example/ns", "v", "--timestamp", "1798654500"},
+       "ormix-storage: warning: put: --timestamp 1798654500 counts nanoseconds since 1970: "
+       "1970-01-01T00:00:01.798654500Z; --precision s, ms or us counts seconds, milliseconds or "
+       "microseconds\n"},
+  };
+  for (const auto& p : puts) {
+    SCOPED_TRACE(p.name);
+    std::vector<std::string> args = {"--config", config};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, p.err);
+  }
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  std::map<std::string, std::string> times;
+  for (const std::string& line : get.lines()) {
+    Json reply = Json::parse(line, nullptr, false);
+    const std::string ts = reply.value("timestamp", "");
+    times[reply.value("key", "")] = ts.substr(0, ts.find('/'));
+  }
+  EXPECT_EQ(times, (std::map<std::string, std::string>{
+                       {"demo/example/s", "2026-12-30T18:15:00.000000000Z"},
+                       {"demo/example/ms", "2026-12-30T18:15:00.250000000Z"},
+                       {"demo/example/ns", "1970-01-01T00:00:01.798654500Z"},
+                   }));
+  // A delete 1 ms after the put in seconds removes it; one before leaves the put in milliseconds
+  for (const auto& [key, at] : {std::pair{"demo/example/s", "1798654500001"},
+                                std::pair{"demo/example/ms", "1798654500100"}}) {
+    ToolRun del =
+        run_tool({"--config", config, "delete", key, "--timestamp", at, "--precision", "ms"});
+    EXPECT_EQ(del.status, 0) << del.err;
+  }
+  ToolRun after = run_tool({"--config", config, "get", "demo/example/**"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  std::vector<std::string> keys;
+  for (const std::string& line : after.lines()) {
+    keys.push_back(Json::parse(line, nullptr, false).value("key", ""));
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"demo/example/ms", "demo/example/ns"}));
 }
 
 TEST(OrmixStorageTool, PutReadsTheStandardInputUpToTheLimit) {
