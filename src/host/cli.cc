@@ -267,7 +267,33 @@ Result<Selector> read_selector(const Arguments& args, const std::string& text) {
 Result<Command> parse_get(const Arguments& args) {
   auto selector = read_selector(args, args.positional[0]);
   if (!selector) return std::unexpected(selector.error());
-  return GetCommand{std::move(*selector)};
+  return GetCommand{
+      .selector = std::move(*selector), .raw = args.has("--raw"), .output = args.last("--output")};
+}
+
+Result<Command> parse_export(const Arguments& args) {
+  auto selector = read_selector(args, args.positional[0]);
+  if (!selector) return std::unexpected(selector.error());
+  // Without a time range, a query answers the newest point of each key: export asks for all
+  if (!*time_range(*selector)) {
+    const std::string& given = selector->parameters();
+    selector = Selector(selector->key_expr(), given.empty() ? "_time=[..]" : given + "&_time=[..]");
+  }
+  return ExportCommand{.selector = std::move(*selector), .output = args.last("--output")};
+}
+
+Result<Command> parse_import(const Arguments& args) {
+  ImportCommand import;
+  if (!args.positional.empty() && args.positional[0] != "-") import.file = args.positional[0];
+  if (auto jobs = args.last("--jobs")) {
+    auto n = read_u64(*jobs);
+    if (!n || *n == 0 || *n > kMaxImportJobs) {
+      return fail("import: --jobs takes a whole number from 1 to {}, not `{}`", kMaxImportJobs,
+                  *jobs);
+    }
+    import.jobs = static_cast<std::size_t>(*n);
+  }
+  return import;
 }
 
 Result<Command> parse_entries(const Arguments& args) {
@@ -330,6 +356,18 @@ constexpr OptionSpec kPutOptions[] = {
     kNoTimestampOption,
 };
 constexpr OptionSpec kDeleteOptions[] = {kTimestampOption, kPrecisionOption, kNoTimestampOption};
+constexpr OptionSpec kOutputOption{"--output", "FILE",
+                                   "write to the file FILE (made anew) in place of the standard "
+                                   "output"};
+constexpr OptionSpec kGetOptions[] = {
+    {"--raw", "",
+     "write the bytes of the newest payload alone (base64 decoded), for binary values; refused "
+     "when the replies come on more than one key"},
+    kOutputOption,
+};
+constexpr OptionSpec kExportOptions[] = {kOutputOption};
+constexpr OptionSpec kImportOptions[] = {
+    {"--jobs", "N", "keep up to N puts in flight at once, 1 to 1024 (default 64)"}};
 constexpr OptionSpec kShellOptions[] = {
     {"--echo", "", "print each line, after \"> \", before its output"}};
 
@@ -363,12 +401,16 @@ own, with {"key":K,"outcome":O,"storage":S} per key and storage.
 )";
 
 constexpr Synopsis kGetSynopses[] = {
-    {"get SELECTOR", "print the replies to a query, e.g. 'demo/example/**?_time=[now(-1h)..]'"}};
-constexpr std::string_view kGetUsage[] = {"get SELECTOR"};
+    {"get SELECTOR", "print the replies to a query, e.g. 'demo/example/**?_time=[now(-1h)..]'"},
+    {"get --raw KEY", "write the bytes of KEY's newest value"}};
+constexpr std::string_view kGetUsage[] = {"get SELECTOR [--output FILE]",
+                                          "get --raw SELECTOR [--output FILE]"};
 constexpr std::string_view kGetDescription =
     R"(Queries every storage whose key expression intersects the selector's and prints each reply as
 it arrives: {"encoding":{"prefix":N,"suffix":S},"key":K,"timestamp":T,"value":V}, with
-"value_base64" in place of "value" when the payload is not UTF-8.
+"value_base64" in place of "value" when the payload is not UTF-8. With --raw, writes the bytes of
+the newest reply's payload alone; a selector that the replies of more than one key answer, or
+none, fails.
 
 SELECTOR is a key expression, optionally followed by "?" and parameters:
   _time=[START..END]  a time range (bounds such as now(-1h) or 2024-01-01T00:00:00Z; "[" or
@@ -376,6 +418,33 @@ SELECTOR is a key expression, optionally followed by "?" and parameters:
                       of each key
   _anyke              accept replies on keys outside the key expression
 Example: ormix-storage get 'demo/example/**?_time=[now(-1h)..]'
+)";
+
+constexpr Synopsis kExportSynopses[] = {
+    {"export SELECTOR", "print every point of the selector's keys, all of their history"}};
+constexpr std::string_view kExportUsage[] = {"export SELECTOR [--output FILE]"};
+constexpr std::string_view kExportDescription =
+    R"(Prints every point that the selector covers, one JSON line each in the form that get prints
+({"encoding":{"prefix":N,"suffix":S},"key":K,"timestamp":T,"value":V}, or "value_base64"), as
+the replies arrive: all of each key's history, not only the newest. A selector without _time
+covers the whole time range (as _time=[..]). import reads these lines back, into the same
+storages or others: export 'demo/**' --output demo.jsonl backs demo/** up.
+)";
+
+constexpr Synopsis kImportSynopses[] = {
+    {"import [FILE|-]", "put the points of export's lines, each with its own timestamp"}};
+constexpr std::string_view kImportUsage[] = {"import [FILE|-] [--jobs N]"};
+constexpr std::string_view kImportDescription =
+    R"(Reads lines in the form that export writes, from FILE or the standard input (- or none;
+outside a shell only), and puts the point of each with its own timestamp and encoding in every
+storage whose key expression includes its key, many puts in flight at once. A timestamp without
+ID (a TIME alone, or nanoseconds in digits) gets the tool's own ID. Each line keeps its own
+outcome: a bad line (not JSON, a member missing or of the wrong type, a key outside every
+storage) or a put that fails is reported on standard error with its line number and the reason,
+and the other lines go on; a put that a newer delete outdates is counted. Blank lines are
+skipped. At the end, one line on standard error: ormix-storage: import: R read, I inserted, O
+outdated, F failed, S s. At a terminal, a progress line on standard error shows the lines done,
+the rate and the time. The exit status is 0 when no line failed, 1 otherwise.
 )";
 
 constexpr Synopsis kEntriesSynopses[] = {
@@ -398,13 +467,14 @@ constexpr Synopsis kShellSynopses[] = {
     {"shell", "run the commands above read from standard input, one per line", false}};
 constexpr std::string_view kShellUsage[] = {"shell [--echo]"};
 constexpr std::string_view kShellDescription =
-    R"(Runs commands (put, delete, get, entries, status, help) read from standard input, one per
-line. Words split as in a POSIX shell (quotes, backslash escapes); blank lines and lines
+    R"(Runs commands (put, delete, get, export, import, entries, status, help) read from standard
+input, one per line. Words split as in a POSIX shell (quotes, backslash escapes); blank lines and lines
 starting with # are skipped. Each line prints its output and outcomes; a failing line reports
 its error and the next line runs. The exit status is 1 when any line failed, else 3 when a put
 was not stored as outdated. quit or exit ends the shell, as the end of the input does;
 help lists the shell's commands. At a terminal, the prompt "ormix> " goes to standard error
-before each line. put KEY - is refused inside a shell (its standard input holds the commands).
+before each line. put KEY - and import from the standard input are refused inside a shell (its
+standard input holds the commands).
 )";
 
 constexpr Synopsis kHelpSynopses[] = {{"help [COMMAND]", "print this help, or a command's"}};
@@ -434,10 +504,27 @@ constexpr CommandSpec kCommands[] = {
      .synopses = kGetSynopses,
      .usage = kGetUsage,
      .description = kGetDescription,
+     .options = kGetOptions,
      .required = "SELECTOR",
      .most = 1,
      .too_many = " (quote the SELECTOR)",
      .parse = parse_get},
+    {.name = "export",
+     .synopses = kExportSynopses,
+     .usage = kExportUsage,
+     .description = kExportDescription,
+     .options = kExportOptions,
+     .required = "SELECTOR",
+     .most = 1,
+     .too_many = " (quote the SELECTOR)",
+     .parse = parse_export},
+    {.name = "import",
+     .synopses = kImportSynopses,
+     .usage = kImportUsage,
+     .description = kImportDescription,
+     .options = kImportOptions,
+     .most = 1,
+     .parse = parse_import},
     {.name = "entries",
      .synopses = kEntriesSynopses,
      .usage = kEntriesUsage,

@@ -2,6 +2,7 @@
 // read into plain records, with the help texts.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,9 +57,27 @@ struct DeleteCommand {
   std::optional<GivenTimestamp> timestamp;
 };
 
-// get SELECTOR
+// get SELECTOR [--raw] [--output FILE]
 struct GetCommand {
   Selector selector;
+  bool raw = false;                   // write the newest payload's bytes, not JSON lines
+  std::optional<std::string> output;  // the file written in place of the standard output
+};
+
+// export SELECTOR [--output FILE]: every point that the selector covers, all of their history.
+struct ExportCommand {
+  Selector selector;  // with `_time=[..]` added when the one given had no `_time`
+  std::optional<std::string> output;
+};
+
+// The puts that import keeps in flight by default, and the most that --jobs takes.
+inline constexpr std::size_t kDefaultImportJobs = 64;
+inline constexpr std::size_t kMaxImportJobs = 1024;
+
+// import [FILE|-] [--jobs N]: puts the points of export's lines.
+struct ImportCommand {
+  std::optional<std::string> file;  // none (or "-" given): the standard input
+  std::size_t jobs = kDefaultImportJobs;
 };
 
 // entries [STORAGE]
@@ -85,8 +104,9 @@ struct VersionCommand {};
 // quit or exit, inside a shell: ends it.
 struct QuitCommand {};
 
-using Command = std::variant<PutCommand, DeleteCommand, GetCommand, EntriesCommand, StatusCommand,
-                             ShellCommand, HelpCommand, VersionCommand, QuitCommand>;
+using Command = std::variant<PutCommand, DeleteCommand, GetCommand, ExportCommand, ImportCommand,
+                             EntriesCommand, StatusCommand, ShellCommand, HelpCommand,
+                             VersionCommand, QuitCommand>;
 
 // The tool's options, given before the command.
 struct GlobalOptions {

@@ -286,6 +286,59 @@ TEST(ParseCommand, WarnsOfSelectorParametersThatTheStoragesDoNotRead) {
   }
 }
 
+// export asks for the whole time range when its selector names none; import reads a file or
+// the standard input with up to --jobs puts in flight; get takes --raw and --output.
+TEST(ParseCommand, ExportImportAndGetRaw) {
+  const struct {
+    const char* selector;
+    const char* parameters;
+  } exports[] = {
+      {"demo/**", "_time=[..]"},
+      {"demo/**?_anyke", "_anyke&_time=[..]"},
+      {"demo/**?_time=[now(-1h)..]", "_time=[now(-1h)..]"},
+  };
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.selector);
+    auto parsed = parse_command(Args{"export", e.selector, "--output", "f.jsonl"});
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    const auto& command = std::get<ExportCommand>(*parsed);
+    EXPECT_EQ(command.selector.parameters(), e.parameters);
+    EXPECT_EQ(command.output, "f.jsonl");
+  }
+  const struct {
+    Args args;
+    std::optional<std::string> file;
+    std::size_t jobs;
+  } imports[] = {
+      {{"import"}, std::nullopt, kDefaultImportJobs},
+      {{"import", "-"}, std::nullopt, kDefaultImportJobs},
+      {{"import", "f.jsonl", "--jobs", "1"}, "f.jsonl", 1},
+      {{"import", "--jobs=1024", "f.jsonl"}, "f.jsonl", 1024},
+  };
+  for (const auto& i : imports) {
+    SCOPED_TRACE(testing::PrintToString(i.args));
+    auto parsed = parse_command(i.args);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(std::get<ImportCommand>(*parsed).file, i.file);
+    EXPECT_EQ(std::get<ImportCommand>(*parsed).jobs, i.jobs);
+  }
+  for (const char* jobs : {"0", "1025", "x", "-1"}) {
+    SCOPED_TRACE(jobs);
+    auto parsed = parse_command(Args{"import", "f", "--jobs", jobs});
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(),
+              fmt::format("import: --jobs takes a whole number from 1 to 1024, not `{}`", jobs));
+  }
+  auto raw = parse_command(Args{"get", "--raw", "demo/a", "--output=a.bin"});
+  ASSERT_TRUE(raw) << raw.error().to_string();
+  EXPECT_TRUE(std::get<GetCommand>(*raw).raw);
+  EXPECT_EQ(std::get<GetCommand>(*raw).output, "a.bin");
+  EXPECT_EQ(std::get<GetCommand>(*raw).selector.parameters(), "");
+  for (const Args& args : {Args{"export"}, Args{"export", "a", "b"}, Args{"import", "a", "b"}}) {
+    EXPECT_FALSE(parse_command(args)) << testing::PrintToString(args);
+  }
+}
+
 TEST(ParseCommand, EncodingByNameOrNumber) {
   const struct {
     const char* name;

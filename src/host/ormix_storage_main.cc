@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   try {
     ormix::log::install();
     std::vector<std::string> args(argv + 1, argv + argc);
-    status = ormix::host::run_tool(args, std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1);
+    status = ormix::host::run_tool(args, std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1,
+                                   isatty(STDERR_FILENO) == 1);
   } catch (...) {
     return ormix::host::kExitFailed;
   }

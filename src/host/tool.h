@@ -26,9 +26,10 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
 // loads the plug-in, creates the volumes and storages, runs the command (for `shell`, every
 // line of `in`), and destroys the storages and volumes again. Results go to `out`, one JSON
 // object per line as they arrive; messages go to `err`. With `terminal` (`in` is a terminal), a
-// shell prompts for each line on `err`. Returns the exit status (kExitOutputClosed when `out`
+// shell prompts for each line on `err`; with `error_terminal` (`err` is one), import shows its
+// progress there. Returns the exit status (kExitOutputClosed when `out`
 // was closed by its reader, with nothing said: the caller may end by SIGPIPE). Never throws.
 int run_tool(std::span<const std::string> args, std::istream& in, std::ostream& out,
-             std::ostream& err, bool terminal = false);
+             std::ostream& err, bool terminal = false, bool error_terminal = false);
 
 }  // namespace ormix::host

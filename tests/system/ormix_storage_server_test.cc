@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <random>
 #include <sstream>
 
+#include "host/output.h"
 #include "model/config.h"
+#include "plugin/point_model.h"
 #include "testing/server.h"
 #include "testing/server_test_support.h"
 #include "tool_run.h"
@@ -1027,6 +1030,298 @@ TEST(OrmixStorageTool, PrecisionOfAnEpochTimestamp) {
   }
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"demo/example/ms", "demo/example/ns"}));
+}
+
+// The lines of `path`, sorted.
+std::vector<std::string> sorted_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_all(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A configuration of one storage "s" on demo/example/** (prefix demo/example) in `db`.
+std::string storage_config(const TempDir& dir, const testing::InfluxServer& server,
+                           const std::string& db, const std::string& name) {
+  return dir.write(name, config_text(server, db));
+}
+
+// What export writes, import reads back: from one storage into one of another database, and
+// exported again, the lines are the same, byte for byte, for every encoding, binary payloads,
+// awkward keys and every point of each key's history.
+TEST(OrmixStorageTool, ExportAndImportCarryEveryPointFromOneDatabaseToAnother) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string first = storage_config(dir, server, unique_name("export_a"), "a.json");
+  const std::string second = storage_config(dir, server, unique_name("export_b"), "b.json");
+
+  // Every encoding, with and without a suffix; text, JSON-escaped text and binary payloads;
+  // keys with blanks, quotes, commas, equal signs, backslashes and letters beyond ASCII; three
+  // points of history on each key
+  std::string binary;
+  for (int b = 0; b < 256; ++b) binary += static_cast<char>(b);
+  const std::vector<std::string> keys = {"demo/example/plain",       "demo/example/with space",
+                                         "demo/example/quote\"d",    "demo/example/comma,eq=x",
+                                         "demo/example/back\\slash", "demo/example/ünï/cødé",
+                                         "demo/example/deep/a/b/c"};
+  const std::vector<std::string> payloads = {"21.5", "line\n\"quoted\"\ttab \\ ü", binary,
+                                             std::string("\xff\xfe", 2), ""};
+  std::string source;
+  std::size_t n = 0;
+  for (const std::string& key : keys) {
+    for (int point = 0; point < 3; ++point, ++n) {
+      Sample sample{.key_expr = KeyExpr::try_from(key).value(),
+                    .value = Value(ZBuf::from_string(payloads[n % payloads.size()]),
+                                   n % 2 ? Encoding(known_encoding_from_u64(n % 21).value(), ";v=1")
+                                         : Encoding(known_encoding_from_u64(n % 21).value())),
+                    .timestamp = Timestamp(NTP64::from_duration(1704067200 + n, 1000 * n).value(),
+                                           ID::from_u128(n + 1).value())};
+      source += reply_line(sample) + "\n";
+    }
+  }
+  const std::string source_path = dir.write("source.jsonl", source);
+  ToolRun load = run_tool({"--config", first, "import", source_path});
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(load.out, "");
+  EXPECT_TRUE(load.err.starts_with(
+      fmt::format("ormix-storage: import: {0} read, {0} inserted, 0 outdated, 0 failed, ", n)))
+      << load.err;
+
+  // All of the history, not only the newest point; to a file or to the standard output
+  const std::string exported = dir.path("exported.jsonl");
+  ToolRun out = run_tool({"--config", first, "export", "demo/example/**", "--output", exported});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(sorted_lines(exported), sorted_lines(source_path));
+  ToolRun piped = run_tool({"--config", first, "export", "demo/example/**"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, read_all(exported));
+  ToolRun newest = run_tool({"--config", first, "get", "demo/example/**"});
+  EXPECT_EQ(newest.lines().size(), keys.size()) << newest.out;
+
+  // Into another database, from the standard input, and out again
+  ToolRun into = run_tool({"--config", second, "import", "-", "--jobs", "4"}, read_all(exported));
+  ASSERT_EQ(into.status, 0) << into.err;
+  const std::string again = dir.path("again.jsonl");
+  ToolRun back = run_tool({"--config", second, "export", "demo/example/**", "--output", again});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(sorted_lines(again), sorted_lines(exported));
+
+  // A time range of the selector bounds the export; the binary payload comes back raw
+  ToolRun ranged =
+      run_tool({"--config", second, "export", "demo/example/plain?_time=[2024-01-01T00:00:01Z..]"});
+  EXPECT_EQ(ranged.lines().size(), 2u) << ranged.out;
+  const std::string raw = dir.path("raw.bin");
+  ToolRun raw_get = run_tool(
+      {"--config", second, "get", "--raw", "demo/example/plain?_time=[..]", "--output", raw});
+  EXPECT_EQ(raw_get.status, 0) << raw_get.err;
+  EXPECT_EQ(read_all(raw), binary) << "the newest of the plain key's points is the binary one";
+  ToolRun raw_out = run_tool({"--config", second, "get", "--raw", "demo/example/with space"});
+  EXPECT_EQ(raw_out.status, 0) << raw_out.err;
+  EXPECT_EQ(raw_out.out, payloads[5 % payloads.size()]);
+}
+
+// get --raw writes one key's value: a selector answered on several keys, or on none, fails,
+// and leaves no file.
+TEST(OrmixStorageTool, GetRawRefusesMoreThanOneKey) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string config = storage_config(dir, server, unique_name("raw"), "c.json");
+  ToolRun load =
+      run_tool({"--config", config, "shell"}, fmt::format("put demo/example/a 1 --timestamp {0}\n"
+                                                          "put demo/example/b 2 --timestamp {0}\n",
+                                                          kT1));
+  ASSERT_EQ(load.status, 0) << load.err;
+  const struct {
+    const char* selector;
+    std::string err;
+  } cases[] = {
+      {"demo/example/*",
+       "ormix-storage: get: --raw writes the value of one key, but replies came on "},
+      {"demo/example/none",
+       "ormix-storage: get: --raw: no value is stored on `demo/example/none`\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    ToolRun run =
+        run_tool({"--config", config, "get", "--raw", c.selector, "--output", dir.path("o")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    EXPECT_FALSE(fs::exists(dir.path("o")));
+  }
+  ToolRun one = run_tool({"--config", config, "get", "--raw", "demo/example/$*a"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "1");
+}
+
+// Each line of an import keeps its own outcome: a bad line is reported with its number and the
+// reason, the rest go on, an outdated put is counted, and the status is 1 when a line failed.
+TEST(OrmixStorageTool, ImportReportsEachBadLineWithItsNumber) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string config = storage_config(dir, server, unique_name("bad_lines"), "c.json");
+  ToolRun deleted =
+      run_tool({"--config", config, "delete", "demo/example/gone", "--timestamp", kT2});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  const std::string good =
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/ok","timestamp":")" +
+      std::string(kT1) + R"(","value":"v"})";
+  const std::vector<std::string> lines = {
+      good,
+      "not json",
+      R"({"encoding":{"prefix":3,"suffix":""},"timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+      R"({"encoding":{"prefix":3,"suffix":""},"key":5,"timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/*","timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"other/x","timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+      "",
+      R"({"encoding":{"prefix":25,"suffix":""},"key":"demo/example/e","timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+      R"({"encoding":{"prefix":1,"suffix":""},"key":"demo/example/b","timestamp":"2024-01-01T00:00:01Z/01","value_base64":"%%%"})",
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/t","timestamp":"yesterday","value":"v"})",
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/gone","timestamp":")" +
+          std::string(kT1) + R"(","value":"late"})",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+      R"({"encoding":{"prefix":3},"key":"demo/example/s","timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+  };
+  std::string input;
+  for (const std::string& line : lines) input += line + "\n";
+  const std::string path = dir.write("lines.jsonl", input);
+  ToolRun run = run_tool({"--config", config, "import", path});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  for (const char* reported : {
+           "ormix-storage: import: line 2: not JSON: column 2: syntax error while parsing value",
+           "ormix-storage: import: line 3: `key` is missing\n",
+           "ormix-storage: import: line 4: `key` must be a string, not number\n",
+           "ormix-storage: import: line 5: the key `demo/example/*` holds wildcards; a point is "
+           "stored on one key\n",
+           "ormix-storage: import: line 6: No storage serves the key `other/x`\n",
+           "ormix-storage: import: line 8: `encoding.prefix` must be a known encoding's number (0 "
+           "to 20), not 25\n",
+           "ormix-storage: import: line 9: `value_base64` is not base64: ",
+           "ormix-storage: import: line 10: `timestamp` `yesterday` cannot be read: ",
+           "ormix-storage: import: line 12: not JSON of export: it nests deeper than 8 levels\n",
+           "ormix-storage: import: line 13: `encoding.suffix` is missing\n",
+       }) {
+    EXPECT_NE(run.err.find(reported), std::string::npos) << reported << " in\n" << run.err;
+  }
+  EXPECT_EQ(run.err.find("line 1:"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("line 7:"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("line 11:"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ormix-storage: import: 12 read, 1 inserted, 1 outdated, 10 failed, "),
+            std::string::npos)
+      << run.err;
+
+  // An outdated put alone fails nothing; the one good line was stored
+  ToolRun outdated = run_tool({"--config", config, "import", "-"}, lines[10] + "\n" + good + "\n");
+  EXPECT_EQ(outdated.status, 0) << outdated.err;
+  EXPECT_TRUE(
+      outdated.err.starts_with("ormix-storage: import: 2 read, 1 inserted, 1 outdated, 0 failed, "))
+      << outdated.err;
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
+  EXPECT_EQ(get.lines(), std::vector<std::string>{good}) << get.out;
+
+  // Usage: a file that cannot be read, the standard input inside a shell, --jobs out of range
+  ToolRun missing = run_tool({"--config", config, "import", dir.path("none")});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "ormix-storage: import: cannot read " + dir.path("none") +
+                             ": No such file or directory\n");
+  ToolRun shell = run_tool({"--config", config, "shell"}, "import\nimport " + path + "\n");
+  EXPECT_EQ(shell.status, 1);
+  EXPECT_TRUE(shell.err.starts_with("ormix-storage: line 1: import: cannot read the standard "
+                                    "input inside a shell"))
+      << shell.err;
+  EXPECT_NE(shell.err.find("ormix-storage: line 2: import: line 2: not JSON"), std::string::npos)
+      << shell.err;
+  ToolRun jobs = run_tool({"--config", config, "import", path, "--jobs", "0"});
+  EXPECT_EQ(jobs.status, 2);
+  EXPECT_TRUE(jobs.err.starts_with(
+      "ormix-storage: import: --jobs takes a whole number from 1 to 1024, not `0`"))
+      << jobs.err;
+}
+
+// At a terminal, import writes over one progress line on standard error while it runs; away
+// from one, only the summary.
+TEST(OrmixStorageTool, ImportShowsItsProgressAtATerminalOnly) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string config = storage_config(dir, server, unique_name("progress"), "c.json");
+  std::string lines;
+  for (int i = 0; i < 40000; ++i) {
+    lines += fmt::format(
+        R"({{"encoding":{{"prefix":3,"suffix":""}},"key":"demo/example/k{}","timestamp":"{}","value":"v"}})"
+        "\n",
+        i % 20, 1704067200000000000 + i);
+  }
+  const std::string path = dir.write("lines.jsonl", lines);
+  ToolRun terminal = run_tool_at_terminal({"--config", config, "import", path}, "");
+  EXPECT_EQ(terminal.status, 0) << terminal.err;
+  EXPECT_NE(terminal.err.find("\rormix-storage: import: "), std::string::npos) << terminal.err;
+  EXPECT_NE(terminal.err.find(" lines done, "), std::string::npos) << terminal.err;
+  EXPECT_NE(terminal.err.find("\r\x1b[Kormix-storage: import: 40000 read, 40000 inserted, 0 "
+                              "outdated, 0 failed, "),
+            std::string::npos)
+      << terminal.err;
+  ToolRun piped = run_tool({"--config", config, "import", path});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(piped.err.starts_with(
+      "ormix-storage: import: 40000 read, 40000 inserted, 0 outdated, 0 failed, "))
+      << piped.err;
+  EXPECT_EQ(piped.err.find("lines done"), std::string::npos) << piped.err;
+}
+
+// export streams its answer: a million points take no more memory than a few.
+TEST(OrmixStorageTool, ExportOfAMillionPointsTakesConstantMemory) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string db = unique_name("export_million");
+  const std::string config = storage_config(dir, server, db, "c.json");
+  ToolRun small = run_tool({"--config", config, "put", "demo/example/k0", "v"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  ToolRun first =
+      run_tool({"--config", config, "export", "demo/example/**", "--output", "/dev/null"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  rusage before{};
+  getrusage(RUSAGE_CHILDREN, &before);
+
+  // A million points over 10 keys, written straight to the server
+  constexpr std::size_t kPoints = 1'000'000;
+  constexpr std::size_t kBatch = 50'000;
+  const std::string payload(32, 'x');
+  const ID id = ID::from_u128(7).value();
+  std::string lines;
+  for (std::size_t i = 0; i < kPoints; ++i) {
+    const Timestamp ts(
+        NTP64::from_duration(1704067200 + i / 1000, static_cast<std::uint32_t>(i % 1000) * 1000000)
+            .value(),
+        id);
+    auto line =
+        plugin::put_point(fmt::format("k{}", i % 10), ts, Value(ZBuf::from_string(payload))).line();
+    ASSERT_TRUE(line);
+    lines += *line;
+    lines += '\n';
+    if ((i + 1) % kBatch == 0) {
+      ASSERT_EQ(testing::post_to_server(server, "/write?precision=ns&db=" + db, lines).status,
+                204u);
+      lines.clear();
+    }
+  }
+
+  const std::string out = dir.path("million.jsonl");
+  ToolRun run = run_tool({"--config", config, "export", "demo/example/**", "--output", out});
+  ASSERT_EQ(run.status, 0) << run.err;
+  rusage after{};
+  getrusage(RUSAGE_CHILDREN, &after);
+  std::size_t count = 0;
+  {
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) ++count;
+  }
+  EXPECT_EQ(count, kPoints + 1);
+  // ru_maxrss: the largest child so far, in KiB
+  const long growth_kib = after.ru_maxrss - before.ru_maxrss;
+  EXPECT_LT(growth_kib, 32L * 1024) << "the export's peak RSS grew by " << growth_kib << " KiB";
+  fs::remove(out);
 }
 
 TEST(OrmixStorageTool, PutReadsTheStandardInputUpToTheLimit) {
