@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +29,8 @@
 #include "bench/probe.h"
 #include "bench/workload.h"
 #include "host/plugin.h"
+#include "host/tool.h"
+#include "model/config.h"
 #include "model/log.h"
 
 namespace {
@@ -36,7 +41,10 @@ using namespace ormix::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage = R"(usage: ormix-bench --url http://ADDRESS:PORT [options]
-  --workload LIST     put,put1,delete,latest,range,list (default put)
+  --workload LIST     put,put1,delete,latest,range,list,import (default put); import runs
+                      ormix-storage import of N lines (-n, default 100000 with -d) with C puts
+                      in flight (--jobs C), beside the server's limits for C puts in flight
+                      (write1 at C) and for one write of 64 points (write64 at 1)
   --mode LIST         of plugin, raw, write1, write64; both (plugin,raw, the default) or all
                       (runs alternate: plugin, raw, plugin, raw, ...). write1 and write64 give
                       the server's own limit for the put workloads: one-point writes alone, and
@@ -478,6 +486,123 @@ void print_ratio(Workload workload, std::size_t c, const std::string& plugin_lab
   std::fflush(stdout);
 }
 
+// Lines of an import run when -n is not given.
+constexpr std::size_t kImportLines = 100000;
+
+// One run of `ormix-storage import` (the tool's own code, in this process) of `lines` lines of
+// export's form on K keys, one point a millisecond, with `jobs` puts in flight, into a
+// database of its own, dropped at the end. Its rate is that of the tool's summary line: from
+// the first line read to the last put done.
+Result<Report> run_import(const Options& o, std::size_t lines, std::size_t jobs,
+                          std::size_t round) {
+  const std::string db = fmt::format("{}_import{}", o.settings.db_prefix, round);
+  const std::string dir = fmt::format("{}/{}", std::filesystem::temp_directory_path().string(), db);
+  std::filesystem::create_directories(dir);
+  const std::string data = dir + "/points.jsonl";
+  const std::string config_path = dir + "/config.json";
+  {
+    std::ofstream out(data);
+    const std::string payload(o.settings.payload, 'x');
+    for (std::size_t i = 0; i < lines; ++i) {
+      auto time = NTP64::from_duration(1704067200 + i / 1000,
+                                       static_cast<std::uint32_t>(i % 1000) * 1000000);
+      out << fmt::format(
+          R"({{"encoding":{{"prefix":3,"suffix":""}},"key":"bench/k{}","timestamp":"{}/01","value":"{}"}})"
+          "\n",
+          i % std::max<std::size_t>(o.settings.keys, 1), time->to_string(), payload);
+    }
+    Json volume = {{"id", "influxdb"}, {"db", db}, {"create_db", true}, {"on_closure", "drop_db"}};
+    if (!o.settings.deletion_lookup.empty()) volume["deletion_lookup"] = o.settings.deletion_lookup;
+    Json config = {
+        {"plugin", o.settings.plugin_path},
+        {"volumes", {{"influxdb", {{"url", o.settings.url}}}}},
+        {"storages",
+         {{"bench", {{"key_expr", "bench/**"}, {"strip_prefix", "bench"}, {"volume", volume}}}}}};
+    std::ofstream(config_path) << config.dump();
+  }
+  std::vector<std::string> args = {"--config", config_path, "--apply-closure",   "import",
+                                   data,       "--jobs",    std::to_string(jobs)};
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  reset_peak_rss();
+  Report r{
+      .workload = Workload::Import, .mode = Mode::Plugin, .label = "tool", .concurrency = jobs};
+  r.rss_before = rss_bytes();
+  const double cpu_before = process_cpu_us();
+  const int status = host::run_tool(args, in, out, err);
+  r.client_cpu_us = process_cpu_us() - cpu_before;
+  r.peak_rss = peak_rss_bytes();
+  std::filesystem::remove_all(dir);
+  // "ormix-storage: import: R read, I inserted, O outdated, F failed, S s"
+  const std::string text = err.str();
+  const auto failed_at = text.rfind(" failed, ");
+  std::size_t inserted = 0;
+  if (const auto at = text.rfind(" read, "); at != std::string::npos) {
+    inserted = std::strtoull(text.c_str() + at + 7, nullptr, 10);
+  }
+  if (status != host::kExitOk || failed_at == std::string::npos) {
+    return fail("ormix-storage import exited with {}: {}", status, text);
+  }
+  r.seconds = std::strtod(text.c_str() + failed_at + 9, nullptr);
+  r.ops = inserted;
+  r.errors = lines - inserted;
+  return r;
+}
+
+// Import runs beside the server's limits, interleaved: at each concurrency C (the puts in
+// flight, --jobs), write1 at C and write64 at 1, then the import. Prints each run and the
+// import's rate over each limit.
+int run_imports(Bench& bench, const Options& o) {
+  int status = 0;
+  const std::size_t lines = o.ops == SIZE_MAX ? kImportLines : o.ops;
+  Options limits = o;  // as many points as the import has
+  limits.ops = lines;
+  limits.duration.reset();
+  Options limits64 = limits;
+  limits64.ops = std::max<std::size_t>(lines / kWritePoints, 1);
+  std::size_t round = 0;
+  for (std::size_t c : o.concurrency) {
+    Totals imports;
+    Totals write1;
+    Totals write64;
+    for (std::size_t r = 0; r < o.repeat; ++r) {
+      for (auto [mode, in_flight, totals, options] :
+           {std::tuple{Mode::Write1, c, &write1, &limits},
+            std::tuple{Mode::Write64, std::size_t{1}, &write64, &limits64}}) {
+        auto report = run_once(bench, *options, Workload::Put, mode, in_flight);
+        if (!report) {
+          fmt::print(stderr, "ormix-bench: put {} c={}: {}\n", to_str(mode), in_flight,
+                     report.error().to_string());
+          status = 1;
+          continue;
+        }
+        print_report(*report);
+        append_csv(o.csv, *report);
+        totals->add(*report);
+      }
+      auto report = run_import(o, lines, c, ++round);
+      if (!report) {
+        fmt::print(stderr, "ormix-bench: import jobs={}: {}\n", c, report.error().to_string());
+        status = 1;
+        continue;
+      }
+      if (report->errors) status = 1;
+      print_report(*report);
+      append_csv(o.csv, *report);
+      imports.add(*report);
+    }
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    fmt::print("ratio import c={:<3} tool ops/s={:.1f} write1 c={} ops/s={:.1f} write64 c=1 "
+               "ops/s={:.1f} tool/write1 ops/s={:.3f} tool/write64 ops/s={:.3f}\n",
+               c, imports.ops_per_s(), c, write1.ops_per_s(), write64.ops_per_s(),
+               ratio(imports.ops_per_s(), write1.ops_per_s()),
+               ratio(imports.ops_per_s(), write64.ops_per_s()));
+    std::fflush(stdout);
+  }
+  return status;
+}
+
 int run_all(const Options& o) {
   auto bench = Bench::start(o.settings);
   if (!bench) {
@@ -486,6 +611,10 @@ int run_all(const Options& o) {
   }
   int status = 0;
   for (Workload workload : o.workloads) {
+    if (workload == Workload::Import) {
+      status = std::max(status, run_imports(**bench, o));
+      continue;
+    }
     for (std::size_t c : o.concurrency) {
       Totals totals[kModes];
       std::string plugin_label = "plugin";

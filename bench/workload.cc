@@ -49,13 +49,14 @@ auto value_in(const Table& table, std::string_view text)
   return std::nullopt;
 }
 
-constexpr std::array<std::pair<Workload, std::string_view>, 6> kNames{{
+constexpr std::array<std::pair<Workload, std::string_view>, 7> kNames{{
     {Workload::Put, "put"},
     {Workload::PutOne, "put1"},
     {Workload::Delete, "delete"},
     {Workload::Latest, "latest"},
     {Workload::Range, "range"},
     {Workload::List, "list"},
+    {Workload::Import, "import"},
 }};
 
 // The time of the `i`th point of a data set.
@@ -225,6 +226,7 @@ std::string_view to_str(Mode m) { return name_in(kModeNames, m); }
 std::optional<Mode> mode_from_str(std::string_view text) { return value_in(kModeNames, text); }
 
 bool runs(Mode mode, Workload w) {
+  if (w == Workload::Import) return false;
   return mode == Mode::Plugin || mode == Mode::Raw || w == Workload::Put || w == Workload::PutOne;
 }
 
@@ -400,6 +402,7 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
 }
 
 Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrency) {
+  if (w == Workload::Import) return fail("import runs the tool, not an operation");
   if (!runs(mode, w)) return fail("{} runs only the put workloads", to_str(mode));
   auto s = std::make_shared<RunState>();
   s->settings = &settings_;
@@ -452,6 +455,7 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
         run.op = [s](std::size_t, std::size_t) { return plugin_query(s); };
         break;
       case Workload::List: run.op = [s](std::size_t, std::size_t) { return plugin_list(s); }; break;
+      case Workload::Import: break;  // refused above: the tool runs it
     }
     run.finish = [s]() mutable {
       s->storage.reset();

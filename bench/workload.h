@@ -32,10 +32,11 @@ enum class Workload {
   Latest,  // the newest value of each of K keys (a query without time range)
   Range,   // a time-range query answering N rows of one key
   List,    // the listing of the storage's N entries
+  Import,  // ormix-storage import of N lines, beside the server's limits (not an operation)
 };
 
 // The workload's name on the command line and in reports ("put", "put1", "delete",
-// "latest", "range", "list"), and back; none for an unknown name.
+// "latest", "range", "list", "import"), and back; none for an unknown name.
 std::string_view to_str(Workload w);
 std::optional<Workload> workload_from_str(std::string_view name);
 
@@ -47,7 +48,8 @@ inline constexpr std::size_t kModes = 4;
 // "plugin", "raw", "write1", "write64", and back; none for an unknown name.
 std::string_view to_str(Mode m);
 std::optional<Mode> mode_from_str(std::string_view name);
-// Whether `mode` runs workload `w`: the server's limits are those of puts.
+// Whether `mode` runs workload `w`: the server's limits are those of puts; import runs no mode
+// of its own (ormix_bench_main.cc runs the tool).
 bool runs(Mode mode, Workload w);
 // Points in one write of Write64.
 inline constexpr std::size_t kWritePoints = 64;

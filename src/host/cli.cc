@@ -40,6 +40,11 @@ struct Arguments {
     return std::nullopt;
   }
   bool has(std::string_view name) const { return last(name).has_value(); }
+
+  std::vector<std::string>* warnings = nullptr;  // where warn() adds, if anywhere
+  void warn(std::string text) const {
+    if (warnings) warnings->push_back(std::move(text));
+  }
 };
 
 using Parser = Result<Command> (*)(const Arguments&);
@@ -124,11 +129,16 @@ bool has_wildcards(keyexpr key) { return key.as_str().find('*') != std::string_v
 
 namespace {
 
-Result<GivenTimestamp> read_timestamp(std::string_view command, const std::string& text) {
-  auto ts = parse_given_timestamp(text);
+Result<GivenTimestamp> read_timestamp(std::string_view command, const std::string& text,
+                                      Precision precision) {
+  auto ts = parse_timestamp_in(text, precision);
   if (!ts) return fail("{}: invalid timestamp `{}`: {}", command, text, ts.error().message());
   return *ts;
 }
+
+// 2000-01-01T00:00:00Z in seconds since 1970: an epoch in nanoseconds before it is more likely
+// one in a coarser unit.
+constexpr std::uint32_t kYear2000 = 946684800;
 
 // Whether `text` is one or more decimal digits.
 bool all_digits(std::string_view text) {
@@ -144,14 +154,27 @@ std::optional<std::uint64_t> read_u64(std::string_view text) {
   return n;
 }
 
-// Reads --timestamp and --no-timestamp into `choice` and `timestamp`.
+// Reads --timestamp, --precision and --no-timestamp into `choice` and `timestamp`. Warns of an
+// epoch that falls before 2000 when no --precision was given.
 Result<void> read_timestamp_options(const Arguments& args, TimestampChoice& choice,
                                     std::optional<GivenTimestamp>& timestamp) {
+  const std::optional<std::string> unit = args.last("--precision");
+  Precision precision = Precision::Nanoseconds;
+  if (unit) {
+    auto read = parse_precision(*unit);
+    if (!read) return fail("{}: {}", args.command, read.error().message());
+    precision = *read;
+  }
   bool given = false;
   for (const auto& [name, value] : args.options) {
     if (name != "--timestamp") continue;
-    auto ts = read_timestamp(args.command, *value);
+    auto ts = read_timestamp(args.command, *value, precision);
     if (!ts) return std::unexpected(ts.error());
+    if (!unit && all_digits(*value) && ts->time.as_secs() < kYear2000) {
+      args.warn(fmt::format("{}: --timestamp {} counts nanoseconds since 1970: {}; --precision "
+                            "s, ms or us counts seconds, milliseconds or microseconds",
+                            args.command, *value, ts->time.to_string()));
+    }
     timestamp = *ts;
     given = true;
   }
@@ -214,12 +237,63 @@ Result<Command> parse_delete(const Arguments& args) {
   return del;
 }
 
-Result<Command> parse_get(const Arguments& args) {
-  auto selector = Selector::parse(args.positional[0]);
-  if (!selector) return fail("get: {}", selector.error().message());
+// Reads a selector whose `_time`, if any, is a time range; warns of each parameter that the
+// storages do not read, since it changes nothing in their answers.
+Result<Selector> read_selector(const Arguments& args, const std::string& text) {
+  auto selector = Selector::parse(text);
+  if (!selector) return fail("{}: {}", args.command, selector.error().message());
   auto range = time_range(*selector);
-  if (!range) return fail("get: {}", range.error().message());
-  return GetCommand{std::move(*selector)};
+  if (!range) return fail("{}: {}", args.command, range.error().message());
+  auto pairs = parameter_pairs(selector->parameters());
+  if (!pairs) return fail("{}: {}", args.command, pairs.error().message());
+  std::vector<std::string> named;
+  for (const auto& [name, value] : *pairs) {
+    if (std::ranges::find(kSelectorParameters, name) != std::end(kSelectorParameters) ||
+        std::ranges::find(named, name) != named.end()) {
+      continue;
+    }
+    named.push_back(name);
+    const std::string underscored = "_" + name;
+    const bool near =
+        std::ranges::find(kSelectorParameters, underscored) != std::end(kSelectorParameters);
+    args.warn(fmt::format("{}: the storages do not read the selector parameter `{}`, which "
+                          "changes nothing (they read `_time` and `_anyke`){}",
+                          args.command, name,
+                          near ? fmt::format("; did you mean `{}`?", underscored) : ""));
+  }
+  return std::move(*selector);
+}
+
+Result<Command> parse_get(const Arguments& args) {
+  auto selector = read_selector(args, args.positional[0]);
+  if (!selector) return std::unexpected(selector.error());
+  return GetCommand{
+      .selector = std::move(*selector), .raw = args.has("--raw"), .output = args.last("--output")};
+}
+
+Result<Command> parse_export(const Arguments& args) {
+  auto selector = read_selector(args, args.positional[0]);
+  if (!selector) return std::unexpected(selector.error());
+  // Without a time range, a query answers the newest point of each key: export asks for all
+  if (!*time_range(*selector)) {
+    const std::string& given = selector->parameters();
+    selector = Selector(selector->key_expr(), given.empty() ? "_time=[..]" : given + "&_time=[..]");
+  }
+  return ExportCommand{.selector = std::move(*selector), .output = args.last("--output")};
+}
+
+Result<Command> parse_import(const Arguments& args) {
+  ImportCommand import;
+  if (!args.positional.empty() && args.positional[0] != "-") import.file = args.positional[0];
+  if (auto jobs = args.last("--jobs")) {
+    auto n = read_u64(*jobs);
+    if (!n || *n == 0 || *n > kMaxImportJobs) {
+      return fail("import: --jobs takes a whole number from 1 to {}, not `{}`", kMaxImportJobs,
+                  *jobs);
+    }
+    import.jobs = static_cast<std::size_t>(*n);
+  }
+  return import;
 }
 
 Result<Command> parse_entries(const Arguments& args) {
@@ -265,8 +339,12 @@ std::string encoding_table() {
 constexpr OptionSpec kTimestampOption{
     "--timestamp", "TS",
     "the timestamp: TIME/ID (2024-01-01T00:00:00.000000000Z/01), an RFC 3339 TIME alone "
-    "(2024-01-01T00:00:00Z) or nanoseconds since 1970 in decimal digits (1704067200000000000); "
-    "a TIME without ID gets the tool's own ID"};
+    "(2024-01-01T00:00:00Z) or an epoch in decimal digits, nanoseconds since 1970 unless "
+    "--precision says otherwise (1704067200000000000); a TIME without ID gets the tool's own ID"};
+constexpr OptionSpec kPrecisionOption{
+    "--precision", "s|ms|us|ns",
+    "the unit of an epoch --timestamp: seconds, milliseconds, microseconds or nanoseconds "
+    "(default ns); without it, an epoch that falls before 2000 draws a warning"};
 constexpr OptionSpec kNoTimestampOption{
     "--no-timestamp", "",
     "send no timestamp: the storage uses the time of reception (default: a timestamp from the "
@@ -280,9 +358,22 @@ constexpr OptionSpec kPutOptions[] = {
      "(below); NAME;SUFFIX also sets the suffix, e.g. --encoding 'text/plain;charset=utf-8'"},
     {"--suffix", "TEXT", "the encoding's suffix text, e.g. ';charset=utf-8'"},
     kTimestampOption,
+    kPrecisionOption,
     kNoTimestampOption,
 };
-constexpr OptionSpec kDeleteOptions[] = {kTimestampOption, kNoTimestampOption};
+constexpr OptionSpec kDeleteOptions[] = {kTimestampOption, kPrecisionOption, kNoTimestampOption};
+constexpr OptionSpec kOutputOption{"--output", "FILE",
+                                   "write to the file FILE (made anew) in place of the standard "
+                                   "output"};
+constexpr OptionSpec kGetOptions[] = {
+    {"--raw", "",
+     "write the bytes of the newest payload alone (base64 decoded), for binary values; refused "
+     "when the replies come on more than one key"},
+    kOutputOption,
+};
+constexpr OptionSpec kExportOptions[] = {kOutputOption};
+constexpr OptionSpec kImportOptions[] = {
+    {"--jobs", "N", "keep up to N puts in flight at once, 1 to 1024 (default 64)"}};
 constexpr OptionSpec kShellOptions[] = {
     {"--echo", "", "print each line, after \"> \", before its output"}};
 
@@ -294,29 +385,38 @@ constexpr Synopsis kPutSynopses[] = {
 constexpr std::string_view kPutUsage[] = {"put KEY VALUE [OPTIONS]",
                                           "put KEY --file PATH [OPTIONS]", "put KEY - [OPTIONS]"};
 constexpr std::string_view kPutDescription =
-    R"(Stores a value on KEY in every storage whose key expression includes KEY. KEY is one key: it
-holds no wildcard (*, ** or $*). A VALUE of - reads the payload from the standard input, to its
-end, at most 64 MiB (encoding 1 by default); outside a shell only. -- ends the options:
-put KEY -- --VALUE stores a VALUE starting with --.
+    R"(Stores a value on KEY in every storage whose key expression includes KEY, and prints the
+outcome in each: {"outcome":"Inserted","storage":S}. A storage where a newer delete of KEY
+stands does not store it: {"outcome":"Outdated","storage":S}, a line on standard error says
+why, and the exit status is 3 (not stored: outdated). KEY is one key: it holds no wildcard (*,
+** or $*). A VALUE of - reads the payload from the standard input, to its end, at most 64 MiB
+(encoding 1 by default); outside a shell only. -- ends the options: put KEY -- --VALUE stores a
+VALUE starting with --.
 )";
 
 constexpr Synopsis kDeleteSynopses[] = {
     {"delete KEY", "delete KEY, or every stored key it matches"}};
-constexpr std::string_view kDeleteUsage[] = {"delete KEY [--timestamp TS | --no-timestamp]"};
+constexpr std::string_view kDeleteUsage[] = {
+    "delete KEY [--timestamp TS [--precision s|ms|us|ns] | --no-timestamp]"};
 constexpr std::string_view kDeleteDescription =
-    R"(Deletes KEY in every storage whose key expression includes KEY. A KEY with wildcards (*, **
-or $*) deletes every stored key that it matches: the keys listed by the storages whose key
-expression intersects KEY (as `entries` shows them), each deleted on its own; --verbose then
-prints {"key":K,"outcome":O,"storage":S} per key and storage.
+    R"(Deletes KEY in every storage whose key expression includes KEY, and prints the outcome in
+each: {"outcome":"Deleted","storage":S}, also for a key that was never stored. A KEY with
+wildcards (*, ** or $*) deletes every stored key that it matches: the keys listed by the
+storages whose key expression intersects KEY (as `entries` shows them), each deleted on its
+own, with {"key":K,"outcome":O,"storage":S} per key and storage.
 )";
 
 constexpr Synopsis kGetSynopses[] = {
-    {"get SELECTOR", "print the replies to a query, e.g. 'demo/example/**?_time=[now(-1h)..]'"}};
-constexpr std::string_view kGetUsage[] = {"get SELECTOR"};
+    {"get SELECTOR", "print the replies to a query, e.g. 'demo/example/**?_time=[now(-1h)..]'"},
+    {"get --raw KEY", "write the bytes of KEY's newest value"}};
+constexpr std::string_view kGetUsage[] = {"get SELECTOR [--output FILE]",
+                                          "get --raw SELECTOR [--output FILE]"};
 constexpr std::string_view kGetDescription =
     R"(Queries every storage whose key expression intersects the selector's and prints each reply as
 it arrives: {"encoding":{"prefix":N,"suffix":S},"key":K,"timestamp":T,"value":V}, with
-"value_base64" in place of "value" when the payload is not UTF-8.
+"value_base64" in place of "value" when the payload is not UTF-8. With --raw, writes the bytes of
+the newest reply's payload alone; a selector that the replies of more than one key answer, or
+none, fails.
 
 SELECTOR is a key expression, optionally followed by "?" and parameters:
   _time=[START..END]  a time range (bounds such as now(-1h) or 2024-01-01T00:00:00Z; "[" or
@@ -324,6 +424,33 @@ SELECTOR is a key expression, optionally followed by "?" and parameters:
                       of each key
   _anyke              accept replies on keys outside the key expression
 Example: ormix-storage get 'demo/example/**?_time=[now(-1h)..]'
+)";
+
+constexpr Synopsis kExportSynopses[] = {
+    {"export SELECTOR", "print every point of the selector's keys, all of their history"}};
+constexpr std::string_view kExportUsage[] = {"export SELECTOR [--output FILE]"};
+constexpr std::string_view kExportDescription =
+    R"(Prints every point that the selector covers, one JSON line each in the form that get prints
+({"encoding":{"prefix":N,"suffix":S},"key":K,"timestamp":T,"value":V}, or "value_base64"), as
+the replies arrive: all of each key's history, not only the newest. A selector without _time
+covers the whole time range (as _time=[..]). import reads these lines back, into the same
+storages or others: export 'demo/**' --output demo.jsonl backs demo/** up.
+)";
+
+constexpr Synopsis kImportSynopses[] = {
+    {"import [FILE|-]", "put the points of export's lines, each with its own timestamp"}};
+constexpr std::string_view kImportUsage[] = {"import [FILE|-] [--jobs N]"};
+constexpr std::string_view kImportDescription =
+    R"(Reads lines in the form that export writes, from FILE or the standard input (- or none;
+outside a shell only), and puts the point of each with its own timestamp and encoding in every
+storage whose key expression includes its key, many puts in flight at once. A timestamp without
+ID (a TIME alone, or nanoseconds in digits) gets the tool's own ID. Each line keeps its own
+outcome: a bad line (not JSON, a member missing or of the wrong type, a key outside every
+storage) or a put that fails is reported on standard error with its line number and the reason,
+and the other lines go on; a put that a newer delete outdates is counted. Blank lines are
+skipped. At the end, one line on standard error: ormix-storage: import: R read, I inserted, O
+outdated, F failed, S s. At a terminal, a progress line on standard error shows the lines done,
+the rate and the time. The exit status is 0 when no line failed, 1 otherwise.
 )";
 
 constexpr Synopsis kEntriesSynopses[] = {
@@ -357,12 +484,14 @@ constexpr Synopsis kShellSynopses[] = {
     {"shell", "run the commands above read from standard input, one per line", false}};
 constexpr std::string_view kShellUsage[] = {"shell [--echo]"};
 constexpr std::string_view kShellDescription =
-    R"(Runs commands (put, delete, get, entries, status, help) read from standard input, one per
-line. Words split as in a POSIX shell (quotes, backslash escapes); blank lines and lines
-starting with # are skipped. A failing line reports its error and the next line runs; the exit
-status is 1 when any line failed. quit or exit ends the shell, as the end of the input does;
+    R"(Runs commands (put, delete, get, export, import, entries, status, help) read from standard
+input, one per line. Words split as in a POSIX shell (quotes, backslash escapes); blank lines and lines
+starting with # are skipped. Each line prints its output and outcomes; a failing line reports
+its error and the next line runs. The exit status is 1 when any line failed, else 3 when a put
+was not stored as outdated. quit or exit ends the shell, as the end of the input does;
 help lists the shell's commands. At a terminal, the prompt "ormix> " goes to standard error
-before each line. put KEY - is refused inside a shell (its standard input holds the commands).
+before each line. put KEY - and import from the standard input are refused inside a shell (its
+standard input holds the commands).
 )";
 
 constexpr Synopsis kHelpSynopses[] = {{"help [COMMAND]", "print this help, or a command's"}};
@@ -392,10 +521,27 @@ constexpr CommandSpec kCommands[] = {
      .synopses = kGetSynopses,
      .usage = kGetUsage,
      .description = kGetDescription,
+     .options = kGetOptions,
      .required = "SELECTOR",
      .most = 1,
      .too_many = " (quote the SELECTOR)",
      .parse = parse_get},
+    {.name = "export",
+     .synopses = kExportSynopses,
+     .usage = kExportUsage,
+     .description = kExportDescription,
+     .options = kExportOptions,
+     .required = "SELECTOR",
+     .most = 1,
+     .too_many = " (quote the SELECTOR)",
+     .parse = parse_export},
+    {.name = "import",
+     .synopses = kImportSynopses,
+     .usage = kImportUsage,
+     .description = kImportDescription,
+     .options = kImportOptions,
+     .most = 1,
+     .parse = parse_import},
     {.name = "entries",
      .synopses = kEntriesSynopses,
      .usage = kEntriesUsage,
@@ -439,9 +585,7 @@ constexpr OptionSpec kToolOptions[] = {
     {"--plugin", "PATH",
      "the plug-in library (default: the configuration's \"plugin\", $ORMIX_PLUGIN, the "
      "installed one, found from the tool's own folder, or the build tree's)"},
-    {"--verbose", "",
-     "print the outcome of puts and deletes, per storage, and errors with the places in the "
-     "source that raised them"},
+    {"--verbose", "", "print errors with the places in the source that raised them"},
     {"--apply-closure", "",
      "at the end, apply the closure policies that remove data (a storage's \"on_closure\": "
      "\"drop_db\" or \"drop_series\"); without it, such a storage keeps its data, and a line on "
@@ -460,10 +604,13 @@ Stores and reads data in InfluxDB through the obackend_influxdb storage plug-in.
 )";
 
 constexpr std::string_view kToolOutput =
-    R"(Output: one JSON object per line on standard output; logs (ORMIX_LOG=debug, ...) on standard
-error. Exit status: 0 on success, 1 when an operation or a closure policy failed, 2 for bad
-usage or configuration (a file that put --file cannot read, and a volume or storage that cannot
-be created at start-up, included).
+    R"(Output: one JSON object per line on standard output (replies, entries, the status, and the
+outcome of each put and delete per storage); warnings, errors and logs (ORMIX_LOG=debug, ...) on
+standard error. Exit status: 0 on success, 1 when an operation or a closure policy failed, 2 for
+bad usage or configuration (a file that put --file cannot read, and a volume or storage that
+cannot be created at start-up, included), 3 when a put was not stored: outdated. An output that
+its reader closes (ormix-storage entries | head -1) ends the tool quietly, by SIGPIPE, as other
+programs (status 141 in a shell), once its storages are closed.
 )";
 
 const CommandSpec* find_command(std::string_view name) {
@@ -612,6 +759,37 @@ Result<GivenTimestamp> parse_given_timestamp(std::string_view text) {
   return GivenTimestamp{*time, std::nullopt};
 }
 
+Result<GivenTimestamp> parse_timestamp_in(std::string_view text, Precision precision) {
+  struct Unit {
+    Precision precision;
+    std::uint64_t nanos;  // in one unit
+    std::string_view units;
+  };
+  constexpr Unit kUnits[] = {{Precision::Seconds, 1'000'000'000, "seconds"},
+                             {Precision::Milliseconds, 1'000'000, "milliseconds"},
+                             {Precision::Microseconds, 1'000, "microseconds"}};
+  const auto unit = std::ranges::find(kUnits, precision, &Unit::precision);
+  if (unit == std::end(kUnits) || !all_digits(text)) return parse_given_timestamp(text);
+  // The last nanosecond that NTP64 holds, 2106-02-07T06:28:15.999999999Z
+  constexpr std::uint64_t kLastNanos = 4'294'967'295'999'999'999;
+  auto n = read_u64(text);
+  if (!n || *n > kLastNanos / unit->nanos) {
+    return fail("{} beyond the range of NTP64 (up to 2106-02-07T06:28:15Z)", unit->units);
+  }
+  return parse_given_timestamp(std::to_string(*n * unit->nanos));
+}
+
+Result<Precision> parse_precision(std::string_view text) {
+  constexpr std::pair<std::string_view, Precision> kNames[] = {{"s", Precision::Seconds},
+                                                               {"ms", Precision::Milliseconds},
+                                                               {"us", Precision::Microseconds},
+                                                               {"ns", Precision::Nanoseconds}};
+  const auto named =
+      std::ranges::find(kNames, text, &std::pair<std::string_view, Precision>::first);
+  if (named == std::end(kNames)) return fail("--precision takes s, ms, us or ns, not `{}`", text);
+  return named->second;
+}
+
 std::string_view shell_commands_help() {
   static const std::string text =
       fmt::format("Commands, one a line (words split as in a POSIX shell):\n{}{:<{}}{}\n"
@@ -635,7 +813,8 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-Result<Command> parse_command(std::span<const std::string> words, bool in_shell) {
+Result<Command> parse_command(std::span<const std::string> words, bool in_shell,
+                              std::vector<std::string>* warnings) {
   if (words.empty()) return fail("missing COMMAND");
   const std::string& name = words[0];
   auto rest = words.subspan(1);
@@ -655,6 +834,7 @@ Result<Command> parse_command(std::span<const std::string> words, bool in_shell)
 
   auto args = split_options(spec->name, rest, spec->options);
   if (!args) return std::unexpected(args.error());
+  args->warnings = warnings;
   const std::size_t count = args->positional.size();
   if (!spec->required.empty() && count == 0) {
     return fail("{}: missing {}", spec->name, spec->required);
@@ -682,9 +862,10 @@ Result<Invocation> parse_invocation(std::span<const std::string> args) {
   options.apply_closure = split->has("--apply-closure");
   if (split->has("--version")) return Invocation{std::move(options), VersionCommand{}};
   if (split->positional.empty()) return fail("missing COMMAND");
-  auto command = parse_command(split->positional);
+  std::vector<std::string> warnings;
+  auto command = parse_command(split->positional, /*in_shell=*/false, &warnings);
   if (!command) return std::unexpected(command.error());
-  return Invocation{std::move(options), std::move(*command)};
+  return Invocation{std::move(options), std::move(*command), std::move(warnings)};
 }
 
 }  // namespace ormix::host

@@ -2,6 +2,7 @@
 // read into plain records, with the help texts.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,9 @@ struct GivenTimestamp {
   bool operator==(const GivenTimestamp&) const = default;
 };
 
+// The unit of a --timestamp given as an epoch in decimal digits (--precision).
+enum class Precision { Seconds, Milliseconds, Microseconds, Nanoseconds };
+
 // put KEY VALUE | put KEY --file PATH | put KEY -
 struct PutCommand {
   KeyExpr key;
@@ -53,9 +57,27 @@ struct DeleteCommand {
   std::optional<GivenTimestamp> timestamp;
 };
 
-// get SELECTOR
+// get SELECTOR [--raw] [--output FILE]
 struct GetCommand {
   Selector selector;
+  bool raw = false;                   // write the newest payload's bytes, not JSON lines
+  std::optional<std::string> output;  // the file written in place of the standard output
+};
+
+// export SELECTOR [--output FILE]: every point that the selector covers, all of their history.
+struct ExportCommand {
+  Selector selector;  // with `_time=[..]` added when the one given had no `_time`
+  std::optional<std::string> output;
+};
+
+// The puts that import keeps in flight by default, and the most that --jobs takes.
+inline constexpr std::size_t kDefaultImportJobs = 64;
+inline constexpr std::size_t kMaxImportJobs = 1024;
+
+// import [FILE|-] [--jobs N]: puts the points of export's lines.
+struct ImportCommand {
+  std::optional<std::string> file;  // none (or "-" given): the standard input
+  std::size_t jobs = kDefaultImportJobs;
 };
 
 // entries [STORAGE]
@@ -88,8 +110,9 @@ struct VersionCommand {};
 struct QuitCommand {};
 
 using Command =
-    std::variant<PutCommand, DeleteCommand, GetCommand, EntriesCommand, PurgeMarkersCommand,
-                 StatusCommand, ShellCommand, HelpCommand, VersionCommand, QuitCommand>;
+    std::variant<PutCommand, DeleteCommand, GetCommand, ExportCommand, ImportCommand,
+                 EntriesCommand, PurgeMarkersCommand, StatusCommand, ShellCommand, HelpCommand,
+                 VersionCommand, QuitCommand>;
 
 // The tool's options, given before the command.
 struct GlobalOptions {
@@ -103,6 +126,7 @@ struct GlobalOptions {
 struct Invocation {
   GlobalOptions options;
   Command command;
+  std::vector<std::string> warnings;  // doubtful arguments that were taken (parse_command)
 };
 
 // Whether `key` holds a wildcard (`*`, `**` or `$*`), so that it may match more than one key.
@@ -121,8 +145,15 @@ Result<Invocation> parse_invocation(std::span<const std::string> args);
 // put on a key with wildcards, a selector whose `_time` cannot be read, an encoding that is
 // neither a known encoding's name nor a number from 0 to 20, a timestamp that cannot be read, or
 // options that exclude each other. With `in_shell`, also reads the shell's own commands (quit
-// and exit); without it, those are unknown commands.
-Result<Command> parse_command(std::span<const std::string> words, bool in_shell = false);
+// and exit); without it, those are unknown commands. Adds to `warnings`, when given, a text for
+// each doubtful argument that is still taken: a selector parameter that the storages do not
+// read (such as `time` for `_time`), and an epoch --timestamp without --precision that, read
+// as nanoseconds, falls before 2000 (seconds since 1970 taken for nanoseconds, say).
+Result<Command> parse_command(std::span<const std::string> words, bool in_shell = false,
+                              std::vector<std::string>* warnings = nullptr);
+
+// The selector parameters that the storages read.
+inline constexpr std::string_view kSelectorParameters[] = {"_time", "_anyke"};
 
 // The commands of the tool that have a help text, in the order its help lists them (the
 // shell's own quit and exit are not among them).
@@ -143,6 +174,13 @@ Result<EncodingChoice> parse_encoding(std::string_view text);
 // Rfc3339Form::Given: with Z or an offset from UTC (+01:00), in no leap second. A text of no
 // form fails with a message that lists the forms.
 Result<GivenTimestamp> parse_given_timestamp(std::string_view text);
+
+// Reads a --timestamp value as parse_given_timestamp does, but decimal digits count units of
+// `precision` since 1970-01-01T00:00:00Z. Fails, naming the unit, past 2106-02-07T06:28:15Z.
+Result<GivenTimestamp> parse_timestamp_in(std::string_view text, Precision precision);
+
+// The precision named by a --precision value: s, ms, us or ns (as the influx CLI's).
+Result<Precision> parse_precision(std::string_view text);
 
 // The help text of the tool (empty `topic`) or of the command `topic`; nothing for an unknown
 // command.

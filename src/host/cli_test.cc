@@ -287,6 +287,90 @@ TEST(ParseInvocation, UsageMistakes) {
   }
 }
 
+// A selector parameter that the storages do not read changes nothing in their answers: it is
+// taken, with a warning that names it.
+TEST(ParseCommand, WarnsOfSelectorParametersThatTheStoragesDoNotRead) {
+  const std::string hint = "changes nothing (they read `_time` and `_anyke`)";
+  const struct {
+    const char* selector;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"demo/**", {}},
+      {"demo/**?_time=[now(-1h)..]&_anyke", {}},
+      {"demo/**?time=[now(-1h)..]",
+       {"get: the storages do not read the selector parameter `time`, which " + hint +
+        "; did you mean `_time`?"}},
+      {"demo/**?anyke",
+       {"get: the storages do not read the selector parameter `anyke`, which " + hint +
+        "; did you mean `_anyke`?"}},
+      {"demo/**?limit=1&limit=2&_time=[..]",
+       {"get: the storages do not read the selector parameter `limit`, which " + hint}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    std::vector<std::string> warnings;
+    auto get = parse_command(Args{"get", c.selector}, false, &warnings);
+    ASSERT_TRUE(get) << get.error().to_string();
+    EXPECT_EQ(warnings, c.warnings);
+    auto invocation = parse_invocation(Args{"get", c.selector});
+    ASSERT_TRUE(invocation) << invocation.error().to_string();
+    EXPECT_EQ(invocation->warnings, c.warnings);
+  }
+}
+
+// export asks for the whole time range when its selector names none; import reads a file or
+// the standard input with up to --jobs puts in flight; get takes --raw and --output.
+TEST(ParseCommand, ExportImportAndGetRaw) {
+  const struct {
+    const char* selector;
+    const char* parameters;
+  } exports[] = {
+      {"demo/**", "_time=[..]"},
+      {"demo/**?_anyke", "_anyke&_time=[..]"},
+      {"demo/**?_time=[now(-1h)..]", "_time=[now(-1h)..]"},
+  };
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.selector);
+    auto parsed = parse_command(Args{"export", e.selector, "--output", "f.jsonl"});
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    const auto& command = std::get<ExportCommand>(*parsed);
+    EXPECT_EQ(command.selector.parameters(), e.parameters);
+    EXPECT_EQ(command.output, "f.jsonl");
+  }
+  const struct {
+    Args args;
+    std::optional<std::string> file;
+    std::size_t jobs;
+  } imports[] = {
+      {{"import"}, std::nullopt, kDefaultImportJobs},
+      {{"import", "-"}, std::nullopt, kDefaultImportJobs},
+      {{"import", "f.jsonl", "--jobs", "1"}, "f.jsonl", 1},
+      {{"import", "--jobs=1024", "f.jsonl"}, "f.jsonl", 1024},
+  };
+  for (const auto& i : imports) {
+    SCOPED_TRACE(testing::PrintToString(i.args));
+    auto parsed = parse_command(i.args);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(std::get<ImportCommand>(*parsed).file, i.file);
+    EXPECT_EQ(std::get<ImportCommand>(*parsed).jobs, i.jobs);
+  }
+  for (const char* jobs : {"0", "1025", "x", "-1"}) {
+    SCOPED_TRACE(jobs);
+    auto parsed = parse_command(Args{"import", "f", "--jobs", jobs});
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(),
+              fmt::format("import: --jobs takes a whole number from 1 to 1024, not `{}`", jobs));
+  }
+  auto raw = parse_command(Args{"get", "--raw", "demo/a", "--output=a.bin"});
+  ASSERT_TRUE(raw) << raw.error().to_string();
+  EXPECT_TRUE(std::get<GetCommand>(*raw).raw);
+  EXPECT_EQ(std::get<GetCommand>(*raw).output, "a.bin");
+  EXPECT_EQ(std::get<GetCommand>(*raw).selector.parameters(), "");
+  for (const Args& args : {Args{"export"}, Args{"export", "a", "b"}, Args{"import", "a", "b"}}) {
+    EXPECT_FALSE(parse_command(args)) << testing::PrintToString(args);
+  }
+}
+
 TEST(ParseCommand, EncodingByNameOrNumber) {
   const struct {
     const char* name;
@@ -371,6 +455,92 @@ TEST(ParseCommand, TimestampForms) {
   // An offset is read, not kept: the timestamp's text is in UTC
   GivenTimestamp offset = parse_given_timestamp("2026-12-30T10:00:00+01:00/01").value();
   EXPECT_EQ(offset.with_id(id10).to_string(), "2026-12-30T09:00:00.000000000Z/01");
+}
+
+// --precision counts an epoch --timestamp in seconds, milliseconds, microseconds or
+// nanoseconds; other forms of the timestamp are read as ever.
+TEST(ParseCommand, PrecisionOfAnEpoch) {
+  const auto ntp = [](std::uint64_t secs, std::uint32_t nanos) {
+    return NTP64::from_duration(secs, nanos).value();
+  };
+  const struct {
+    const char* text;
+    const char* precision;
+    GivenTimestamp expected;
+  } cases[] = {
+      {"1798654500", "s", {ntp(1798654500, 0), std::nullopt}},
+      {"1798654500123", "ms", {ntp(1798654500, 123000000), std::nullopt}},
+      {"1798654500123456", "us", {ntp(1798654500, 123456000), std::nullopt}},
+      {"1798654500123456789", "ns", {ntp(1798654500, 123456789), std::nullopt}},
+      {"4294967295", "s", {ntp(4294967295, 0), std::nullopt}},
+      {"2024-01-01T00:00:00Z", "s", {ntp(1704067200, 0), std::nullopt}},
+      {"1970-01-01T00:00:01Z/0a", "ms", {ntp(1, 0), ID::from_u128(10).value()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} --precision {}", c.text, c.precision));
+    for (const char* command : {"put", "delete"}) {
+      Args args = {command, "demo/a"};
+      if (std::string_view(command) == "put") args.push_back("v");
+      args.insert(args.end(), {"--timestamp", c.text, "--precision", c.precision});
+      std::vector<std::string> warnings;
+      auto parsed = parse_command(args, false, &warnings);
+      ASSERT_TRUE(parsed) << parsed.error().to_string();
+      auto given = std::visit(
+          [](const auto& cmd) -> std::optional<GivenTimestamp> {
+            if constexpr (requires { cmd.timestamp; }) return cmd.timestamp;
+            return std::nullopt;
+          },
+          *parsed);
+      EXPECT_EQ(given, c.expected);
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+    }
+  }
+  const struct {
+    Args args;
+    const char* message;
+  } mistakes[] = {
+      {{"put", "a", "v", "--timestamp", "1", "--precision", "m"},
+       "put: --precision takes s, ms, us or ns, not `m`"},
+      {{"delete", "a", "--timestamp", "4294967296", "--precision", "s"},
+       "delete: invalid timestamp `4294967296`: seconds beyond the range of NTP64 (up to "
+       "2106-02-07T06:28:15Z)"},
+      {{"put", "a", "v", "--timestamp", "18446744073709551615", "--precision", "us"},
+       "put: invalid timestamp `18446744073709551615`: microseconds beyond the range of NTP64 (up "
+       "to 2106-02-07T06:28:15Z)"},
+  };
+  for (const auto& m : mistakes) {
+    SCOPED_TRACE(testing::PrintToString(m.args));
+    auto parsed = parse_command(m.args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), m.message);
+  }
+}
+
+// Without --precision, an epoch that lands before 2000 as nanoseconds is taken, with a warning
+// that names --precision: the seconds of 2026 would otherwise be stored in 1970 unseen.
+TEST(ParseCommand, WarnsOfAnEpochBefore2000WithoutPrecision) {
+  const struct {
+    Args args;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{"put", "a", "v", "--timestamp", "1798654500"},
+       {"put: --timestamp 1798654500 counts nanoseconds since 1970: "
+        "1970-01-01T00:00:01.798654500Z; --precision s, ms or us counts seconds, milliseconds "
+        "or microseconds"}},
+      {{"delete", "a", "--timestamp", "0"},
+       {"delete: --timestamp 0 counts nanoseconds since 1970: 1970-01-01T00:00:00.000000000Z; "
+        "--precision s, ms or us counts seconds, milliseconds or microseconds"}},
+      {{"put", "a", "v", "--timestamp", "1798654500", "--precision", "ns"}, {}},
+      {{"put", "a", "v", "--timestamp", "946684800000000000"}, {}},
+      {{"put", "a", "v", "--timestamp", "1970-01-01T00:00:01Z"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> warnings;
+    auto parsed = parse_command(c.args, false, &warnings);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 TEST(ParseCommand, PutFromTheStandardInput) {

@@ -50,17 +50,25 @@ int main(int argc, char** argv) {
   // opens (a socket, the runtime's eventfd) takes its number
   ormix::host::reserve_standard_descriptors();
   // A closed output is an error of the write (EPIPE), which the tool handles: it stops writing
-  // and still closes its storages.
+  // and still closes its storages; then it ends by SIGPIPE, as other programs would have at the
+  // write, so that its caller sees the same.
   std::signal(SIGPIPE, SIG_IGN);
+  int status = ormix::host::kExitFailed;
   try {
     ormix::log::install();
     std::vector<std::string> args(argv + 1, argv + argc);
     HidingBuffer hiding(std::cerr.rdbuf());
     std::ostream err(&hiding);
-    int status = ormix::host::run_tool(args, std::cin, std::cout, err, isatty(STDIN_FILENO) == 1);
+    status = ormix::host::run_tool(args, std::cin, std::cout, err, isatty(STDIN_FILENO) == 1,
+                                   isatty(STDERR_FILENO) == 1);
     err.flush();
-    return status;
   } catch (...) {
     return ormix::host::kExitFailed;
   }
+  if (status == ormix::host::kExitOutputClosed) {
+    std::cerr.flush();
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+  }
+  return status;
 }

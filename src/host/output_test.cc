@@ -98,5 +98,74 @@ TEST(OutputLines, EntriesOutcomesAndInvalidText) {
   EXPECT_EQ(json_line(Json{{"key", "a\xff"}}), "{\"key\":\"a\xef\xbf\xbd\"}");
 }
 
+// read_point_line reads back what reply_line writes, whatever the payload and encoding.
+TEST(PointLine, ReadsBackWhatReplyLineWrites) {
+  const ID id = *ID::from_u128(0x2a);
+  const Timestamp ts(*NTP64::from_duration(1704067200, 123456789), id);
+  const struct {
+    const char* name;
+    std::string payload;
+    Encoding encoding;
+  } cases[] = {
+      {"text", "21.5", Encoding(KnownEncoding::TextPlain)},
+      {"escapes", "a \"b\"\n\\ ü", Encoding(KnownEncoding::AppJson, ";v=1")},
+      {"binary", std::string("\x00\xff\x10", 3), Encoding(KnownEncoding::AppOctetStream)},
+      {"empty", "", Encoding(KnownEncoding::Empty)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sample sent = sample("demo/a b", ZBuf::from_string(c.payload), c.encoding, ts);
+    auto read = read_point_line(reply_line(sent), *ID::from_u128(1));
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->key_expr.as_str(), "demo/a b");
+    EXPECT_EQ(read->timestamp, ts);
+    EXPECT_EQ(read->value.encoding, c.encoding);
+    EXPECT_EQ(reply_line(*read), reply_line(sent));
+  }
+  // A timestamp without ID takes the one given
+  auto bare = read_point_line(
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"k","timestamp":"1970-01-01T00:00:01Z","value":"v","other":1})",
+      id);
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  EXPECT_EQ(bare->timestamp->to_string(), "1970-01-01T00:00:01.000000000Z/2A");
+}
+
+TEST(PointLine, SaysWhatIsWrongWithALine) {
+  const std::string head = R"({"encoding":{"prefix":3,"suffix":""},)";
+  const struct {
+    std::string line;
+    const char* message;
+  } cases[] = {
+      {"[1]", "not a JSON object but array"},
+      {"{\"key\":", "not JSON: column 8: syntax error while parsing value - unexpected end of "
+                    "input; expected '[', '{', or a literal"},
+      {head + R"("key":"k","timestamp":"1970-01-01T00:00:01Z/01"})",
+       "`value` (or `value_base64`) is missing"},
+      {head +
+           R"("key":"k","timestamp":"1970-01-01T00:00:01Z/01","value":"a","value_base64":"YQ=="})",
+       "`value` and `value_base64` exclude each other"},
+      {head + R"("key":"k","timestamp":"1970-01-01T00:00:01Z/01","value":7})",
+       "`value` must be a string, not number"},
+      {head + R"("key":"k","timestamp":1,"value":"v"})",
+       "`timestamp` must be a string, not number"},
+      {head + R"("key":"a//b","timestamp":"1970-01-01T00:00:01Z/01","value":"v"})",
+       "`key` is no valid key: Invalid Key Expr `a//b`: empty chunks are forbidden, as well as "
+       "leading and trailing slashes"},
+      {head + R"("key":"a/**","timestamp":"1970-01-01T00:00:01Z/01","value":"v"})",
+       "the key `a/**` holds wildcards; a point is stored on one key"},
+      {R"({"encoding":{"prefix":-1,"suffix":""},"key":"k","timestamp":"1970-01-01T00:00:01Z/01","value":"v"})",
+       "`encoding.prefix` must be a known encoding's number (0 to 20), not -1"},
+      {R"({"encoding":"text/plain","key":"k","timestamp":"1970-01-01T00:00:01Z/01","value":"v"})",
+       "`encoding` must be an object, not string"},
+      {R"({"key":"k","timestamp":"1970-01-01T00:00:01Z/01","value":"v"})", "`encoding` is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto read = read_point_line(c.line, *ID::from_u128(1));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace ormix::host

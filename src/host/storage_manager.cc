@@ -135,7 +135,7 @@ net::awaitable<void> receive_replies(std::shared_ptr<ReplyQueue> queue, ReplyHan
   for (;;) {
     auto [ec, sample] = co_await queue->channel.async_receive(net::as_tuple(net::use_awaitable));
     if (ec || !sample) break;
-    if (!on_reply || queue->walked_away.load(std::memory_order_relaxed)) continue;
+    if (queue->walked_away.load(std::memory_order_relaxed)) continue;
     try {
       if (!on_reply(std::move(*sample))) {
         queue->walked_away.store(true, std::memory_order_release);

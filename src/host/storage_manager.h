@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "host/hlc.h"
@@ -45,9 +47,31 @@ struct StorageResult {
 };
 
 // Receives the replies of a query one at a time, in the order they arrive, on an executor
-// thread, and returns whether it takes more: false walks away from the query, whose storages
-// then stop answering. Must not block for long, nor throw.
-using ReplyHandler = std::function<bool(Sample)>;
+// thread, and tells whether it takes more: once it returns false, it is handed no further
+// reply, and the storages' later replies are refused, so that they can stop answering (a
+// handler that returns nothing takes them all). Must not block for long, nor throw.
+class ReplyHandler {
+ public:
+  ReplyHandler() = default;
+  template <class F>
+  requires std::invocable<F&, Sample> ReplyHandler(
+      F handler) {  // NOLINT(google-explicit-constructor): a handler stands for it
+    if constexpr (std::is_convertible_v<std::invoke_result_t<F&, Sample>, bool>) {
+      handler_ = std::move(handler);
+    } else {
+      handler_ = [handler = std::move(handler)](Sample sample) mutable {
+        handler(std::move(sample));
+        return true;
+      };
+    }
+  }
+
+  // Hands `sample` to the handler; whether it takes more. An empty handler takes them all.
+  bool operator()(Sample sample) const { return !handler_ || handler_(std::move(sample)); }
+
+ private:
+  std::function<bool(Sample)> handler_;
+};
 
 // Owns one executor (an io_context with its threads), the volumes and the storages.
 // Operations may be in flight together and may be started from any thread; start, run and close

@@ -354,6 +354,40 @@ TEST(StorageManager, PassesRepliesThroughTheQueryInterceptor) {
             (std::vector<std::string>{"a/b/y=22", "a/b/z=33"}));
 }
 
+// A reply handler that takes no more is handed no further reply, and the storages' later
+// replies are refused at once, so that a storage with a long answer can stop (a closed output).
+TEST(StorageManager, AHandlerThatTakesNoMoreRefusesTheLaterReplies) {
+  constexpr int kReplies = 300;
+  Json replies = Json::object();
+  for (int i = 0; i < kReplies; ++i) replies[fmt::format("r/{:03}", i)] = "v";
+  Json config = {
+      {"volumes", {{"v", Json::object()}}},
+      {"storages",
+       {{"r", {{"key_expr", "r/**"}, {"volume", {{"id", "v"}, {"replies", replies}}}}}}}};
+  Fixture f;
+  const std::string text = config.dump();
+  auto manager = f.start(text.c_str());
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  StorageManager& m = **manager;
+  for (int taken : {1, 5}) {
+    SCOPED_TRACE(taken);
+    {
+      std::lock_guard lock(f.journal->mutex);
+      f.journal->events.clear();
+    }
+    int seen = 0;
+    auto results = m.run(m.query(*Selector::parse("r/**"), [&](Sample) { return ++seen < taken; }));
+    ASSERT_TRUE(results) << results.error().to_string();
+    EXPECT_EQ(seen, taken);
+    std::lock_guard lock(f.journal->mutex);
+    const auto refused = std::ranges::count_if(f.journal->events, [](const std::string& e) {
+      return e == "r refused: The querier takes no more replies";
+    });
+    // Those that the channel's buffer had taken before are dropped; all later ones refused
+    EXPECT_GE(refused, kReplies - taken - 64 - 1) << f.journal->events.size();
+  }
+}
+
 TEST(StorageManager, ManyQueriesAndSamplesInFlightAtOnce) {
   Fixture f;
   auto manager = f.start(kThreeStorages, ManagerOptions{.threads = 3});

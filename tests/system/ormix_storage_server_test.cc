@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "host/output.h"
 #include "model/config.h"
 #include "model/timestamp.h"
 #include "model/value.h"
@@ -126,7 +129,7 @@ TEST(OrmixStorageTool, PutsInOneProcessAndGetsInTheNext) {
     args.insert(args.end(), p.args.begin(), p.args.end());
     ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.out, "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n");
   }
 
   // The newest value of each key
@@ -200,31 +203,43 @@ TEST(OrmixStorageTool, ReadmeConfigurationWorksAgainstAnAuthenticatedServer) {
           R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/temp","timestamp":"2024-01-01T00:00:01.000000000Z/01","value":"21.5"})"}));
 }
 
+// Every put and delete prints its outcome in each storage; a put that a newer delete of its
+// key outdates is not stored, says so, and exits with 3.
 TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("delete");
   std::string config = dir.write("config.json", config_text(server, db));
 
+  const std::string outdated =
+      "ormix-storage: storage `s` did not store the put on `demo/example/a`: a newer delete of "
+      "the key stands (the put's timestamp 2024-01-01T00:00:01.000000000Z/01 is older)\n";
   const struct {
     const char* name;
     std::vector<std::string> args;
     const char* out;
+    int status;
+    std::string err;
   } steps[] = {
       {"put",
        {"put", "demo/example/a", "1", "--timestamp", kT1},
-       "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n"},
+       "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n",
+       0,
+       ""},
       {"put another key",
        {"put", "demo/example/b", "2", "--timestamp", kT1},
-       "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n"},
+       "{\"outcome\":\"Inserted\",\"storage\":\"s\"}\n",
+       0,
+       ""},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    std::vector<std::string> args = {"--config", config, "--verbose"};
+    std::vector<std::string> args = {"--config", config};
     args.insert(args.end(), step.args.begin(), step.args.end());
     ToolRun run = run_tool(args);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, step.status) << run.err;
     EXPECT_EQ(run.out, step.out);
+    EXPECT_EQ(run.err, step.err);
   }
   // The delete's marker refuses older puts until it is dropped, which the tool waits for
   const auto start = std::chrono::steady_clock::now();
@@ -232,7 +247,7 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
                              fmt::format("delete demo/example/a --timestamp {0}\n"
                                          "put demo/example/a old --timestamp {1}\n",
                                          kT2, kT1));
-  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.status, 3) << deleted.err;
   EXPECT_EQ(deleted.out, "{\"outcome\":\"Deleted\",\"storage\":\"s\"}\n"
                          "{\"outcome\":\"Outdated\",\"storage\":\"s\"}\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
@@ -240,6 +255,30 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
   const std::string measurements = influx_query(server, "SHOW MEASUREMENTS", db);
   EXPECT_EQ(measurements.find("\"a\""), std::string::npos) << measurements;
   EXPECT_NE(measurements.find("\"b\""), std::string::npos) << measurements;
+
+  // A delete that a running router made: its marker stands in the database
+  ASSERT_EQ(testing::post_to_server(
+                server, "/write?precision=ns&db=" + db,
+                fmt::format("a,kind=DEL timestamp=\"{}\" 1704067202000000000\n", kT2))
+                .status,
+            204u);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } outdated_puts[] = {
+      {"put older than the delete", {"put", "demo/example/a", "old", "--timestamp", kT1}},
+      {"the same with --verbose",
+       {"--verbose", "put", "demo/example/a", "old", "--timestamp", kT1}},
+  };
+  for (const auto& step : outdated_puts) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> args = {"--config", config};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.out, "{\"outcome\":\"Outdated\",\"storage\":\"s\"}\n");
+    EXPECT_EQ(run.err, outdated);
+  }
 
   ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
   EXPECT_EQ(get.status, 0) << get.err;
@@ -259,6 +298,7 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
     EXPECT_EQ(
         lines,
         (std::vector<std::string>{
+            R"({"key":"demo/example/a","storage":"s","timestamp":"2024-01-01T00:00:02.000000000Z/01"})",
             R"({"key":"demo/example/b","storage":"s","timestamp":"2024-01-01T00:00:01.000000000Z/01"})",
         }));
   }
@@ -266,6 +306,57 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "ormix-storage: No storage is named `nope`\n");
+  // A key that was never stored is deleted all the same
+  ToolRun never = run_tool({"--config", config, "delete", "demo/example/never"});
+  EXPECT_EQ(never.status, 0) << never.err;
+  EXPECT_EQ(never.out, "{\"outcome\":\"Deleted\",\"storage\":\"s\"}\n");
+
+  // In a shell, the line says it, and the shell goes on; its status is 3 unless a line failed
+  const std::string script = fmt::format(
+      "put demo/example/a old --timestamp {0}\nput demo/example/c new --timestamp {0}\n", kT1);
+  const struct {
+    const char* name;
+    std::string script;
+    int status;
+  } shells[] = {
+      {"outdated", script, 3},
+      {"outdated, then a failure", script + "put other/x v\n", 1},
+  };
+  for (const auto& c : shells) {
+    SCOPED_TRACE(c.name);
+    ToolRun shell = run_tool({"--config", config, "shell"}, c.script);
+    EXPECT_EQ(shell.status, c.status) << shell.err;
+    EXPECT_EQ(shell.lines(), (std::vector<std::string>{R"({"outcome":"Outdated","storage":"s"})",
+                                                       R"({"outcome":"Inserted","storage":"s"})"}));
+    EXPECT_TRUE(shell.err.starts_with("ormix-storage: line 1: storage `s` did not store the put "
+                                      "on `demo/example/a`: a newer delete of the key stands"))
+        << shell.err;
+  }
+}
+
+// A selector parameter that the storages do not read is warned of, by name; the query runs.
+TEST(OrmixStorageTool, WarnsOfASelectorParameterThatTheStoragesDoNotRead) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("parameters");
+  std::string config = dir.write("config.json", config_text(server, db));
+  ToolRun load =
+      run_tool({"--config", config, "shell"}, fmt::format("put demo/example/a 1 --timestamp {}\n"
+                                                          "put demo/example/a 2 --timestamp {}\n",
+                                                          kT1, kT2));
+  ASSERT_EQ(load.status, 0) << load.err;
+  const std::string warning =
+      "warning: get: the storages do not read the selector parameter `time`, which changes "
+      "nothing (they read `_time` and `_anyke`); did you mean `_time`?\n";
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/a?time=[..]"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.err, "ormix-storage: " + warning);
+  // Only the newest value: without `_time`, the whole range was not asked for
+  ASSERT_EQ(get.lines().size(), 1u) << get.out;
+  EXPECT_NE(get.out.find(R"("value":"2")"), std::string::npos) << get.out;
+  ToolRun shell = run_tool({"--config", config, "shell"}, "status\nget demo/example/a?time=[..]\n");
+  EXPECT_EQ(shell.status, 0) << shell.err;
+  EXPECT_EQ(shell.err, "ormix-storage: line 2: " + warning);
 }
 
 // purge-markers removes the markers that a process stopped before their drop left behind: those
@@ -406,6 +497,7 @@ entries s
       run.lines(),
       (std::vector<std::string>{
           fmt::format("> put demo/example/a 'quoted value' --timestamp {}", kT1),
+          R"({"outcome":"Inserted","storage":"s"})",
           "> put other/x lost",
           "> put demo/example/b \"unterminated",
           "> get demo/example/a",
@@ -743,6 +835,8 @@ TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
   EXPECT_EQ(get.out, "");
 }
 
+// An output that its reader closed ends the tool quietly, as SIGPIPE ends other programs, once
+// its storages are closed: a shell reads no further line.
 TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   TempDir dir;
@@ -755,9 +849,54 @@ TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
                                    kT1, kT1);
   ToolRun run = run_tool({"--config", config, "--apply-closure", "shell"}, script, {},
                          /*closed_output=*/true);
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.err, "ormix-storage: line 2: cannot write the output: its reader closed it\n");
+  EXPECT_EQ(run.status, 128 + SIGPIPE) << run.err;
+  EXPECT_EQ(run.err, "");
   EXPECT_FALSE(has_database(server, db)) << "the drop_db closure policy did not run";
+}
+
+// `entries | head -1` and the like: each command ends quietly at its first line, whatever it
+// had still to write; a long answer stops being taken.
+TEST(OrmixStorageTool, EveryCommandEndsQuietlyAtAClosedOutput) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("quiet_end");
+  std::string config = dir.write("config.json", config_text(server, db));
+  std::string script;
+  for (int i = 0; i < 300; ++i) {
+    script += fmt::format("put demo/example/k{} v{} --timestamp {}\n", i % 3, i,
+                          fmt::format("2024-01-01T00:00:00.{:09}Z/01", i + 1));
+  }
+  ToolRun load = run_tool({"--config", config, "shell"}, script);
+  ASSERT_EQ(load.status, 0) << load.err;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    bool refused_replies;  // the storage may log the replies refused after the end
+  } cases[] = {
+      {"entries", {"entries"}, "", false},
+      {"status", {"status"}, "", false},
+      {"put", {"put", "demo/example/k0", "w"}, "", false},
+      {"get", {"get", "demo/example/k0"}, "", false},
+      {"get of a long answer", {"get", "demo/example/**?_time=[..]"}, "", true},
+      {"shell", {"shell"}, "entries\nput demo/example/k1 w\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--config", config};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run = run_tool(args, c.input, {}, /*closed_output=*/true);
+    EXPECT_EQ(run.status, 128 + SIGPIPE) << run.err;
+    if (c.refused_replies) {
+      EXPECT_EQ(run.err.find("ormix-storage:"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
+  }
+  // The shell read no line after the closed output: k1 keeps its value
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/k1"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_NE(get.out.find("\"value\":\"v298\""), std::string::npos) << get.out;
 }
 
 TEST(OrmixStorageTool, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
@@ -873,7 +1012,10 @@ TEST(OrmixStorageTool, EncodingNamesAndTimestampsWithoutID) {
                          "put demo/example/g v --encoding image/gif --timestamp " +
                              std::string(kT1) + "\nget demo/example/**\n");
   EXPECT_EQ(run.status, 0) << run.err;
-  std::vector<std::string> lines = run.lines();
+  std::vector<std::string> lines;
+  for (const std::string& line : run.lines()) {
+    if (!line.starts_with(R"({"outcome":)")) lines.push_back(line);
+  }
   std::sort(lines.begin(), lines.end());
   ASSERT_EQ(lines.size(), 3u) << run.out;
   // The tool's own ID, as its clock gives it to puts without a timestamp: not the 01 of kT1
@@ -895,6 +1037,360 @@ TEST(OrmixStorageTool, EncodingNamesAndTimestampsWithoutID) {
           R"({"encoding":{"prefix":5,"suffix":""},"key":"demo/example/j","timestamp":"2024-01-01T00:00:00.123456789Z/)" +
               id + R"(","value":"{}"})",
       }));
+}
+
+// --precision counts an epoch in seconds (as the influx CLI's); without it, an epoch read as
+// nanoseconds that lands before 2000 is stored as given, with a warning naming --precision.
+TEST(OrmixStorageTool, PrecisionOfAnEpochTimestamp) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  std::string db = unique_name("precision");
+  std::string config = dir.write("config.json", config_text(server, db));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } puts[] = {
+      {"seconds",
+       {"put", "demo/example/s", "v", "--timestamp", "1798654500", "--precision", "s"},
+       ""},
+      {"milliseconds",
+       {"put", "demo/example/ms", "v", "--precision=ms", "--timestamp", "1798654500250"},
+       ""},
+      {"seconds taken for nanoseconds",
+       {"put", "demo/example/ns", "v", "--timestamp", "1798654500"},
+       "ormix-storage: warning: put: --timestamp 1798654500 counts nanoseconds since 1970: "
+       "1970-01-01T00:00:01.798654500Z; --precision s, ms or us counts seconds, milliseconds or "
+       "microseconds\n"},
+  };
+  for (const auto& p : puts) {
+    SCOPED_TRACE(p.name);
+    std::vector<std::string> args = {"--config", config};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, p.err);
+  }
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  std::map<std::string, std::string> times;
+  for (const std::string& line : get.lines()) {
+    Json reply = Json::parse(line, nullptr, false);
+    const std::string ts = reply.value("timestamp", "");
+    times[reply.value("key", "")] = ts.substr(0, ts.find('/'));
+  }
+  EXPECT_EQ(times, (std::map<std::string, std::string>{
+                       {"demo/example/s", "2026-12-30T18:15:00.000000000Z"},
+                       {"demo/example/ms", "2026-12-30T18:15:00.250000000Z"},
+                       {"demo/example/ns", "1970-01-01T00:00:01.798654500Z"},
+                   }));
+  // A delete 1 ms after the put in seconds removes it; one before leaves the put in milliseconds
+  for (const auto& [key, at] : {std::pair{"demo/example/s", "1798654500001"},
+                                std::pair{"demo/example/ms", "1798654500100"}}) {
+    ToolRun del =
+        run_tool({"--config", config, "delete", key, "--timestamp", at, "--precision", "ms"});
+    EXPECT_EQ(del.status, 0) << del.err;
+  }
+  ToolRun after = run_tool({"--config", config, "get", "demo/example/**"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  std::vector<std::string> keys;
+  for (const std::string& line : after.lines()) {
+    keys.push_back(Json::parse(line, nullptr, false).value("key", ""));
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"demo/example/ms", "demo/example/ns"}));
+}
+
+// The lines of `path`, sorted.
+std::vector<std::string> sorted_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_all(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A configuration of one storage "s" on demo/example/** (prefix demo/example) in `db`.
+std::string storage_config(const TempDir& dir, const testing::InfluxServer& server,
+                           const std::string& db, const std::string& name) {
+  return dir.write(name, config_text(server, db));
+}
+
+// What export writes, import reads back: from one storage into one of another database, and
+// exported again, the lines are the same, byte for byte, for every encoding, binary payloads,
+// awkward keys and every point of each key's history.
+TEST(OrmixStorageTool, ExportAndImportCarryEveryPointFromOneDatabaseToAnother) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string first = storage_config(dir, server, unique_name("export_a"), "a.json");
+  const std::string second = storage_config(dir, server, unique_name("export_b"), "b.json");
+
+  // Every encoding, with and without a suffix; text, JSON-escaped text and binary payloads;
+  // keys with blanks, quotes, commas, equal signs, backslashes and letters beyond ASCII; three
+  // points of history on each key
+  std::string binary;
+  for (int b = 0; b < 256; ++b) binary += static_cast<char>(b);
+  const std::vector<std::string> keys = {"demo/example/plain",       "demo/example/with space",
+                                         "demo/example/quote\"d",    "demo/example/comma,eq=x",
+                                         "demo/example/back\\slash", "demo/example/ünï/cødé",
+                                         "demo/example/deep/a/b/c"};
+  const std::vector<std::string> payloads = {"21.5", "line\n\"quoted\"\ttab \\ ü", binary,
+                                             std::string("\xff\xfe", 2), ""};
+  std::string source;
+  std::size_t n = 0;
+  for (const std::string& key : keys) {
+    for (int point = 0; point < 3; ++point, ++n) {
+      Sample sample{.key_expr = KeyExpr::try_from(key).value(),
+                    .value = Value(ZBuf::from_string(payloads[n % payloads.size()]),
+                                   n % 2 ? Encoding(known_encoding_from_u64(n % 21).value(), ";v=1")
+                                         : Encoding(known_encoding_from_u64(n % 21).value())),
+                    .timestamp = Timestamp(NTP64::from_duration(1704067200 + n, 1000 * n).value(),
+                                           ID::from_u128(n + 1).value())};
+      source += reply_line(sample) + "\n";
+    }
+  }
+  const std::string source_path = dir.write("source.jsonl", source);
+  ToolRun load = run_tool({"--config", first, "import", source_path});
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(load.out, "");
+  EXPECT_TRUE(load.err.starts_with(
+      fmt::format("ormix-storage: import: {0} read, {0} inserted, 0 outdated, 0 failed, ", n)))
+      << load.err;
+
+  // All of the history, not only the newest point; to a file or to the standard output
+  const std::string exported = dir.path("exported.jsonl");
+  ToolRun out = run_tool({"--config", first, "export", "demo/example/**", "--output", exported});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(sorted_lines(exported), sorted_lines(source_path));
+  ToolRun piped = run_tool({"--config", first, "export", "demo/example/**"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, read_all(exported));
+  ToolRun newest = run_tool({"--config", first, "get", "demo/example/**"});
+  EXPECT_EQ(newest.lines().size(), keys.size()) << newest.out;
+
+  // Into another database, from the standard input, and out again
+  ToolRun into = run_tool({"--config", second, "import", "-", "--jobs", "4"}, read_all(exported));
+  ASSERT_EQ(into.status, 0) << into.err;
+  const std::string again = dir.path("again.jsonl");
+  ToolRun back = run_tool({"--config", second, "export", "demo/example/**", "--output", again});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(sorted_lines(again), sorted_lines(exported));
+
+  // A time range of the selector bounds the export; the binary payload comes back raw
+  ToolRun ranged =
+      run_tool({"--config", second, "export", "demo/example/plain?_time=[2024-01-01T00:00:01Z..]"});
+  EXPECT_EQ(ranged.lines().size(), 2u) << ranged.out;
+  const std::string raw = dir.path("raw.bin");
+  ToolRun raw_get = run_tool(
+      {"--config", second, "get", "--raw", "demo/example/plain?_time=[..]", "--output", raw});
+  EXPECT_EQ(raw_get.status, 0) << raw_get.err;
+  EXPECT_EQ(read_all(raw), binary) << "the newest of the plain key's points is the binary one";
+  ToolRun raw_out = run_tool({"--config", second, "get", "--raw", "demo/example/with space"});
+  EXPECT_EQ(raw_out.status, 0) << raw_out.err;
+  EXPECT_EQ(raw_out.out, payloads[5 % payloads.size()]);
+}
+
+// get --raw writes one key's value: a selector answered on several keys, or on none, fails,
+// and leaves no file.
+TEST(OrmixStorageTool, GetRawRefusesMoreThanOneKey) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string config = storage_config(dir, server, unique_name("raw"), "c.json");
+  ToolRun load =
+      run_tool({"--config", config, "shell"}, fmt::format("put demo/example/a 1 --timestamp {0}\n"
+                                                          "put demo/example/b 2 --timestamp {0}\n",
+                                                          kT1));
+  ASSERT_EQ(load.status, 0) << load.err;
+  const struct {
+    const char* selector;
+    std::string err;
+  } cases[] = {
+      {"demo/example/*",
+       "ormix-storage: get: --raw writes the value of one key, but replies came on "},
+      {"demo/example/none",
+       "ormix-storage: get: --raw: no value is stored on `demo/example/none`\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    ToolRun run =
+        run_tool({"--config", config, "get", "--raw", c.selector, "--output", dir.path("o")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    EXPECT_FALSE(fs::exists(dir.path("o")));
+  }
+  ToolRun one = run_tool({"--config", config, "get", "--raw", "demo/example/$*a"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, "1");
+}
+
+// Each line of an import keeps its own outcome: a bad line is reported with its number and the
+// reason, the rest go on, an outdated put is counted, and the status is 1 when a line failed.
+TEST(OrmixStorageTool, ImportReportsEachBadLineWithItsNumber) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string config = storage_config(dir, server, unique_name("bad_lines"), "c.json");
+  ToolRun deleted =
+      run_tool({"--config", config, "delete", "demo/example/gone", "--timestamp", kT2});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  const std::string good =
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/ok","timestamp":")" +
+      std::string(kT1) + R"(","value":"v"})";
+  const std::vector<std::string> lines = {
+      good,
+      "not json",
+      R"({"encoding":{"prefix":3,"suffix":""},"timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+      R"({"encoding":{"prefix":3,"suffix":""},"key":5,"timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/*","timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"other/x","timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+      "",
+      R"({"encoding":{"prefix":25,"suffix":""},"key":"demo/example/e","timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+      R"({"encoding":{"prefix":1,"suffix":""},"key":"demo/example/b","timestamp":"2024-01-01T00:00:01Z/01","value_base64":"%%%"})",
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/t","timestamp":"yesterday","value":"v"})",
+      R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/gone","timestamp":")" +
+          std::string(kT1) + R"(","value":"late"})",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+      R"({"encoding":{"prefix":3},"key":"demo/example/s","timestamp":"2024-01-01T00:00:01Z/01","value":"v"})",
+  };
+  std::string input;
+  for (const std::string& line : lines) input += line + "\n";
+  const std::string path = dir.write("lines.jsonl", input);
+  ToolRun run = run_tool({"--config", config, "import", path});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  for (const char* reported : {
+           "ormix-storage: import: line 2: not JSON: column 2: syntax error while parsing value",
+           "ormix-storage: import: line 3: `key` is missing\n",
+           "ormix-storage: import: line 4: `key` must be a string, not number\n",
+           "ormix-storage: import: line 5: the key `demo/example/*` holds wildcards; a point is "
+           "stored on one key\n",
+           "ormix-storage: import: line 6: No storage serves the key `other/x`\n",
+           "ormix-storage: import: line 8: `encoding.prefix` must be a known encoding's number (0 "
+           "to 20), not 25\n",
+           "ormix-storage: import: line 9: `value_base64` is not base64: ",
+           "ormix-storage: import: line 10: `timestamp` `yesterday` cannot be read: ",
+           "ormix-storage: import: line 12: not JSON of export: it nests deeper than 8 levels\n",
+           "ormix-storage: import: line 13: `encoding.suffix` is missing\n",
+       }) {
+    EXPECT_NE(run.err.find(reported), std::string::npos) << reported << " in\n" << run.err;
+  }
+  EXPECT_EQ(run.err.find("line 1:"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("line 7:"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("line 11:"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ormix-storage: import: 12 read, 1 inserted, 1 outdated, 10 failed, "),
+            std::string::npos)
+      << run.err;
+
+  // An outdated put alone fails nothing; the one good line was stored
+  ToolRun outdated = run_tool({"--config", config, "import", "-"}, lines[10] + "\n" + good + "\n");
+  EXPECT_EQ(outdated.status, 0) << outdated.err;
+  EXPECT_TRUE(
+      outdated.err.starts_with("ormix-storage: import: 2 read, 1 inserted, 1 outdated, 0 failed, "))
+      << outdated.err;
+  ToolRun get = run_tool({"--config", config, "get", "demo/example/**"});
+  EXPECT_EQ(get.lines(), std::vector<std::string>{good}) << get.out;
+
+  // Usage: a file that cannot be read, the standard input inside a shell, --jobs out of range
+  ToolRun missing = run_tool({"--config", config, "import", dir.path("none")});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "ormix-storage: import: cannot read " + dir.path("none") +
+                             ": No such file or directory\n");
+  ToolRun shell = run_tool({"--config", config, "shell"}, "import\nimport " + path + "\n");
+  EXPECT_EQ(shell.status, 1);
+  EXPECT_TRUE(shell.err.starts_with("ormix-storage: line 1: import: cannot read the standard "
+                                    "input inside a shell"))
+      << shell.err;
+  EXPECT_NE(shell.err.find("ormix-storage: line 2: import: line 2: not JSON"), std::string::npos)
+      << shell.err;
+  ToolRun jobs = run_tool({"--config", config, "import", path, "--jobs", "0"});
+  EXPECT_EQ(jobs.status, 2);
+  EXPECT_TRUE(jobs.err.starts_with(
+      "ormix-storage: import: --jobs takes a whole number from 1 to 1024, not `0`"))
+      << jobs.err;
+}
+
+// At a terminal, import writes over one progress line on standard error while it runs; away
+// from one, only the summary.
+TEST(OrmixStorageTool, ImportShowsItsProgressAtATerminalOnly) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string config = storage_config(dir, server, unique_name("progress"), "c.json");
+  std::string lines;
+  for (int i = 0; i < 40000; ++i) {
+    lines += fmt::format(
+        R"({{"encoding":{{"prefix":3,"suffix":""}},"key":"demo/example/k{}","timestamp":"{}","value":"v"}})"
+        "\n",
+        i % 20, 1704067200000000000 + i);
+  }
+  const std::string path = dir.write("lines.jsonl", lines);
+  ToolRun terminal = run_tool_at_terminal({"--config", config, "import", path}, "");
+  EXPECT_EQ(terminal.status, 0) << terminal.err;
+  EXPECT_NE(terminal.err.find("\rormix-storage: import: "), std::string::npos) << terminal.err;
+  EXPECT_NE(terminal.err.find(" lines done, "), std::string::npos) << terminal.err;
+  EXPECT_NE(terminal.err.find("\r\x1b[Kormix-storage: import: 40000 read, 40000 inserted, 0 "
+                              "outdated, 0 failed, "),
+            std::string::npos)
+      << terminal.err;
+  ToolRun piped = run_tool({"--config", config, "import", path});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(piped.err.starts_with(
+      "ormix-storage: import: 40000 read, 40000 inserted, 0 outdated, 0 failed, "))
+      << piped.err;
+  EXPECT_EQ(piped.err.find("lines done"), std::string::npos) << piped.err;
+}
+
+// export streams its answer: a million points take no more memory than a few.
+TEST(OrmixStorageTool, ExportOfAMillionPointsTakesConstantMemory) {
+  ORMIX_REQUIRE_SERVER(server, testing::plain_server);
+  TempDir dir;
+  const std::string db = unique_name("export_million");
+  const std::string config = storage_config(dir, server, db, "c.json");
+  ToolRun small = run_tool({"--config", config, "put", "demo/example/k0", "v"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  ToolRun first =
+      run_tool({"--config", config, "export", "demo/example/**", "--output", "/dev/null"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  rusage before{};
+  getrusage(RUSAGE_CHILDREN, &before);
+
+  // A million points over 10 keys, written straight to the server
+  constexpr std::size_t kPoints = 1'000'000;
+  constexpr std::size_t kBatch = 50'000;
+  const std::string payload(32, 'x');
+  const ID id = ID::from_u128(7).value();
+  std::string lines;
+  for (std::size_t i = 0; i < kPoints; ++i) {
+    const Timestamp ts(
+        NTP64::from_duration(1704067200 + i / 1000, static_cast<std::uint32_t>(i % 1000) * 1000000)
+            .value(),
+        id);
+    auto line =
+        plugin::put_point(fmt::format("k{}", i % 10), ts, Value(ZBuf::from_string(payload))).line();
+    ASSERT_TRUE(line);
+    lines += *line;
+    lines += '\n';
+    if ((i + 1) % kBatch == 0) {
+      ASSERT_EQ(testing::post_to_server(server, "/write?precision=ns&db=" + db, lines).status,
+                204u);
+      lines.clear();
+    }
+  }
+
+  const std::string out = dir.path("million.jsonl");
+  ToolRun run = run_tool({"--config", config, "export", "demo/example/**", "--output", out});
+  ASSERT_EQ(run.status, 0) << run.err;
+  rusage after{};
+  getrusage(RUSAGE_CHILDREN, &after);
+  std::size_t count = 0;
+  {
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) ++count;
+  }
+  EXPECT_EQ(count, kPoints + 1);
+  // ru_maxrss: the largest child so far, in KiB
+  const long growth_kib = after.ru_maxrss - before.ru_maxrss;
+  EXPECT_LT(growth_kib, 32L * 1024) << "the export's peak RSS grew by " << growth_kib << " KiB";
+  fs::remove(out);
 }
 
 TEST(OrmixStorageTool, PutReadsTheStandardInputUpToTheLimit) {

@@ -49,14 +49,17 @@ TEST(ReadmeServerTest, TryItByHandRunsAsWritten) {
                     block);
   ToolRun run = run_tool_command({"/bin/bash", script});
   ASSERT_EQ(run.status, 0) << run.err << "\n" << block;
+  // The put's outcome, the get's reply, the entry, the delete's outcome; the last get nothing
   const auto lines = run.lines();
-  ASSERT_EQ(lines.size(), 2u) << run.out;
-  const Json reply = Json::parse(lines[0], nullptr, false);
-  EXPECT_EQ(reply.value("key", ""), "demo/example/temp") << lines[0];
-  EXPECT_EQ(reply.value("value", ""), "21.5") << lines[0];
-  const Json entry = Json::parse(lines[1], nullptr, false);
-  EXPECT_EQ(entry.value("key", ""), "demo/example/temp") << lines[1];
-  EXPECT_EQ(entry.value("timestamp", ""), reply.value("timestamp", "-")) << lines[1];
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines[0], R"({"outcome":"Inserted","storage":"default"})");
+  const Json reply = Json::parse(lines[1], nullptr, false);
+  EXPECT_EQ(reply.value("key", ""), "demo/example/temp") << lines[1];
+  EXPECT_EQ(reply.value("value", ""), "21.5") << lines[1];
+  const Json entry = Json::parse(lines[2], nullptr, false);
+  EXPECT_EQ(entry.value("key", ""), "demo/example/temp") << lines[2];
+  EXPECT_EQ(entry.value("timestamp", ""), reply.value("timestamp", "-")) << lines[2];
+  EXPECT_EQ(lines[3], R"({"outcome":"Deleted","storage":"default"})");
 }
 
 }  // namespace
