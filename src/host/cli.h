@@ -109,10 +109,9 @@ struct VersionCommand {};
 // quit or exit, inside a shell: ends it.
 struct QuitCommand {};
 
-using Command =
-    std::variant<PutCommand, DeleteCommand, GetCommand, ExportCommand, ImportCommand,
-                 EntriesCommand, PurgeMarkersCommand, StatusCommand, ShellCommand, HelpCommand,
-                 VersionCommand, QuitCommand>;
+using Command = std::variant<PutCommand, DeleteCommand, GetCommand, ExportCommand, ImportCommand,
+                             EntriesCommand, PurgeMarkersCommand, StatusCommand, ShellCommand,
+                             HelpCommand, VersionCommand, QuitCommand>;
 
 // The tool's options, given before the command.
 struct GlobalOptions {

@@ -381,10 +381,11 @@ TEST(StorageManager, AHandlerThatTakesNoMoreRefusesTheLaterReplies) {
     EXPECT_EQ(seen, taken);
     std::lock_guard lock(f.journal->mutex);
     const auto refused = std::ranges::count_if(f.journal->events, [](const std::string& e) {
-      return e == "r refused: The querier takes no more replies";
+      return e.starts_with("r refused: The querier no longer takes replies");
     });
-    // Those that the channel's buffer had taken before are dropped; all later ones refused
-    EXPECT_GE(refused, kReplies - taken - 64 - 1) << f.journal->events.size();
+    // Those that the channel's buffer had taken before are dropped; the next one is refused,
+    // and the storage stops there
+    EXPECT_EQ(refused, 1) << f.journal->events.size();
   }
 }
 

@@ -387,7 +387,8 @@ class Session {
     if (!results) return failed(results.error());
     int status = kExitOk;
     for (const auto& r : *results) {
-      if (!r.result) status = output_lost_ ? kExitFailed : failed(r.result.error());
+      // With the output lost, the storages' failures are those of the replies it refused
+      if (!r.result && !output_lost_) status = failed(r.result.error());
     }
     return status;
   }

@@ -257,11 +257,11 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
   EXPECT_NE(measurements.find("\"b\""), std::string::npos) << measurements;
 
   // A delete that a running router made: its marker stands in the database
-  ASSERT_EQ(testing::post_to_server(
-                server, "/write?precision=ns&db=" + db,
-                fmt::format("a,kind=DEL timestamp=\"{}\" 1704067202000000000\n", kT2))
-                .status,
-            204u);
+  ASSERT_EQ(
+      testing::post_to_server(server, "/write?precision=ns&db=" + db,
+                              fmt::format("a,kind=DEL timestamp=\"{}\" 1704067202000000000\n", kT2))
+          .status,
+      204u);
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -1229,10 +1229,15 @@ TEST(OrmixStorageTool, GetRawRefusesMoreThanOneKey) {
 TEST(OrmixStorageTool, ImportReportsEachBadLineWithItsNumber) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
-  const std::string config = storage_config(dir, server, unique_name("bad_lines"), "c.json");
-  ToolRun deleted =
-      run_tool({"--config", config, "delete", "demo/example/gone", "--timestamp", kT2});
-  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  const std::string db = unique_name("bad_lines");
+  const std::string config = storage_config(dir, server, db, "c.json");
+  influx_query(server, "CREATE DATABASE \"" + db + "\"");
+  // A delete that a running router made: its marker stands in the database
+  ASSERT_EQ(testing::post_to_server(
+                server, "/write?precision=ns&db=" + db,
+                fmt::format("gone,kind=DEL timestamp=\"{}\" 1704067202000000000\n", kT2))
+                .status,
+            204u);
   const std::string good =
       R"({"encoding":{"prefix":3,"suffix":""},"key":"demo/example/ok","timestamp":")" +
       std::string(kT1) + R"(","value":"v"})";
