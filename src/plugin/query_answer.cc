@@ -62,7 +62,8 @@ class ReplyPoints {
 
   // Replies the point. A reply that fails is logged; one that the reply check refuses (its key
   // is outside the query's) is skipped, while one that the querier's channel refuses fails
-  // with that failure: the querier walked away, so the read stops there, once logged.
+  // with that failure: the querier walked away, so the read stops there, logged once at debug
+  // level.
   Async<void> take(const KeyExpr& key, const OwnedKeyExpr& owned, Taken taken) {
     auto& [value, timestamp] = taken;
     Sample sample{key, std::move(value), SampleKind::Put, timestamp, SourceInfo{}};
@@ -70,8 +71,12 @@ class ReplyPoints {
     if (!replied) {
       OError failure = err("Error replying to query on {} with {}: {}",
                            query_.selector().key_expr().borrow(), owned, replied.error());
+      // A querier that walked away is no fault of the storage's: said once, at debug level
+      if (query_.closed()) {
+        log::plugin().debug("{}", failure.message());
+        co_return std::unexpected(std::move(failure));
+      }
       log::plugin().error("{}", failure.message());
-      if (query_.closed()) co_return std::unexpected(std::move(failure));
     }
     co_return Result<void>{};
   }

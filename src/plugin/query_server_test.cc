@@ -498,10 +498,28 @@ TEST(QueryServerTest, RefusedRepliesAreLoggedAndAClosedChannelEndsTheQuery) {
     } else {
       ASSERT_TRUE(result.has_value()) << result.error().to_string();
     }
-    std::vector<std::string> errors = logs.messages(spdlog::level::err);
-    for (auto& e : errors) e = without_location(e);
+    // At error level, or at debug level for the querier's walking away
+    std::vector<std::string> errors;
+    for (const auto& line : logs.lines()) {
+      const bool walked_away = line.level == spdlog::level::debug && c.failure;
+      if (line.level == spdlog::level::err || walked_away) {
+        if (line.message.starts_with("Error replying")) {
+          errors.push_back(without_location(line.message));
+        }
+      }
+    }
     EXPECT_THAT(errors, ElementsAreArray(c.errors));
+    if (c.failure) EXPECT_THAT(logs.messages(spdlog::level::err), IsEmpty());
   }
+}
+
+// The lines logged for a querier that walked away: one each, at debug level.
+std::vector<std::string> walked_away_lines(const testing::LogCapture& logs) {
+  std::vector<std::string> lines;
+  for (std::string& line : logs.messages(spdlog::level::debug)) {
+    if (line.starts_with("Error replying to query")) lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 // A querier that takes 10 replies and refuses every further one, as a querier that walked away
@@ -557,7 +575,8 @@ TEST(QueryServerTest, AQuerierThatWalksAwayStopsTheRead) {
     EXPECT_THAT(result.error().message(),
                 ::testing::StartsWith("Error replying to query on k/** with k/k0: The querier no "
                                       "longer takes replies"));
-    EXPECT_THAT(logs.messages(spdlog::level::err), ElementsAre(result.error().message()));
+    EXPECT_THAT(logs.messages(spdlog::level::err), IsEmpty());
+    EXPECT_THAT(walked_away_lines(logs), ElementsAre(result.error().message()));
     const std::uint64_t bytes = storage->bytes_received() - received;
     EXPECT_LT(bytes, written / 5) << "the answer was read on after the querier walked away";
     std::printf("walk-away: stopped after %.1f ms, %llu bytes of an answer of about %llu\n",
@@ -580,7 +599,8 @@ TEST(QueryServerTest, AQuerierThatWalksAwayStopsTheRead) {
   }
   for (auto& querier : queriers) querier.join();
   EXPECT_EQ(failed.load(), kAtOnce);
-  EXPECT_EQ(logs.messages(spdlog::level::err).size(), kAtOnce);
+  EXPECT_THAT(logs.messages(spdlog::level::err), IsEmpty());
+  EXPECT_EQ(walked_away_lines(logs).size(), kAtOnce);
 }
 
 TEST(QueryServerTest, StatementErrorInsideTheAnswerFailsTheQuery) {
