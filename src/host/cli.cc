@@ -580,8 +580,9 @@ constexpr OptionSpec kToolOptions[] = {
     {"--config", "FILE",
      "the JSON configuration (comments allowed) with \"plugin\", \"volumes\" and \"storages\"; "
      "without it: the volume \"influxdb\" at $ORMIX_INFLUX_URL (default http://127.0.0.1:8086) "
-     "and the storage \"default\" on ** in the database \"ormix\" ($ORMIX_INFLUX_USERNAME and "
-     "$ORMIX_INFLUX_PASSWORD, together, give its account)"},
+     "and the storage \"default\" on ** in the database \"ormix\"; $ORMIX_INFLUX_USERNAME and "
+     "$ORMIX_INFLUX_PASSWORD, together, give the account of every volume without one of its own; "
+     "${NAME} in a string of the file is the environment variable NAME"},
     {"--plugin", "PATH",
      "the plug-in library (default: the configuration's \"plugin\", $ORMIX_PLUGIN, the "
      "installed one, found from the tool's own folder, or the build tree's)"},
