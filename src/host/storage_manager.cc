@@ -374,6 +374,13 @@ Async<std::vector<StorageResult<Entries>>> StorageManager::entries_intersecting(
   co_return co_await list_entries(std::move(ops));
 }
 
+Async<std::optional<Timestamp>> StorageManager::deletion_time(std::string storage, KeyExpr key) {
+  for (StorageEntry& entry : storages_) {
+    if (entry.name == storage) co_return co_await entry.storage->deletion_time(std::move(key));
+  }
+  co_return fail("No storage is named `{}`", storage);
+}
+
 Async<std::vector<StorageResult<std::vector<OwnedKeyExpr>>>> StorageManager::purge_markers(
     KeyExpr key_expr) {
   std::vector<StorageResult<std::vector<OwnedKeyExpr>>> results;

@@ -135,6 +135,10 @@ class StorageManager {
   // at once. Fails when no storage intersects it.
   Async<std::vector<StorageResult<Entries>>> entries_intersecting(KeyExpr key_expr);
 
+  // The timestamp of the newest delete that stands on `key` in the storage named `storage`
+  // (Storage::deletion_time), or none. Fails when no storage has that name.
+  Async<std::optional<Timestamp>> deletion_time(std::string storage, KeyExpr key);
+
   // Has every storage whose key expression intersects `key_expr` purge the deletion markers
   // left behind in its keys that intersect it (Storage::purge_markers), one storage after the
   // other; yields the keys each purged. Fails when no storage intersects it.

@@ -462,12 +462,18 @@ class Session {
       }
       print(key ? outcome_line(r.storage, *r.result, *key) : outcome_line(r.storage, *r.result));
       if (*r.result == InsertionOutcome::Outdated) {
-        // The storage tells the outcome alone: the delete's own time is not to be had from it
+        // The delete's time, as the storage finds it now
+        std::string why;
+        auto deleted = manager_.run(
+            manager_.deletion_time(r.storage, *KeyExpr::try_from(std::string(stored_key))));
+        if (deleted && *deleted) why = fmt::format("deleted at {}", (*deleted)->to_string());
+        if (stamped) {
+          if (!why.empty()) why += "; ";
+          why += fmt::format("the put's timestamp {} is older", stamped->to_string());
+        }
         err_ << kToolName << ": " << context_ << "storage `" << r.storage
              << "` did not store the put on `" << stored_key
-             << "`: a newer delete of the key stands"
-             << (stamped ? fmt::format(" (the put's timestamp {} is older)", stamped->to_string())
-                         : std::string())
+             << "`: a newer delete of the key stands" << (why.empty() ? "" : " (" + why + ")")
              << '\n'
              << std::flush;
         status = worse(status, kExitOutdated);

@@ -48,6 +48,12 @@ class Storage {
   // a host that wants to know: one that never calls it leaves the policy to destruction. Call
   // it once, when no other operation is in flight. By default, nothing to apply.
   virtual Async<void> close() { co_return Result<void>{}; }
+  // The timestamp of the newest delete that stands on `key` in the storage (its deletion
+  // marker), or none, as a put to `key` would find it. By default, none.
+  virtual Async<std::optional<Timestamp>> deletion_time(KeyExpr key) {
+    (void)key;
+    co_return std::optional<Timestamp>{};
+  }
   // Removes what deletes left behind in the storage's keys that `key_expr` intersects: the
   // deletion markers older than the drop delay in the keys that hold no put, such as those of
   // a process that closed or crashed before their drop. Yields those keys. By default, none.

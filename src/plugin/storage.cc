@@ -346,6 +346,12 @@ boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(
   co_await timer_->add_async(std::move(event));
 }
 
+Async<std::optional<Timestamp>> InfluxDbStorage::deletion_time(KeyExpr key) {
+  auto measurement = measurement_name(key.as_str(), config_.strip_prefix);
+  if (!measurement) co_return std::unexpected(std::move(measurement.error()));
+  co_return co_await on_runtime(get_deletion_timestamp(*measurement));
+}
+
 Async<std::vector<OwnedKeyExpr>> InfluxDbStorage::purge_markers(KeyExpr key_expr) {
   return on_runtime(purge(std::move(key_expr)));
 }

@@ -52,6 +52,7 @@ class InfluxDbStorage final : public Storage {
   Async<void> on_query(Query query) override;
   Async<Entries> get_all_entries() override;
   Async<void> close() override;
+  Async<std::optional<Timestamp>> deletion_time(KeyExpr key) override;
   Async<std::vector<OwnedKeyExpr>> purge_markers(KeyExpr key_expr) override;
 
   // The deletion time of the key stored in `measurement`: the timestamp of its newest

@@ -213,7 +213,8 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
 
   const std::string outdated =
       "ormix-storage: storage `s` did not store the put on `demo/example/a`: a newer delete of "
-      "the key stands (the put's timestamp 2024-01-01T00:00:01.000000000Z/01 is older)\n";
+      "the key stands (deleted at 2024-01-01T00:00:02.000000000Z/01; the put's timestamp "
+      "2024-01-01T00:00:01.000000000Z/01 is older)\n";
   const struct {
     const char* name;
     std::vector<std::string> args;
