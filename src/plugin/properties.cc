@@ -10,6 +10,7 @@
 #include "influx/http.h"
 #include "model/log.h"
 #include "model/text.h"
+#include "plugin/stored_layout.h"
 
 namespace ormix::plugin {
 
@@ -304,8 +305,7 @@ Result<std::optional<std::string>> numeric_field_of(const Json& properties,
     return fail("`numeric_field` property of storage `{}` must be a string", storage_name);
   }
   const auto& name = it->get_ref<const std::string&>();
-  for (std::string_view own : {KIND_TAG, TIMESTAMP_FIELD, ENCODING_PREFIX_FIELD,
-                               ENCODING_SUFFIX_FIELD, BASE64_FIELD, VALUE_FIELD}) {
+  for (std::string_view own : OWN_NAMES) {
     if (name == own) {
       return fail(
           "`numeric_field` property of storage `{}` must not be \"{}\": the storage's points "

@@ -17,6 +17,7 @@
 #include "plugin/retention.h"
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
+#include "plugin/stored_layout.h"
 #include "plugin/translate.h"
 #include "plugin/volume.h"
 

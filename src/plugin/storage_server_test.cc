@@ -26,6 +26,7 @@
 #include "plugin/retention.h"
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
+#include "plugin/stored_layout.h"
 #include "plugin/volume.h"
 #include "testing/collecting_sink.h"
 #include "testing/log_capture.h"
