@@ -12,6 +12,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "model/log.h"
+#include "plugin/databases.h"
 #include "plugin/measurement_drop.h"
 #include "plugin/point_model.h"
 #include "plugin/retention.h"
@@ -19,7 +20,6 @@
 #include "plugin/statements.h"
 #include "plugin/stored_layout.h"
 #include "plugin/translate.h"
-#include "plugin/volume.h"
 
 namespace ormix::plugin {
 namespace {

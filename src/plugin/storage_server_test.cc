@@ -22,6 +22,7 @@
 #include "model/log.h"
 #include "model/query.h"
 #include "model/selector.h"
+#include "plugin/databases.h"
 #include "plugin/point_model.h"
 #include "plugin/retention.h"
 #include "plugin/runtime.h"
