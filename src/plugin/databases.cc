@@ -89,7 +89,7 @@ Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db
 
 Async<bool> is_db_existing(const influx::InfluxDbClient& client, const std::string& db) {
   auto names = co_await show_databases(client);
-  if (!names) co_return std::unexpected(std::move(names.error()));
+  if (!names) co_return forward_error(names);
   co_return std::ranges::find(*names, db) != names->end();
 }
 

@@ -124,7 +124,7 @@ void write_timeexpr(std::string& out, const TimeExpr& time) {
 
 Result<std::string> clauses_from_selector(const Selector& selector, bool complete_only) {
   auto range = time_range(selector);
-  if (!range) return std::unexpected(std::move(range.error()));
+  if (!range) return forward_error(range);
 
   std::string clause;
   clause.reserve(256);

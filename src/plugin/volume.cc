@@ -119,7 +119,7 @@ Result<std::unique_ptr<Volume>> create_volume(VolumeConfig config) {
 
   warn_unknown_volume_properties(config.properties, config.name);
   auto props = parse_volume_properties(config.properties);
-  if (!props) return std::unexpected(std::move(props.error()));
+  if (!props) return forward_error(props);
   if (auto tls = influx::make_tls_client_context(props->tls); !tls) {
     return fail("Failed to create InfluxDb Volume : {}", tls.error());
   }
