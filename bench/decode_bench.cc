@@ -9,7 +9,7 @@
 
 #include "influx/decode.h"
 #include "influx/line_protocol.h"
-#include "plugin/point_model.h"
+#include "plugin/stored_layout.h"
 
 namespace {
 

@@ -328,7 +328,7 @@ net::awaitable<void> work(std::shared_ptr<Workers> w, std::size_t worker) {
 Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode mode,
                         std::size_t c) {
   auto prepared = bench.prepare(workload, mode, c);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!prepared) return forward_error(prepared);
   auto w = std::make_shared<Workers>();
   w->op = std::move(prepared->op);
   w->limit = o.ops;

@@ -9,6 +9,7 @@
 #include "model/keyexpr.h"
 #include "model/selector.h"
 #include "plugin/point_model.h"
+#include "plugin/statements.h"
 #include "plugin/translate.h"
 
 namespace {

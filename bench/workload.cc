@@ -138,7 +138,7 @@ net::awaitable<Result<OpOutcome>> plugin_sample(std::shared_ptr<RunState> s, std
   Sample sample{KeyExpr(OwnedKeyExpr::from_str_unchecked(s->keys[index % s->keys.size()])),
                 Value(s->payload), kind, s->clock->new_timestamp(), SourceInfo{}};
   auto outcome = co_await s->storage->on_sample(std::move(sample));
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!outcome) co_return forward_error(outcome);
   const auto expected =
       kind == SampleKind::Put ? InsertionOutcome::Inserted : InsertionOutcome::Deleted;
   if (*outcome != expected) co_return fail("unexpected outcome {}", static_cast<int>(*outcome));
@@ -148,13 +148,13 @@ net::awaitable<Result<OpOutcome>> plugin_sample(std::shared_ptr<RunState> s, std
 net::awaitable<Result<OpOutcome>> plugin_query(std::shared_ptr<RunState> s) {
   auto sink = std::make_shared<CountingSink>();
   auto answered = co_await s->storage->on_query(Query(*s->selector, sink));
-  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  if (!answered) co_return forward_error(answered);
   co_return OpOutcome{sink->count(), 0};
 }
 
 net::awaitable<Result<OpOutcome>> plugin_list(std::shared_ptr<RunState> s) {
   auto entries = co_await s->storage->get_all_entries();
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  if (!entries) co_return forward_error(entries);
   co_return OpOutcome{entries->size(), 0};
 }
 
@@ -274,14 +274,14 @@ Result<std::unique_ptr<Bench>> Bench::start(BenchSettings settings) {
 
   // Load the plug-in and create its volume
   auto plugin = host::Plugin::load(bench->settings_.plugin_path);
-  if (!plugin) return std::unexpected(std::move(plugin.error()));
+  if (!plugin) return forward_error(plugin);
   bench->plugin_ = *plugin;
   VolumeConfig volume;
   volume.name = "influxdb";
   volume.properties = Json{{"url", bench->settings_.url}};
   if (bench->settings_.compression) volume.properties["compression"] = true;
   auto created = bench->plugin_->create_volume(volume);
-  if (!created) return std::unexpected(std::move(created.error()));
+  if (!created) return forward_error(created);
   bench->volume_ = std::move(*created);
   return bench;
 }
@@ -353,7 +353,7 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
   d->workload = w;
   d->db = fmt::format("{}_{}", settings_.db_prefix, to_str(w));
   auto created = raw_statement(plugin::create_database_statement(d->db));
-  if (!created) return std::unexpected(std::move(created.error()));
+  if (!created) return forward_error(created);
 
   // The points: K keys of one point each, or N points of one key, or N points over up to 100
   // keys; then the selector and the statement that the plug-in sends for it
@@ -376,7 +376,7 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
     lines += *line;
     if ((i + 1) % kBatchLines == 0 || i + 1 == points) {
       auto written = raw_write(d->db, lines);
-      if (!written) return std::unexpected(std::move(written.error()));
+      if (!written) return forward_error(written);
       lines.clear();
     }
   }
@@ -390,10 +390,10 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
             ? std::string(kPrefix) + "/**"
             : fmt::format("{}/r?_time=[2024-01-01T00:00:00Z..2024-01-02T00:00:00Z]", kPrefix);
     auto selector = Selector::parse(d->selector);
-    if (!selector) return std::unexpected(std::move(selector.error()));
+    if (!selector) return forward_error(selector);
     auto relative = strip_prefix(selector->key_expr().borrow(), prefix);
     auto clause = plugin::clauses_from_selector(*selector);
-    if (!clause) return std::unexpected(std::move(clause.error()));
+    if (!clause) return forward_error(clause);
     d->statement =
         plugin::points_query_statement("", plugin::path_exprs_to_influx_regex(relative), *clause);
   }
@@ -423,7 +423,7 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
     }
   } else {
     auto found = data_set(w);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return forward_error(found);
     data = *found;
     s->db = data->db;
     run.expected_rows = data->rows;
@@ -433,11 +433,11 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
     // A storage of its own, dropping its new database when destroyed (which also discards
     // the deferred drops that deletes left in its timer)
     auto storage = make_storage(s->db, writes, writes);
-    if (!storage) return std::unexpected(std::move(storage.error()));
+    if (!storage) return forward_error(storage);
     s->storage = std::move(*storage);
     if (data && w != Workload::List) {
       auto selector = Selector::parse(data->selector);
-      if (!selector) return std::unexpected(std::move(selector.error()));
+      if (!selector) return forward_error(selector);
       s->selector = std::move(*selector);
     }
     switch (w) {
@@ -468,7 +468,7 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
   // request target that does not depend on the time
   if (writes) {
     auto created = raw_statement(plugin::create_database_statement(s->db));
-    if (!created) return std::unexpected(std::move(created.error()));
+    if (!created) return forward_error(created);
   }
   for (std::size_t i = 0; i < concurrency; ++i) {
     s->connections.push_back(

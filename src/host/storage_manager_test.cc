@@ -69,7 +69,7 @@ class FakeStorage final : public Storage {
     for (const Sample& reply : replies_) {
       auto sent = co_await query.reply(reply).res();
       if (!sent) journal_->add(fmt::format("{} refused: {}", name_, sent.error().message()));
-      if (!sent && query.closed()) co_return std::unexpected(std::move(sent.error()));
+      if (!sent && query.closed()) co_return forward_error(sent);
     }
     co_return Result<void>{};
   }

@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "influx/line_protocol.h"
+#include "model/error.h"
 
 namespace ormix::influx {
 namespace {
@@ -93,7 +94,7 @@ InfluxDbError status_error(unsigned status, std::string_view body) {
 InfluxResult<std::string> text_answer(unsigned status, std::string_view body,
                                       const std::optional<std::string>& body_error) {
   if (auto checked = check_status(status, body_error ? std::string_view() : body); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return forward_error(checked);
   }
   if (body_error) {
     return std::unexpected(InfluxDbError::response_decoding(
@@ -125,7 +126,7 @@ InfluxResult<StatementResults> read_answer(unsigned status, Body body,
                                            bool body_corrupt) {
   if (auto checked = check_status(status, body_error ? std::string_view() : body.view());
       !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return forward_error(checked);
   }
   if (body_error) {
     return std::unexpected(body_corrupt ? InfluxDbError::response_decoding(std::move(*body_error))
@@ -137,7 +138,7 @@ InfluxResult<StatementResults> read_answer(unsigned status, Body body,
   InfluxDbError failure = status_error(status, body.view());
   auto parsed = StatementResults::parse(std::move(body));
   if (!parsed && parsed.error().kind() == InfluxDbError::Kind::ServerError) {
-    return std::unexpected(std::move(parsed.error()));
+    return forward_error(parsed);
   }
   return std::unexpected(std::move(failure));
 }

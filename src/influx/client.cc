@@ -16,6 +16,7 @@
 
 #include "influx/answer.h"
 #include "model/base64.h"
+#include "model/error.h"
 
 namespace ormix::influx {
 namespace {
@@ -59,7 +60,7 @@ net::awaitable<InfluxResult<HttpResponse>> send_statement(HttpPool pool, std::st
                                                           bool gzip, std::uint64_t limit) {
   std::array<UrlParam, 2> params{UrlParam{"db", database}, UrlParam{"q", statement}};
   auto url = build_request_url(server_url, "/query", params);
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  if (!url) co_return forward_error(url);
   HttpRequest request{.post = post,
                       .authorization = std::move(authorization),
                       .accept_gzip = gzip,
@@ -100,7 +101,7 @@ net::awaitable<InfluxResult<std::string>> run_statement(HttpPool pool, std::stri
   for (std::size_t run = 0;; ++run) {
     auto response = co_await send_statement(pool, server_url, database, authorization, statement,
                                             post, gzip, InfluxDbClient::kSmallAnswerLimit);
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return forward_error(response);
     if (response->body_too_large) {
       co_return std::unexpected(too_large(InfluxDbClient::kSmallAnswerLimit));
     }
@@ -124,7 +125,7 @@ net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool, std
   auto response =
       co_await send_statement(std::move(pool), std::move(server_url), std::move(database),
                               std::move(authorization), std::move(statement), false, gzip, limit);
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return forward_error(response);
   if (response->body_too_large) co_return std::unexpected(too_large(limit));
   co_return read_answer(response->status, std::move(response->body),
                         std::move(response->body_error), response->body_corrupt);
@@ -139,15 +140,15 @@ net::awaitable<InfluxResult<void>> stream_statement(HttpPool pool, std::string s
   std::array<UrlParam, 4> params{UrlParam{"db", database}, UrlParam{"q", statement},
                                  UrlParam{"chunked", "true"}, UrlParam{"chunk_size", chunk_size}};
   auto url = build_request_url(server_url, "/query", params);
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  if (!url) co_return forward_error(url);
   HttpRequest request{.authorization = std::move(authorization), .accept_gzip = gzip};
   auto response = co_await pool.send_lines(std::move(*url), std::move(request), std::move(sink));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return forward_error(response);
   // An answer read whole (outside 2xx), one cut short, or one without any chunk: as read_query
   if (!response->streamed || response->body_error || response->lines == 0) {
     auto read = read_answer(response->status, std::move(response->body),
                             std::move(response->body_error), response->body_corrupt);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read) co_return forward_error(read);
   }
   co_return InfluxResult<void>{};
 }
@@ -162,14 +163,14 @@ net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string 
   // Without a retention policy, no `rp` parameter at all: the database's default one.
   const std::size_t count = retention_policy.empty() ? 2 : 3;
   auto url = build_request_url(server_url, "/write", std::span(params.data(), count));
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  if (!url) co_return forward_error(url);
   HttpRequest request{.post = true,
                       .authorization = std::move(authorization),
                       .content_type = "text/plain; charset=utf-8",
                       .body = std::move(line),
                       .body_limit = InfluxDbClient::kSmallAnswerLimit};
   auto response = co_await pool.send(std::move(*url), std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return forward_error(response);
   if (response->body_too_large) {
     co_return std::unexpected(too_large(InfluxDbClient::kSmallAnswerLimit));
   }

@@ -38,6 +38,7 @@
 
 #include "influx/body.h"
 #include "influx/error.h"
+#include "model/error.h"
 
 namespace ormix::influx {
 
@@ -265,7 +266,7 @@ class StatementResults {
   template <RowType Row>
   InfluxResult<std::vector<ResultSeries<Row>>> decode_next() {
     auto reader = read_next<Row>();
-    if (!reader) return std::unexpected(std::move(reader.error()));
+    if (!reader) return forward_error(reader);
     std::vector<ResultSeries<Row>> series;
     series.reserve(reader->size());
     while (reader->next_series()) {
@@ -276,7 +277,7 @@ class StatementResults {
       serie.rows.reserve(reader->rows() - serie.incomplete - serie.foreign);
       for (;;) {
         auto more = reader->next_row(serie.rows.emplace_back());
-        if (!more) return std::unexpected(std::move(more.error()));
+        if (!more) return forward_error(more);
         if (!*more) {
           serie.rows.pop_back();
           break;
@@ -294,7 +295,7 @@ class StatementResults {
   InfluxResult<SeriesReader<Row>> read_next() {
     const auto& slots = detail::column_slots<Row>;
     auto checked = check_front(std::span<const detail::ColumnSlot>(slots));
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!checked) return forward_error(checked);
     return SeriesReader<Row>(decoder_.get(), checked->generation, checked->series,
                              checked->incomplete);
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "influx/decode_internal.h"
+#include "model/error.h"
 
 namespace ormix::influx::detail {
 
@@ -70,7 +71,7 @@ Step check_rows(Check& check, od::value value, std::span<const detail::ColumnSlo
     }
     if (!problem.empty()) return std::unexpected(problem);
     auto read = read_row(check.parser, row, slots, names, plan.positions, nullptr);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return forward_error(read);
     if (*read == RowClass::Incomplete) ++plan.incomplete;
     if (*read == RowClass::Foreign) ++plan.foreign;
     ++plan.rows;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "influx/decode_internal.h"
+#include "model/error.h"
 
 namespace ormix::influx::detail {
 
@@ -122,7 +123,7 @@ std::expected<RowClass, std::string> read_row(const od::parser& parser, od::valu
     return std::unexpected(fmt::format("no value left for column {}", position));
   }
   const RowClass row_kind = row_class(null_slots, slots);
-  if (row_kind != RowClass::Foreign && !failure) return std::unexpected(std::move(failure.error()));
+  if (row_kind != RowClass::Foreign && !failure) return forward_error(failure);
   return row_kind;
 }
 

@@ -31,6 +31,7 @@
 
 #include "influx/decode_chunks.h"
 #include "influx/gzip.h"
+#include "model/error.h"
 
 namespace ormix::influx {
 namespace {
@@ -855,7 +856,7 @@ net::awaitable<InfluxResult<HttpResponse>> send_through(std::shared_ptr<HttpPool
         place = pool->take_place();
       }
       auto opened = co_await pool->open(url, std::move(*place));
-      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      if (!opened) co_return forward_error(opened);
       connection = std::move(*opened);
     }
 

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "model/error.h"
+
 namespace ormix::influx {
 namespace {
 
@@ -207,16 +209,16 @@ std::expected<std::unique_ptr<ssl::context>, std::string> make_tls_client_contex
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     if (!files.ca.empty()) {
       auto text = read_pem_file("tls_ca", files.ca);
-      if (!text) return std::unexpected(std::move(text.error()));
+      if (!text) return forward_error(text);
       if (auto added = add_authorities(native, *text)) {
         return std::unexpected(unusable("tls_ca", files.ca, "certificate", added));
       }
     }
     if (!files.cert.empty() || !files.key.empty()) {
       auto cert = read_pem_file("tls_cert", files.cert);
-      if (!cert) return std::unexpected(std::move(cert.error()));
+      if (!cert) return forward_error(cert);
       auto key = read_pem_file("tls_key", files.key);
-      if (!key) return std::unexpected(std::move(key.error()));
+      if (!key) return forward_error(key);
       struct Wiped {
         std::string& text;
         ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }

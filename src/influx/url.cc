@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "model/error.h"
+
 namespace ormix::influx {
 namespace {
 
@@ -176,7 +178,7 @@ InfluxResult<RequestUrl> build_request_url(std::string_view server_url, std::str
 
 InfluxResult<void> check_server_url(std::string_view server_url) {
   auto url = build_request_url(server_url, "/query", {});
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return forward_error(url);
   return {};
 }
 

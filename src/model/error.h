@@ -84,6 +84,19 @@ std::unexpected<OError> fail(LocatedFormat<std::type_identity_t<Args>...> format
       OError(fmt::format(format.format, std::forward<Args>(args)...), format.where));
 }
 
+// The error of the failed `result`, moved out of it, as an unexpected value: `return
+// forward_error(x);`, or `co_return forward_error(x);` in a coroutine, passes the failure on
+// as it is (message, place and cause) to a caller whose result holds any other value type.
+// `result` must hold an error.
+template <class T, class E>
+std::unexpected<E> forward_error(std::expected<T, E>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+template <class T, class E>
+std::unexpected<E> forward_error(std::expected<T, E>&& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
 }  // namespace ormix
 
 template <>

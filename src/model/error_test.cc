@@ -33,6 +33,35 @@ TEST(OErrorTest, FailReturnsUnexpectedWithCallerLocation) {
   EXPECT_EQ(r.error().file(), "src/model/error_test.cc");
 }
 
+// A forwarded error is the one raised, whatever the caller's value type: its message, place and
+// cause, not the place that forwards it.
+TEST(OErrorTest, ForwardErrorPassesTheFailureOnWhole) {
+  const OError raised = OError("inner").caused_by(err("root"));
+  const std::uint32_t raised_line = __LINE__ - 1;
+  auto raise = [&]() -> Result<int> { return std::unexpected(raised); };
+  auto forward = [&]() -> Result<std::string> {
+    auto number = raise();
+    if (!number) return forward_error(number);
+    return std::to_string(*number);
+  };
+  auto forward_temporary = [&]() -> Result<void> { return forward_error(raise()); };
+  for (const Result<std::string>& forwarded :
+       {forward(), Result<std::string>(std::unexpected(forward_temporary().error()))}) {
+    ASSERT_FALSE(forwarded.has_value());
+    EXPECT_EQ(forwarded.error().to_string(),
+              fmt::format("inner at src/model/error_test.cc:{0}. - Caused by root at "
+                          "src/model/error_test.cc:{0}.",
+                          raised_line));
+  }
+  // Any error type, moved rather than copied
+  auto moved = []() -> std::expected<void, std::unique_ptr<int>> {
+    std::expected<int, std::unique_ptr<int>> failed = std::unexpected(std::make_unique<int>(7));
+    return forward_error(failed);
+  }();
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(*moved.error(), 7);
+}
+
 TEST(OErrorTest, MessageChainLeavesOutEveryLocation) {
   OError inner("inner failure");
   const struct {

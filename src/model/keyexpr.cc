@@ -75,13 +75,13 @@ Result<keyexpr> keyexpr::try_from(std::string_view text) {
     const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
     if (auto checked = check_chunk(text.substr(start, end - start), text, after_double_star);
         !checked) {
-      return std::unexpected(std::move(checked.error()));
+      return forward_error(checked);
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
   if (auto checked = check_characters(text); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return forward_error(checked);
   }
   return keyexpr(text);
 }
@@ -150,7 +150,7 @@ std::string debug_string(std::span<const keyexpr> list) {
 
 Result<OwnedKeyExpr> OwnedKeyExpr::try_from(std::string text) {
   if (auto checked = keyexpr::try_from(text); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return forward_error(checked);
   }
   return OwnedKeyExpr(std::move(text));
 }
@@ -163,7 +163,7 @@ std::string debug_string(const OwnedKeyExpr& k) { return debug_quoted_utf8(k.as_
 
 Result<KeyExpr> KeyExpr::try_from(std::string text) {
   auto owned = OwnedKeyExpr::try_from(std::move(text));
-  if (!owned) return std::unexpected(std::move(owned.error()));
+  if (!owned) return forward_error(owned);
   return KeyExpr(std::move(*owned));
 }
 

@@ -59,7 +59,7 @@ Result<std::optional<std::string_view>> find_unique(
 Result<Selector> Selector::parse(std::string_view text) {
   auto mark = text.find('?');
   auto key = KeyExpr::try_from(std::string(text.substr(0, mark)));
-  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key) return forward_error(key);
   std::string parameters =
       mark == std::string_view::npos ? std::string() : std::string(text.substr(mark + 1));
   return Selector(std::move(*key), std::move(parameters));
@@ -92,23 +92,23 @@ Result<std::vector<std::pair<std::string, std::string>>> parameter_pairs(std::st
 
 Result<std::optional<TimeRange>> time_range(const Selector& s) {
   auto pairs = parameter_pairs(s.parameters());
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  if (!pairs) return forward_error(pairs);
   auto text = find_unique(*pairs, kTimeParameter);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return forward_error(text);
   if (!*text) return std::optional<TimeRange>();
   auto range = TimeRange::parse(**text);
-  if (!range) return std::unexpected(std::move(range.error()));
+  if (!range) return forward_error(range);
   return std::optional<TimeRange>(std::move(*range));
 }
 
 Result<std::vector<bool>> get_bools(const Selector& s, std::span<const std::string_view> names) {
   auto pairs = parameter_pairs(s.parameters());
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  if (!pairs) return forward_error(pairs);
   std::vector<bool> values;
   values.reserve(names.size());
   for (std::string_view name : names) {
     auto value = find_unique(*pairs, name);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return forward_error(value);
     values.push_back(value->has_value() && **value != "false");
   }
   return values;

@@ -116,8 +116,7 @@ Result<TimeExpr> add_duration(const TimeExpr& t, double duration, std::string_vi
                   range);
     }
     TimeExpr end{TimeExpr::Now{now->offset_secs + duration}};
-    if (auto fits = check_offset(end, range); !fits)
-      return std::unexpected(std::move(fits.error()));
+    if (auto fits = check_offset(end, range); !fits) return forward_error(fits);
     return end;
   }
   const auto& fixed = std::get<TimeExpr::Fixed>(t.value);
@@ -149,7 +148,7 @@ Result<TimeExpr> add_duration(const TimeExpr& t, double duration, std::string_vi
 Result<TimeBound> read_bound(std::string_view text, TimeBound::Kind kind) {
   if (text.empty()) return TimeBound{};
   auto expr = TimeExpr::parse(text);
-  if (!expr) return std::unexpected(std::move(expr.error()));
+  if (!expr) return forward_error(expr);
   return TimeBound{kind, std::move(*expr)};
 }
 
@@ -231,12 +230,12 @@ Result<TimeRange> TimeRange::parse(std::string_view text) {
   // <start>..<end>
   if (auto dots = inner.find(".."); dots != std::string_view::npos) {
     auto start = read_bound(inner.substr(0, dots), start_kind);
-    if (!start) return std::unexpected(std::move(start.error()));
+    if (!start) return forward_error(start);
     auto end = read_bound(inner.substr(dots + 2), end_kind);
-    if (!end) return std::unexpected(std::move(end.error()));
+    if (!end) return forward_error(end);
     for (const TimeBound* bound : {&*start, &*end}) {
       if (auto fits = check_offset(bound->expr, text); !fits) {
-        return std::unexpected(std::move(fits.error()));
+        return forward_error(fits);
       }
     }
     return TimeRange{std::move(*start), std::move(*end)};
@@ -248,17 +247,16 @@ Result<TimeRange> TimeRange::parse(std::string_view text) {
     std::optional<TimeExpr> time;
     if (!time_text.empty()) {
       auto parsed = TimeExpr::parse(time_text);
-      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      if (!parsed) return forward_error(parsed);
       time = std::move(*parsed);
     }
     auto duration = parse_duration(inner.substr(semicolon + 1));
-    if (!duration) return std::unexpected(std::move(duration.error()));
+    if (!duration) return forward_error(duration);
     if (!time)
       return fail("Invalid TimeRange (';' must contain a time and a duration)\"): {}", text);
-    if (auto fits = check_offset(*time, text); !fits)
-      return std::unexpected(std::move(fits.error()));
+    if (auto fits = check_offset(*time, text); !fits) return forward_error(fits);
     auto end = add_duration(*time, *duration, text);
-    if (!end) return std::unexpected(std::move(end.error()));
+    if (!end) return forward_error(end);
     return TimeRange{TimeBound{start_kind, std::move(*time)}, TimeBound{end_kind, std::move(*end)}};
   }
 

@@ -288,9 +288,9 @@ std::expected<Timestamp, ParseTimestampError> Timestamp::parse(std::string_view 
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return parse_error("No '/' found in String");
   auto time = NTP64::parse(text.substr(0, slash), form);
-  if (!time) return std::unexpected(std::move(time.error()));
+  if (!time) return forward_error(time);
   auto id = ID::parse(text.substr(slash + 1));
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return forward_error(id);
   return Timestamp(*time, *id);
 }
 

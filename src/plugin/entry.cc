@@ -7,7 +7,7 @@ create_volume(ormix::VolumeConfig config) noexcept {
   try {
     // Without a thread on the runtime, no operation of the volume could ever complete
     if (auto running = ormix::plugin::Runtime::instance().check_running(); !running) {
-      return std::unexpected(std::move(running.error()));
+      return forward_error(running);
     }
     return ormix::plugin::create_volume(std::move(config));
   } catch (...) {

@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "model/log.h"
-#include "plugin/point_model.h"
 #include "plugin/statements.h"
+#include "plugin/stored_layout.h"
 
 namespace ormix::plugin {
 namespace {

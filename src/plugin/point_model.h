@@ -1,22 +1,19 @@
 // How a storage lays its data out in InfluxDB: one measurement per key, one point per put or
-// delete, the tag and fields of each point (named in statements.h), and the rows read back.
+// delete, with the tag and fields of stored_layout.h, and the values read back from its rows.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
-#include "influx/decode.h"
 #include "influx/line_protocol.h"
 #include "model/error.h"
 #include "model/keyexpr.h"
 #include "model/timestamp.h"
 #include "model/u128.h"
 #include "model/value.h"
-#include "plugin/statements.h"
+#include "plugin/stored_layout.h"
 
 namespace ormix::plugin {
 
@@ -33,44 +30,6 @@ Result<std::string> measurement_name(std::string_view key,
 
 // The point time of `ts`: whole nanoseconds since the epoch, the fraction truncated.
 inline u128 point_time(const Timestamp& ts) { return to_nanos(ts.time()); }
-
-// A stored point as read back to answer queries. A row without `kind` is not the storage's.
-struct OrmixPoint {
-  std::string kind;
-  std::string timestamp;
-  std::uint64_t encoding_prefix = 0;
-  std::string encoding_suffix;
-  bool base64 = false;
-  std::string value;
-  static constexpr auto columns =
-      std::tuple{influx::tag_column(KIND_TAG, &OrmixPoint::kind),
-                 influx::column(TIMESTAMP_FIELD, &OrmixPoint::timestamp),
-                 influx::column(ENCODING_PREFIX_FIELD, &OrmixPoint::encoding_prefix),
-                 influx::column(ENCODING_SUFFIX_FIELD, &OrmixPoint::encoding_suffix),
-                 influx::column(BASE64_FIELD, &OrmixPoint::base64),
-                 influx::column(VALUE_FIELD, &OrmixPoint::value)};
-};
-
-// The row of the deletion-time lookup.
-struct TimestampRow {
-  std::string timestamp;
-  static constexpr auto columns =
-      std::tuple{influx::column(TIMESTAMP_FIELD, &TimestampRow::timestamp)};
-};
-
-// The row of the emptiness check before a measurement is dropped.
-struct KindRow {
-  std::string kind;
-  static constexpr auto columns = std::tuple{influx::tag_column(KIND_TAG, &KindRow::kind)};
-};
-
-// The row of the entry listing.
-struct EntryRow {
-  std::string kind;
-  std::string timestamp;
-  static constexpr auto columns = std::tuple{influx::tag_column(KIND_TAG, &EntryRow::kind),
-                                             influx::column(TIMESTAMP_FIELD, &EntryRow::timestamp)};
-};
 
 // The payload as stored: the text itself when it is UTF-8, else its base64 text.
 struct PayloadText {

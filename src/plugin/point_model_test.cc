@@ -59,13 +59,6 @@ TEST(MeasurementNameTest, RefusesNamesWithoutALineProtocolForm) {
   }
 }
 
-TEST(QuoteIdentifierTest, EscapesQuotesAndBackslashes) {
-  EXPECT_EQ(quote_identifier("a/b"), R"("a/b")");
-  EXPECT_EQ(quote_identifier(R"(x"y\z)"), R"("x\"y\\z")");
-  EXPECT_EQ(quote_identifier(""), R"("")");
-  EXPECT_EQ(quote_identifier("a\nb"), R"("a\nb")");
-}
-
 TEST(PointModelTest, PutAndDeleteLines) {
   // Fraction 2^31: half a second.
   const Timestamp t = ts((std::uint64_t{1672531200} << 32) | (std::uint64_t{1} << 31), 0x0A);

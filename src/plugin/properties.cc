@@ -2,7 +2,6 @@
 #include "plugin/properties.h"
 
 #include <algorithm>
-#include <span>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -10,54 +9,59 @@
 #include "influx/http.h"
 #include "model/log.h"
 #include "model/text.h"
+#include "plugin/stored_layout.h"
 
 namespace ormix::plugin {
 
 namespace {
 
-// The properties that the plug-in reads, each with whether it may also stand in `private`: a
-// member of a volume's or a storage's properties (or of its `private`) that is not listed
-// here is warned about and otherwise left alone. A new property is one more line.
-struct KnownProperty {
+// A property being read: the map of properties it stands in, its name (from the table of known
+// properties), and, for a storage's property, the storage's name, which messages give.
+struct Reading {
+  const Json& map;
   std::string_view name;
-  bool in_private;
-};
-constexpr KnownProperty kVolumeProperties[] = {
-    {"url", false},     {"username", true},         {"password", true}, {"compression", false},
-    {"tls_ca", true},   {"tls_cert", true},         {"tls_key", true},  {"version", false},
-    {"timeout", false}, {"tls_key_password", true}, {"private", false},
-};
-constexpr KnownProperty kStorageProperties[] = {
-    {"db", false},
-    {"create_db", false},
-    {"on_closure", false},
-    {"username", true},
-    {"password", true},
-    {"retention_policy", false},
-    {"retention_duration", false},
-    {"numeric_field", false},
-    {"deletion_lookup", false},
-    {"deletion_cache_keys", false},
-    {"id", false},  // the volume's name, when the host leaves it in
-    {"private", false},
+  std::string_view storage;
+
+  // The property's public value, or null when it is absent.
+  const Json* value() const {
+    if (!map.is_object()) return nullptr;
+    const auto it = map.find(name);
+    return it == map.end() ? nullptr : &*it;
+  }
 };
 
-// Warns once about every member of `map` and of its `private` object that `known` does not
-// list there, naming it and `where` it stands ("volume `v`", "storage `s`").
-void warn_unknown(const Json& map, std::span<const KnownProperty> known, std::string_view where) {
-  if (!map.is_object()) return;
-  auto warn = [&](const Json& object, bool in_private) {
-    for (const auto& [key, value] : object.items()) {
-      const bool listed = std::ranges::any_of(known, [&](const KnownProperty& p) {
-        return p.name == key && (!in_private || p.in_private);
-      });
-      if (listed) continue;
-      log::plugin().warn("Unknown property `{}`{} of {} is ignored", key,
-                         in_private ? " in `private`" : "", where);
-    }
-  };
-  warn(map, false);
-  if (auto priv = map.find("private"); priv != map.end() && priv->is_object()) warn(*priv, true);
+// One of the texts that a choice property takes, and the value it stands for.
+template <class E>
+struct Choice {
+  std::string_view text;
+  E value;
+};
+
+// The value that the property of `r` names among `choices`: the first (the default) when the
+// property is absent, the one whose text the property's string is (case-sensitive), none for
+// any other value, a non-string included.
+template <class E, std::size_t N>
+std::optional<E> read_choice(const Reading& r, const Choice<E> (&choices)[N]) {
+  const Json* value = r.value();
+  if (!value) return choices[0].value;
+  if (!value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const std::string&>();
+  for (const Choice<E>& choice : choices) {
+    if (choice.text == text) return choice.value;
+  }
+  return std::nullopt;
+}
+
+// The texts of `choices` as messages list them: "\"a\" (default), \"b\" and \"c\"".
+template <class E, std::size_t N>
+std::string choice_texts(const Choice<E> (&choices)[N]) {
+  std::string out;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) out += i + 1 == N ? " and " : ", ";
+    out.append("\"").append(choices[i].text).append("\"");
+    if (i == 0) out += " (default)";
+  }
+  return out;
 }
 
 // get_private_conf, warning about a public value only when `secret`.
@@ -96,26 +100,6 @@ Result<std::optional<std::string>> lookup_text(const Json& map, std::string_view
   return std::nullopt;
 }
 
-// Reads the volume property `timeout`: an InfluxQL duration text of at least 1ms, not INF.
-Result<std::chrono::milliseconds> parse_timeout(const Json& value) {
-  constexpr std::string_view kRule =
-      "an InfluxQL duration of at least 1ms, such as \"5s\", \"1m30s\" or \"500ms\"";
-  if (!value.is_string()) {
-    return fail("Optional property `timeout` for InfluxDb Backend must be {}, not {}", kRule,
-                value.dump());
-  }
-  const auto& text = value.get_ref<const std::string&>();
-  auto duration = InfluxqlDuration::parse(text);
-  auto nanos = duration ? duration->nanoseconds() : std::nullopt;
-  auto window = std::chrono::duration_cast<std::chrono::milliseconds>(
-      nanos.value_or(std::chrono::nanoseconds(0)));
-  if (window.count() < 1) {
-    return fail("Optional property `timeout` for InfluxDb Backend must be {}, not \"{}\"", kRule,
-                text);
-  }
-  return window;
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> get_private_conf(const Json& map, std::string_view key) {
@@ -133,140 +117,16 @@ Result<void> check_username(std::string_view username) {
 
 Result<std::optional<Credentials>> parse_account(const Json& map) {
   auto username = get_private_conf(map, "username");
-  if (!username) return std::unexpected(std::move(username.error()));
+  if (!username) return forward_error(username);
   auto password = get_private_conf(map, "password");
-  if (!password) return std::unexpected(std::move(password.error()));
+  if (!password) return forward_error(password);
   if (username->has_value() != password->has_value()) {
     return fail("Optional properties `username` and `password` must coexist");
   }
   if (!username->has_value()) return std::nullopt;
-  if (auto sendable = check_username(**username); !sendable) {
-    return std::unexpected(std::move(sendable.error()));
-  }
+  if (auto sendable = check_username(**username); !sendable) return forward_error(sendable);
   return Credentials(std::move(**username), std::move(**password));
 }
-
-void warn_unknown_volume_properties(const Json& properties, std::string_view volume_name) {
-  warn_unknown(properties, kVolumeProperties, fmt::format("volume `{}`", volume_name));
-}
-
-void warn_unknown_storage_properties(const Json& volume_properties, std::string_view storage_name) {
-  warn_unknown(volume_properties, kStorageProperties, fmt::format("storage `{}`", storage_name));
-}
-
-Result<VolumeProperties> parse_volume_properties(const Json& properties) {
-  VolumeProperties out;
-  const auto url = properties.is_object() ? properties.find("url") : properties.end();
-  if (url == properties.end() || !url->is_string()) {
-    return fail("Mandatory property `url` for InfluxDb Backend must be a string");
-  }
-  out.url = url->get<std::string>();
-  if (influx::has_user_info(out.url)) {
-    return fail("Mandatory property `url` for InfluxDb Backend must not hold an account (user "
-                "information before \"@\"): give it as `username` and `password` inside `private`");
-  }
-  // A path of only "/" names the root all the same (as the influx CLI takes it); the request
-  // paths are appended to what is left.
-  if (auto parsed = boost::urls::parse_absolute_uri(out.url);
-      parsed && parsed->has_authority() && parsed->encoded_path() == "/") {
-    boost::urls::url root(*parsed);
-    root.set_encoded_path("");
-    out.url = std::string(root.buffer());
-  }
-  if (auto usable = influx::check_server_url(out.url); !usable) {
-    return fail("Failed to create InfluxDb Volume : {}", usable.error());
-  }
-
-  auto account = parse_account(properties);
-  if (!account) return std::unexpected(std::move(account.error()));
-  out.credentials = std::move(*account);
-
-  if (auto it = properties.find("compression"); it != properties.end()) {
-    if (!it->is_boolean())
-      return fail("Optional property `compression` for InfluxDb Backend must be a boolean");
-    out.compression = it->get<bool>();
-  }
-
-  if (auto it = properties.find("timeout"); it != properties.end()) {
-    auto timeout = parse_timeout(*it);
-    if (!timeout) return std::unexpected(std::move(timeout.error()));
-    out.timeout = *timeout;
-  }
-
-  for (auto [key, path] : {std::pair{"tls_ca", &out.tls.ca}, std::pair{"tls_cert", &out.tls.cert},
-                           std::pair{"tls_key", &out.tls.key}}) {
-    auto found = lookup_text(properties, key, false);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (*found) *path = std::move(**found);
-  }
-  auto key_password = get_private_conf(properties, "tls_key_password");
-  if (!key_password) return std::unexpected(std::move(key_password.error()));
-  out.tls.key_password = std::move(*key_password);
-  if (out.tls.key_password && out.tls.key.empty()) {
-    return fail("Optional property `tls_key_password` is given without `tls_key`");
-  }
-  if (out.tls.cert.empty() != out.tls.key.empty()) {
-    const bool cert = !out.tls.cert.empty();
-    return fail(
-        "Optional properties `tls_cert` and `tls_key` must coexist: only `{}` is given (\"{}\")",
-        cert ? "tls_cert" : "tls_key", cert ? out.tls.cert : out.tls.key);
-  }
-  return out;
-}
-
-namespace {
-
-Result<OnClosure> closure_policy(const Json& properties, std::string_view storage_name) {
-  auto it = properties.find("on_closure");
-  if (it == properties.end()) return OnClosure::DoNothing;
-  if (it->is_string()) {
-    const auto& text = it->get_ref<const std::string&>();
-    if (text == "do_nothing") return OnClosure::DoNothing;
-    if (text == "drop_db") return OnClosure::DropDb;
-    if (text == "drop_series") return OnClosure::DropSeries;
-  }
-  return fail(
-      "`on_closure` property of storage `{}` must be one of \"do_nothing\" (default), \"drop_db\" "
-      "and \"drop_series\"",
-      storage_name);
-}
-
-Result<DeletionLookup> deletion_lookup_of(const Json& properties, std::string_view storage_name) {
-  auto it = properties.find("deletion_lookup");
-  if (it == properties.end()) return DeletionLookup::Cached;
-  if (it->is_string()) {
-    const auto& text = it->get_ref<const std::string&>();
-    if (text == "cached") return DeletionLookup::Cached;
-    if (text == "always") return DeletionLookup::Always;
-  }
-  return fail("`deletion_lookup` property of storage `{}` must be one of \"cached\" (default) and "
-              "\"always\", not {}",
-              storage_name, it->dump());
-}
-
-// The value of an integer property: a JSON integer that is not negative, whether it came
-// unsigned (as a configuration file's 400 is read) or signed (as a host building Json(400) in
-// code hands it); none for anything else.
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-Result<std::size_t> deletion_cache_keys_of(const Json& properties, std::string_view storage_name) {
-  auto it = properties.find("deletion_cache_keys");
-  if (it == properties.end()) return kDeletionCacheKeys;
-  if (auto keys = non_negative_integer(*it); keys && *keys >= 1) {
-    return static_cast<std::size_t>(*keys);
-  }
-  return fail(
-      "`deletion_cache_keys` property of storage `{}` must be an integer of at least 1, not {}",
-      storage_name, it->dump());
-}
-
-}  // namespace
 
 Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& properties,
                                                            std::string_view storage_name) {
@@ -296,21 +156,140 @@ Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& propertie
   return out;
 }
 
-Result<std::optional<std::string>> numeric_field_of(const Json& properties,
-                                                    std::string_view storage_name) {
-  auto it = properties.find("numeric_field");
-  if (it == properties.end()) return std::nullopt;
-  if (!it->is_string()) {
-    return fail("`numeric_field` property of storage `{}` must be a string", storage_name);
+namespace {
+
+// The readers of the properties, each of the property that it is given (Reading), into the
+// record of properties; each fails with the message that creation reports.
+
+// `username` and `password`, for the volume and for a storage: the account (parse_account).
+template <class Properties>
+Result<void> read_account(const Reading& r, Properties& out) {
+  auto account = parse_account(r.map);
+  if (!account) return forward_error(account);
+  out.credentials = std::move(*account);
+  return {};
+}
+
+// The volume's properties.
+
+Result<void> read_url(const Reading& r, VolumeProperties& out) {
+  const Json* url = r.value();
+  if (!url || !url->is_string()) {
+    return fail("Mandatory property `{}` for InfluxDb Backend must be a string", r.name);
   }
-  const auto& name = it->get_ref<const std::string&>();
-  for (std::string_view own : {KIND_TAG, TIMESTAMP_FIELD, ENCODING_PREFIX_FIELD,
-                               ENCODING_SUFFIX_FIELD, BASE64_FIELD, VALUE_FIELD}) {
+  out.url = url->get<std::string>();
+  if (influx::has_user_info(out.url)) {
+    return fail("Mandatory property `{}` for InfluxDb Backend must not hold an account (user "
+                "information before \"@\"): give it as `username` and `password` inside `private`",
+                r.name);
+  }
+  // A path of only "/" names the root all the same (as the influx CLI takes it); the request
+  // paths are appended to what is left.
+  if (auto parsed = boost::urls::parse_absolute_uri(out.url);
+      parsed && parsed->has_authority() && parsed->encoded_path() == "/") {
+    boost::urls::url root(*parsed);
+    root.set_encoded_path("");
+    out.url = std::string(root.buffer());
+  }
+  if (auto usable = influx::check_server_url(out.url); !usable) {
+    return fail("Failed to create InfluxDb Volume : {}", usable.error());
+  }
+  return {};
+}
+
+Result<void> read_compression(const Reading& r, VolumeProperties& out) {
+  const Json* value = r.value();
+  if (!value) return {};
+  if (!value->is_boolean()) {
+    return fail("Optional property `{}` for InfluxDb Backend must be a boolean", r.name);
+  }
+  out.compression = value->get<bool>();
+  return {};
+}
+
+// An InfluxQL duration text of at least 1ms, not INF.
+Result<void> read_timeout(const Reading& r, VolumeProperties& out) {
+  constexpr std::string_view kRule =
+      "an InfluxQL duration of at least 1ms, such as \"5s\", \"1m30s\" or \"500ms\"";
+  const Json* value = r.value();
+  if (!value) return {};
+  if (!value->is_string()) {
+    return fail("Optional property `{}` for InfluxDb Backend must be {}, not {}", r.name, kRule,
+                value->dump());
+  }
+  const auto& text = value->get_ref<const std::string&>();
+  auto duration = InfluxqlDuration::parse(text);
+  auto nanos = duration ? duration->nanoseconds() : std::nullopt;
+  auto window = std::chrono::duration_cast<std::chrono::milliseconds>(
+      nanos.value_or(std::chrono::nanoseconds(0)));
+  if (window.count() < 1) {
+    return fail("Optional property `{}` for InfluxDb Backend must be {}, not \"{}\"", r.name, kRule,
+                text);
+  }
+  out.timeout = window;
+  return {};
+}
+
+// The path of a TLS file into its member of the TLS files: no secret, so not warned about when
+// public.
+template <std::string influx::TlsFiles::*path>
+Result<void> read_tls_file(const Reading& r, VolumeProperties& out) {
+  auto found = lookup_text(r.map, r.name, false);
+  if (!found) return forward_error(found);
+  if (*found) out.tls.*path = std::move(**found);
+  return {};
+}
+
+// The pass phrase of `tls_key`, a secret, only with that key.
+Result<void> read_tls_key_password(const Reading& r, VolumeProperties& out) {
+  auto key_password = get_private_conf(r.map, r.name);
+  if (!key_password) return forward_error(key_password);
+  out.tls.key_password = std::move(*key_password);
+  if (out.tls.key_password && out.tls.key.empty()) {
+    return fail("Optional property `{}` is given without `tls_key`", r.name);
+  }
+  return {};
+}
+
+// A storage's properties.
+
+constexpr Choice<OnClosure> kClosurePolicies[] = {
+    {"do_nothing", OnClosure::DoNothing},
+    {"drop_db", OnClosure::DropDb},
+    {"drop_series", OnClosure::DropSeries},
+};
+
+Result<void> read_on_closure(const Reading& r, StorageProperties& out) {
+  auto policy = read_choice(r, kClosurePolicies);
+  if (!policy) {
+    return fail("`{}` property of storage `{}` must be one of {}", r.name, r.storage,
+                choice_texts(kClosurePolicies));
+  }
+  out.on_closure = *policy;
+  return {};
+}
+
+// `retention_policy` with `retention_duration` (retention_policy_of).
+Result<void> read_retention(const Reading& r, StorageProperties& out) {
+  auto retention = retention_policy_of(r.map, r.storage);
+  if (!retention) return forward_error(retention);
+  out.retention = std::move(*retention);
+  return {};
+}
+
+Result<void> read_numeric_field(const Reading& r, StorageProperties& out) {
+  const Json* value = r.value();
+  if (!value) return {};
+  if (!value->is_string()) {
+    return fail("`{}` property of storage `{}` must be a string", r.name, r.storage);
+  }
+  const auto& name = value->get_ref<const std::string&>();
+  for (std::string_view own : OWN_NAMES) {
     if (name == own) {
       return fail(
-          "`numeric_field` property of storage `{}` must not be \"{}\": the storage's points "
-          "already have a {} of that name",
-          storage_name, name, own == KIND_TAG ? "tag" : "field");
+          "`{}` property of storage `{}` must not be \"{}\": the storage's points already have a "
+          "{} of that name",
+          r.name, r.storage, name, own == KIND_TAG ? "tag" : "field");
     }
   }
   std::string why;
@@ -327,53 +306,179 @@ Result<std::optional<std::string>> numeric_field_of(const Json& properties,
              })) {
     why = "it holds a control character or a backslash, which InfluxDB does not keep exactly";
   } else {
-    return name;
+    out.numeric_field = name;
+    return {};
   }
-  return fail("`numeric_field` property of storage `{}` must be a valid field name: {}",
-              storage_name, why);
+  return fail("`{}` property of storage `{}` must be a valid field name: {}", r.name, r.storage,
+              why);
+}
+
+constexpr Choice<DeletionLookup> kDeletionLookups[] = {
+    {"cached", DeletionLookup::Cached},
+    {"always", DeletionLookup::Always},
+};
+
+Result<void> read_deletion_lookup(const Reading& r, StorageProperties& out) {
+  auto lookup = read_choice(r, kDeletionLookups);
+  if (!lookup) {
+    return fail("`{}` property of storage `{}` must be one of {}, not {}", r.name, r.storage,
+                choice_texts(kDeletionLookups), r.value()->dump());
+  }
+  out.deletion_lookup = *lookup;
+  return {};
+}
+
+// The value of an integer property: a JSON integer that is not negative, whether it came
+// unsigned (as a configuration file's 400 is read) or signed (as a host building Json(400) in
+// code hands it); none for anything else.
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+Result<void> read_deletion_cache_keys(const Reading& r, StorageProperties& out) {
+  const Json* value = r.value();
+  if (!value) return {};
+  if (auto keys = non_negative_integer(*value); keys && *keys >= 1) {
+    out.deletion_cache_keys = static_cast<std::size_t>(*keys);
+    return {};
+  }
+  return fail("`{}` property of storage `{}` must be an integer of at least 1, not {}", r.name,
+              r.storage, value->dump());
+}
+
+// Given, the database is that one, made only when `create_db` says so.
+Result<void> read_db(const Reading& r, StorageProperties& out) {
+  const Json* value = r.value();
+  if (!value) return {};
+  if (!value->is_string()) {
+    return fail("`{}` property of storage `{}` must be a string (the database's name), not {}",
+                r.name, r.storage, value->type_name());
+  }
+  out.db = value->get<std::string>();
+  out.create_db = false;
+  return {};
+}
+
+// Read only with `db`: without, creation makes the database whatever it says.
+Result<void> read_create_db(const Reading& r, StorageProperties& out) {
+  const Json* value = r.value();
+  if (!out.db || !value) return {};
+  if (!value->is_boolean()) {
+    return fail("`{}` property of storage `{}` must be a boolean", r.name, r.storage);
+  }
+  out.create_db = value->get<bool>();
+  return {};
+}
+
+// The properties that the plug-in knows, in the order they are read, each with whether it may
+// also stand in `private` and its reader: a member of a volume's or a storage's properties (or
+// of its `private`) that is not listed here is warned about and otherwise left alone. A new
+// property is one more line. A property without a reader is read with the one before it, or
+// not at all.
+template <class Properties>
+struct KnownProperty {
+  std::string_view name;
+  bool in_private;
+  Result<void> (*read)(const Reading&, Properties&) = nullptr;
+};
+
+constexpr KnownProperty<VolumeProperties> kVolumeProperties[] = {
+    {"url", false, read_url},
+    {"username", true, read_account<VolumeProperties>},
+    {"password", true},  // with `username`
+    {"compression", false, read_compression},
+    {"timeout", false, read_timeout},
+    {"tls_ca", true, read_tls_file<&influx::TlsFiles::ca>},
+    {"tls_cert", true, read_tls_file<&influx::TlsFiles::cert>},
+    {"tls_key", true, read_tls_file<&influx::TlsFiles::key>},
+    {"tls_key_password", true, read_tls_key_password},
+    {"version", false},  // the plug-in's own, which create_volume writes
+    {"private", false},
+};
+constexpr KnownProperty<StorageProperties> kStorageProperties[] = {
+    {"on_closure", false, read_on_closure},
+    {"retention_policy", false, read_retention},
+    {"retention_duration", false},  // with `retention_policy`
+    {"numeric_field", false, read_numeric_field},
+    {"deletion_lookup", false, read_deletion_lookup},
+    {"deletion_cache_keys", false, read_deletion_cache_keys},
+    {"db", false, read_db},
+    {"create_db", false, read_create_db},
+    {"username", true, read_account<StorageProperties>},
+    {"password", true},  // with `username`
+    {"id", false},       // the volume's name, when the host leaves it in
+    {"private", false},
+};
+
+// Reads the properties of `known` from `map` into `out`, in the table's order, up to the first
+// that fails; `storage` names the storage in messages.
+template <class Properties, std::size_t N>
+Result<void> read_known(const KnownProperty<Properties> (&known)[N], const Json& map,
+                        std::string_view storage, Properties& out) {
+  for (const KnownProperty<Properties>& property : known) {
+    if (!property.read) continue;
+    if (auto read = property.read(Reading{map, property.name, storage}, out); !read) return read;
+  }
+  return {};
+}
+
+// Warns once about every member of `map` and of its `private` object that `known` does not
+// list there, naming it and `where` it stands ("volume `v`", "storage `s`").
+template <class Properties, std::size_t N>
+void warn_unknown(const Json& map, const KnownProperty<Properties> (&known)[N],
+                  std::string_view where) {
+  if (!map.is_object()) return;
+  auto warn = [&](const Json& object, bool in_private) {
+    for (const auto& [key, value] : object.items()) {
+      const bool listed = std::ranges::any_of(known, [&](const KnownProperty<Properties>& p) {
+        return p.name == key && (!in_private || p.in_private);
+      });
+      if (listed) continue;
+      log::plugin().warn("Unknown property `{}`{} of {} is ignored", key,
+                         in_private ? " in `private`" : "", where);
+    }
+  };
+  warn(map, false);
+  if (auto priv = map.find("private"); priv != map.end() && priv->is_object()) warn(*priv, true);
+}
+
+}  // namespace
+
+void warn_unknown_volume_properties(const Json& properties, std::string_view volume_name) {
+  warn_unknown(properties, kVolumeProperties, fmt::format("volume `{}`", volume_name));
+}
+
+void warn_unknown_storage_properties(const Json& volume_properties, std::string_view storage_name) {
+  warn_unknown(volume_properties, kStorageProperties, fmt::format("storage `{}`", storage_name));
+}
+
+Result<VolumeProperties> parse_volume_properties(const Json& properties) {
+  VolumeProperties out;
+  if (auto read = read_known(kVolumeProperties, properties, {}, out); !read) {
+    return forward_error(read);
+  }
+  if (out.tls.cert.empty() != out.tls.key.empty()) {
+    const bool cert = !out.tls.cert.empty();
+    return fail(
+        "Optional properties `tls_cert` and `tls_key` must coexist: only `{}` is given (\"{}\")",
+        cert ? "tls_cert" : "tls_key", cert ? out.tls.cert : out.tls.key);
+  }
+  return out;
 }
 
 Result<StorageProperties> parse_storage_properties(const Json& volume_properties,
                                                    std::string_view storage_name) {
-  const Json& props = volume_properties;
-  if (!props.is_object()) {
+  if (!volume_properties.is_object()) {
     return fail("influxdb backed storages need some volume-specific configuration");
   }
   StorageProperties out;
-  auto on_closure = closure_policy(props, storage_name);
-  if (!on_closure) return std::unexpected(std::move(on_closure.error()));
-  out.on_closure = *on_closure;
-  auto retention = retention_policy_of(props, storage_name);
-  if (!retention) return std::unexpected(std::move(retention.error()));
-  out.retention = std::move(*retention);
-  auto numeric_field = numeric_field_of(props, storage_name);
-  if (!numeric_field) return std::unexpected(std::move(numeric_field.error()));
-  out.numeric_field = std::move(*numeric_field);
-  auto lookup = deletion_lookup_of(props, storage_name);
-  if (!lookup) return std::unexpected(std::move(lookup.error()));
-  out.deletion_lookup = *lookup;
-  auto cache_keys = deletion_cache_keys_of(props, storage_name);
-  if (!cache_keys) return std::unexpected(std::move(cache_keys.error()));
-  out.deletion_cache_keys = *cache_keys;
-
-  if (auto it = props.find("db"); it != props.end()) {
-    if (!it->is_string()) {
-      return fail("`db` property of storage `{}` must be a string (the database's name), not {}",
-                  storage_name, it->type_name());
-    }
-    out.db = it->get<std::string>();
-    out.create_db = false;
-    if (auto flag = props.find("create_db"); flag != props.end()) {
-      if (!flag->is_boolean()) {
-        return fail("`create_db` property of storage `{}` must be a boolean", storage_name);
-      }
-      out.create_db = flag->get<bool>();
-    }
+  if (auto read = read_known(kStorageProperties, volume_properties, storage_name, out); !read) {
+    return forward_error(read);
   }
-
-  auto account = parse_account(props);
-  if (!account) return std::unexpected(std::move(account.error()));
-  out.credentials = std::move(*account);
   return out;
 }
 

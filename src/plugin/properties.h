@@ -70,15 +70,14 @@ void warn_unknown_volume_properties(const Json& properties, std::string_view vol
 // The same for the properties of the storage `storage_name`.
 void warn_unknown_storage_properties(const Json& volume_properties, std::string_view storage_name);
 
-// Reads the volume's properties from `properties` (the VolumeConfig's), in this order: `url`,
-// Reads the volume's properties from `properties` (the VolumeConfig's), in this order: `url`,
-// the account, `compression`, `timeout`, `tls_ca`, `tls_cert`, `tls_key`, `tls_key_password`
-// (each a string), and then the pair rules (`tls_key_password` only with `tls_key`; "Optional
-// properties `tls_cert` and `tls_key` must coexist", naming the file given). Fails with the first
-// property found wrong, with the message that volume creation reports.
+// Reads the volume's properties from `properties` (the VolumeConfig's), each with the reader
+// of its line in the table of known properties and in the table's order: `url`, the account,
+// `compression`, `timeout`, `tls_ca`, `tls_cert`, `tls_key`, `tls_key_password` (each a
+// string, the last only with `tls_key`), then the rule "Optional properties `tls_cert` and
+// `tls_key` must coexist", naming the file given. Fails with the first property found wrong,
+// with the message that volume creation reports.
 Result<VolumeProperties> parse_volume_properties(const Json& properties);
 
-// A storage's properties.
 // A storage's retention policy: the policy its points are written to and read from, and the
 // duration to create it with when it is missing.
 struct RetentionPolicy {
@@ -98,16 +97,6 @@ Result<std::optional<RetentionPolicy>> retention_policy_of(const Json& propertie
 // key length exceeded"), so a name that takes much of that room would fail every numeric put.
 inline constexpr std::size_t kMaxNumericFieldBytes = 255;
 
-// Reads the property `numeric_field` of storage `storage_name` from its `properties`: none when
-// absent, else the name of the float field that puts of numbers carry (numeric_payload in
-// point_model.h). Fails with a message naming the property and the storage for a value that is
-// not a string, a name of the stored layout's own tag and fields (`kind`, `timestamp`,
-// `encoding_prefix`, `encoding_suffix`, `base64`, `value`), or a name that InfluxDB cannot keep
-// as a field exactly: empty, `time`, not UTF-8, holding a control character or a backslash, or
-// longer than kMaxNumericFieldBytes.
-Result<std::optional<std::string>> numeric_field_of(const Json& properties,
-                                                    std::string_view storage_name);
-
 // Whether a storage asks the server for a key's deletion time before every put (Always), or
 // only before the first put to a key it does not know (Cached, see DeletionTimes).
 enum class DeletionLookup : std::uint8_t { Cached = 0, Always = 1 };
@@ -115,6 +104,7 @@ enum class DeletionLookup : std::uint8_t { Cached = 0, Always = 1 };
 // The default of `deletion_cache_keys`.
 inline constexpr std::size_t kDeletionCacheKeys = 100'000;
 
+// A storage's properties.
 struct StorageProperties {
   // `on_closure`: "do_nothing", "drop_db" or "drop_series". Default: DoNothing.
   OnClosure on_closure = OnClosure::DoNothing;
@@ -130,7 +120,12 @@ struct StorageProperties {
   // `retention_policy` and `retention_duration` (retention_policy_of). Default: none, the
   // database's default policy.
   std::optional<RetentionPolicy> retention;
-  // `numeric_field` (numeric_field_of). Default: none, puts carry no extra field.
+  // `numeric_field`: the name of the float field that puts of numbers carry (numeric_payload in
+  // point_model.h). Refused: a value that is not a string, a name of the stored layout's own tag
+  // and fields (OWN_NAMES of stored_layout.h: `kind`, `timestamp`, `encoding_prefix`,
+  // `encoding_suffix`, `base64`, `value`), or a name that InfluxDB cannot keep as a field
+  // exactly: empty, `time`, not UTF-8, holding a control character or a backslash, or longer
+  // than kMaxNumericFieldBytes. Default: none, puts carry no extra field.
   std::optional<std::string> numeric_field;
   // `deletion_lookup`: "cached" or "always". Default: Cached.
   DeletionLookup deletion_lookup = DeletionLookup::Cached;
@@ -140,10 +135,10 @@ struct StorageProperties {
 };
 
 // Reads the properties of the storage named `storage_name` from `volume_properties` (the
-// StorageConfig's), in this order: the map itself (an object), `on_closure`, the retention
-// policy, `numeric_field`, `deletion_lookup`, `deletion_cache_keys`, `db` and `create_db`, the
-// account. Fails with the first found wrong,
-// with the message that storage creation reports.
+// StorageConfig's), which must be an object, each with the reader of its line in the table of
+// known properties and in the table's order: `on_closure`, the retention policy,
+// `numeric_field`, `deletion_lookup`, `deletion_cache_keys`, `db` and `create_db`, the account.
+// Fails with the first found wrong, with the message that storage creation reports.
 Result<StorageProperties> parse_storage_properties(const Json& volume_properties,
                                                    std::string_view storage_name);
 

@@ -28,6 +28,7 @@
 #include "plugin/point_model.h"
 #include "plugin/point_reads.h"
 #include "plugin/statements.h"
+#include "plugin/stored_layout.h"
 
 namespace ormix::plugin {
 
@@ -548,7 +549,7 @@ Async<std::optional<Timestamp>> PutBatches::deletion_time(std::string measuremen
 boost::asio::awaitable<influx::InfluxResult<std::string>> PutBatches::write(
     const influx::WritePoint& point) const {
   auto line = point.line();
-  if (!line) co_return std::unexpected(std::move(line.error()));
+  if (!line) co_return forward_error(line);
   auto job = std::make_shared<WriteJob>();
   job->bytes = line->size() + 1;  // and the "\n" between lines
   job->group = static_cast<int>(point.precision());

@@ -24,6 +24,7 @@
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
 #include "plugin/storage.h"
+#include "plugin/stored_layout.h"
 #include "plugin/translate.h"
 
 namespace ormix::plugin {
@@ -147,7 +148,7 @@ class ChunkedRead {
       auto done = co_await run_once();
       if (!done || *done || run_ == kReadRuns) {
         detail::note_runs(statement_, run_);
-        if (!done) co_return std::unexpected(std::move(done.error()));
+        if (!done) co_return forward_error(done);
         flush();
         report_left_out();
         co_return Result<void>{};
@@ -239,7 +240,7 @@ class ChunkedRead {
       }
       while (reader->next_series()) {
         auto taken = co_await take_series(*reader);
-        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        if (!taken) co_return forward_error(taken);
       }
     }
     co_return true;
@@ -278,14 +279,14 @@ class ChunkedRead {
       }
       if (!*more) break;
       auto decoded = take_.decode(name, row_);
-      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+      if (!decoded) co_return forward_error(decoded);
       if (!*decoded) continue;
       const u128 time = point_time(Take::timestamp(**decoded));
       // Taken by an earlier run
       if (resume && (newest_first_ ? time >= *resume : time <= *resume)) continue;
       series.last_time = time;
       auto taken = co_await take_.take(key, *series.key, std::move(**decoded));
-      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      if (!taken) co_return forward_error(taken);
     }
     co_return Result<void>{};
   }
@@ -417,7 +418,7 @@ Async<void> InfluxDbStorage::answer(Query query, const influx::InfluxDbClient& c
 
   // The time range, or the newest point only.
   auto clause = clauses_from_selector(selector);
-  if (!clause) co_return std::unexpected(std::move(clause.error()));
+  if (!clause) co_return forward_error(clause);
   const bool newest_only = !*time_range(selector);
   const std::string statement = points_query_statement(client.retention_policy(), pattern, *clause);
   if (log.should_log(spdlog::level::debug)) {
@@ -446,7 +447,7 @@ Async<Entries> InfluxDbStorage::list_entries(const influx::InfluxDbClient& clien
   ChunkedRead<ListEntries> read(client, statement, nullptr, config_.strip_prefix, config_.key_expr,
                                 false, listing);
   auto done = co_await read.run();
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!done) co_return forward_error(done);
   co_return std::move(listing.entries());
 }
 

@@ -11,8 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "plugin/point_model.h"
-#include "plugin/translate.h"
+#include "plugin/stored_layout.h"
 
 namespace ormix::plugin {
 namespace {
@@ -123,10 +122,6 @@ std::string grant_all_statement(std::string_view db, std::string_view user) {
 
 std::string drop_database_statement(std::string_view db) {
   return "DROP DATABASE " + quote_identifier(db);
-}
-
-std::string own_points_condition() {
-  return fmt::format("(\"{0}\"='{1}' OR \"{0}\"='{2}')", KIND_TAG, PUT_KIND, DELETE_KIND);
 }
 
 std::string drop_own_series_statement(std::string_view regex) {

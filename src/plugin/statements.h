@@ -1,7 +1,7 @@
-// The InfluxQL statements that a volume and its storages send, and the names of the tag and
-// fields of the storage's points that they read. Pure text builders: nothing here talks to a
-// server, and all of it is safe to call from any thread. Names given to a builder are quoted
-// with quote_identifier, so any text is safe in them.
+// The InfluxQL statements that a volume and its storages send, on the names and conditions of
+// the stored layout (stored_layout.h). Pure text builders: nothing here talks to a server, and
+// all of it is safe to call from any thread. Names given to a builder are quoted with
+// quote_identifier, so any text is safe in them.
 #pragma once
 
 #include <chrono>
@@ -14,18 +14,6 @@
 #include "model/u128.h"
 
 namespace ormix::plugin {
-
-// The tag and fields of a stored point: the `kind` tag is PUT for a put and DEL for a
-// deletion marker; `timestamp` holds the sample's timestamp text; the other fields, of puts
-// only, hold its value.
-inline constexpr std::string_view KIND_TAG = "kind";
-inline constexpr std::string_view TIMESTAMP_FIELD = "timestamp";
-inline constexpr std::string_view ENCODING_PREFIX_FIELD = "encoding_prefix";
-inline constexpr std::string_view ENCODING_SUFFIX_FIELD = "encoding_suffix";
-inline constexpr std::string_view BASE64_FIELD = "base64";
-inline constexpr std::string_view VALUE_FIELD = "value";
-inline constexpr std::string_view PUT_KIND = "PUT";
-inline constexpr std::string_view DELETE_KIND = "DEL";
 
 // An InfluxQL duration literal as InfluxDB 1.x reads it in DURATION: one or more runs of
 // decimal digits each followed by a unit (ns, u, µ, ms, s, m, h, d or w, lower case), such
@@ -67,11 +55,6 @@ std::string create_database_statement(std::string_view db);
 std::string grant_all_statement(std::string_view db, std::string_view user);
 // "DROP DATABASE <db>".
 std::string drop_database_statement(std::string_view db);
-// The condition on the storage's puts is own_puts_condition (translate.h).
-// The condition on the storage's points, puts and deletion markers:
-// "(\"kind\"='PUT' OR \"kind\"='DEL')". Points of other writers, without the tag or with
-// another value, never meet it.
-std::string own_points_condition();
 // "DROP SERIES FROM <regex> WHERE <own_points_condition>": every series of the storage's points
 // in the measurements that the regular-expression literal `regex` selects.
 std::string drop_own_series_statement(std::string_view regex);

@@ -7,6 +7,13 @@ namespace {
 
 InfluxqlDuration duration(const char* text) { return *InfluxqlDuration::parse(text); }
 
+TEST(QuoteIdentifierTest, EscapesQuotesAndBackslashes) {
+  EXPECT_EQ(quote_identifier("a/b"), R"("a/b")");
+  EXPECT_EQ(quote_identifier(R"(x"y\z)"), R"("x\"y\\z")");
+  EXPECT_EQ(quote_identifier(""), R"("")");
+  EXPECT_EQ(quote_identifier("a\nb"), R"("a\nb")");
+}
+
 TEST(StatementsTest, BuildsEachStatementsText) {
   const std::string select_points =
       R"("kind"::tag, "timestamp"::string, "encoding_prefix"::integer, )"

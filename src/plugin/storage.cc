@@ -12,13 +12,14 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "model/log.h"
+#include "plugin/databases.h"
 #include "plugin/measurement_drop.h"
 #include "plugin/point_model.h"
 #include "plugin/retention.h"
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
+#include "plugin/stored_layout.h"
 #include "plugin/translate.h"
-#include "plugin/volume.h"
 
 namespace ormix::plugin {
 namespace {
@@ -46,7 +47,7 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
                                                           std::optional<Credentials> credentials) {
   warn_unknown_storage_properties(config.volume_properties, config.name);
   auto props = parse_storage_properties(config.volume_properties, config.name);
-  if (!props) co_return std::unexpected(std::move(props.error()));
+  if (!props) co_return forward_error(props);
   const std::string db = props->db ? *props->db : generated_db_name();
 
   const std::string& url = volume_admin.server_url();
@@ -69,7 +70,7 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
   }
 
   auto exists = co_await is_db_existing(client, db);
-  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  if (!exists) co_return forward_error(exists);
   if (!*exists) {
     if (!props->create_db) {
       co_return fail("Database '{}' doesn't exist in InfluxDb: set `create_db` to true in the "
@@ -78,11 +79,11 @@ Async<std::unique_ptr<Storage>> create_storage_on_runtime(StorageConfig config,
                      db);
     }
     auto created = co_await create_db(volume_admin, db, user);
-    if (!created) co_return std::unexpected(std::move(created.error()));
+    if (!created) co_return forward_error(created);
   }
   if (props->retention) {
     auto ready = co_await ensure_retention_policy(volume_admin, client, *props->retention);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    if (!ready) co_return forward_error(ready);
     client = client.with_retention_policy(props->retention->name);
   }
   if (!props->db) config.volume_properties["db"] = db;
@@ -251,7 +252,7 @@ Async<InsertionOutcome> InfluxDbStorage::on_sample(Sample sample) {
 
 Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
   auto measurement = measurement_name(sample.key_expr.as_str(), config_.strip_prefix);
-  if (!measurement) co_return std::unexpected(std::move(measurement.error()));
+  if (!measurement) co_return forward_error(measurement);
   const Timestamp ts = sample.timestamp ? *sample.timestamp : reception_timestamp();
 
   // InfluxDB 1.6 may lose a point written to a series while a delete of that series runs, so
@@ -269,7 +270,7 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
     auto known = deletions_->find(*measurement);
     if (!known.time) {
       auto looked_up = co_await get_deletion_timestamp(*measurement);
-      if (!looked_up) co_return std::unexpected(std::move(looked_up.error()));
+      if (!looked_up) co_return forward_error(looked_up);
       deletions_->learn(*measurement, known.ticket, *looked_up);
       known.time = std::move(*looked_up);
     }
@@ -296,7 +297,7 @@ Async<InsertionOutcome> InfluxDbStorage::store(Sample sample) {
   // Unknown until the marker is written: a delete that fails may have written it or not.
   auto before = deletions_->forget(*measurement);
   auto marked = co_await delete_and_mark(*measurement, sample.key_expr.as_str(), ts);
-  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  if (!marked) co_return forward_error(marked);
   if (before.time) {
     if (auto newest = marker_after_delete(*before.time, ts))
       deletions_->learn(*measurement, before.ticket, *newest);

@@ -9,7 +9,7 @@
 
 #include "model/text.h"
 #include "model/timestamp.h"
-#include "plugin/statements.h"
+#include "plugin/stored_layout.h"
 
 namespace ormix::plugin {
 
@@ -122,18 +122,9 @@ void write_timeexpr(std::string& out, const TimeExpr& time) {
   }
 }
 
-std::string own_puts_condition() { return fmt::format("\"{}\"='{}'", KIND_TAG, PUT_KIND); }
-
-std::string complete_put_condition() {
-  return fmt::format(
-      "\"{0}\" =~ /(?:)/ AND \"{1}\" >= 0 AND \"{2}\" =~ /(?:)/ AND (\"{3}\" = true OR \"{3}\" = "
-      "false) AND \"{4}\" =~ /(?:)/",
-      TIMESTAMP_FIELD, ENCODING_PREFIX_FIELD, ENCODING_SUFFIX_FIELD, BASE64_FIELD, VALUE_FIELD);
-}
-
 Result<std::string> clauses_from_selector(const Selector& selector, bool complete_only) {
   auto range = time_range(selector);
-  if (!range) return std::unexpected(std::move(range.error()));
+  if (!range) return forward_error(range);
 
   std::string clause;
   clause.reserve(256);

@@ -29,19 +29,12 @@ std::string path_exprs_to_influx_regex(std::span<const keyexpr> exprs);
 // The literal that selects every measurement, "/^.*$/". Built on first use; shared.
 const std::string& INFLUX_REGEX_ALL();
 
-// The condition on the storage's puts: "\"kind\"='PUT'".
-std::string own_puts_condition();
-// The condition that holds for points that carry every field of a put (timestamp,
-// encoding_prefix, encoding_suffix, base64, value), and for no point that lacks one: each field
-// compared so that a null fails (a regular expression that matches every text, "(?:)", for the
-// texts; InfluxDB 1.x takes "=~ /.*/" for a condition always true, nulls included).
-std::string complete_put_condition();
-// The WHERE clause of the query on `selector`: "WHERE "kind"='PUT'" (the storage's puts only:
-// neither its deletion markers nor other writers' points), when `complete_only` followed by
-// " AND " and complete_put_condition(), then, without a `_time` parameter, " ORDER BY time DESC
-// LIMIT 1" (the newest point of each measurement), or else one " AND time >= / > / <= / <
-// <time>" per bound of the range. Fails with the selector's time-range error (a duplicated or
-// malformed `_time`).
+// The WHERE clause of the query on `selector`: "WHERE "kind"='PUT'" (own_puts_condition of
+// stored_layout.h: the storage's puts only, neither its deletion markers nor other writers'
+// points), when `complete_only` followed by " AND " and complete_put_condition(), then, without
+// a `_time` parameter, " ORDER BY time DESC LIMIT 1" (the newest point of each measurement), or
+// else one " AND time >= / > / <= / < <time>" per bound of the range. Fails with the selector's
+// time-range error (a duplicated or malformed `_time`).
 Result<std::string> clauses_from_selector(const Selector& selector, bool complete_only = false);
 
 // Appends the InfluxQL form of `time` to `out`: a fixed time as RFC 3339 UTC in single quotes

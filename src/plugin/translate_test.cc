@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/stored_layout.h"
+
 namespace ormix::plugin {
 namespace {
 
@@ -153,9 +155,6 @@ TEST(ClausesFromSelector, ExcludesMarkersAndAppliesTheRange) {
 
 // The last run of a read of the newest points leaves out the points that lack a field of a put.
 TEST(ClausesFromSelector, CompleteOnlyRequiresEveryFieldOfAPut) {
-  EXPECT_EQ(complete_put_condition(),
-            R"("timestamp" =~ /(?:)/ AND "encoding_prefix" >= 0 AND "encoding_suffix" =~ /(?:)/ )"
-            R"(AND ("base64" = true OR "base64" = false) AND "value" =~ /(?:)/)");
   auto newest = clauses_from_selector(selector_of("**"), true);
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(*newest,

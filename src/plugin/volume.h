@@ -5,9 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "influx/client.h"
 #include "model/config.h"
@@ -19,12 +16,6 @@ namespace ormix::plugin {
 
 // The plug-in's version text: "v<project version>-rc built with <toolchain>". Built once.
 const std::string& LONG_VERSION();
-
-// Lists the databases that the server shows to the client's account, in the server's order.
-// A failed listing says what to do after the server's error when the client has no account
-// and the server requires one, or when the server URL ends with /query or /write.
-boost::asio::awaitable<Result<std::vector<std::string>>> show_databases(
-    const influx::InfluxDbClient& client);
 
 // The volume. Immutable once built; create_storage is called with exclusive access.
 class InfluxDbBackend final : public Volume {
@@ -48,13 +39,6 @@ class InfluxDbBackend final : public Volume {
   influx::InfluxDbClient admin_client_;
   std::optional<Credentials> credentials_;
 };
-
-// Creates database `db` through `admin` and, when `user` is given, grants it all privileges.
-Async<void> create_db(const influx::InfluxDbClient& admin, const std::string& db,
-                      const std::optional<std::string>& user);
-
-// Whether `client`'s account sees a database named exactly `db`.
-Async<bool> is_db_existing(const influx::InfluxDbClient& client, const std::string& db);
 
 // Builds the volume from its configuration, listing the server's databases on the calling
 // thread to check the account, then warning unless the server runs SHOW USERS for it (as it

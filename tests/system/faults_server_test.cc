@@ -19,6 +19,7 @@
 
 #include "influx/http.h"
 #include "plugin/point_model.h"
+#include "plugin/statements.h"
 #include "plugin/storage.h"
 #include "testing/fake_http_server.h"
 #include "testing/live_test_support.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/point_model.h"
+#include "plugin/statements.h"
 #include "testing/fake_http_server.h"
 #include "testing/live_test_support.h"
 #include "testing/log_capture.h"

@@ -1,0 +1,21 @@
+// The conditions of the stored layout.
+#include "plugin/stored_layout.h"
+
+#include <fmt/format.h>
+
+namespace ormix::plugin {
+
+std::string own_points_condition() {
+  return fmt::format("(\"{0}\"='{1}' OR \"{0}\"='{2}')", KIND_TAG, PUT_KIND, DELETE_KIND);
+}
+
+std::string own_puts_condition() { return fmt::format("\"{}\"='{}'", KIND_TAG, PUT_KIND); }
+
+std::string complete_put_condition() {
+  return fmt::format(
+      "\"{0}\" =~ /(?:)/ AND \"{1}\" >= 0 AND \"{2}\" =~ /(?:)/ AND (\"{3}\" = true OR \"{3}\" = "
+      "false) AND \"{4}\" =~ /(?:)/",
+      TIMESTAMP_FIELD, ENCODING_PREFIX_FIELD, ENCODING_SUFFIX_FIELD, BASE64_FIELD, VALUE_FIELD);
+}
+
+}  // namespace ormix::plugin
