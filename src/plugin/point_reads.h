@@ -16,6 +16,7 @@
 
 #include "influx/decode.h"
 #include "model/keyexpr.h"
+#include "model/u128.h"
 
 namespace ormix::plugin {
 
@@ -43,6 +44,51 @@ inline ReadFailure statement_result_failure(influx::InfluxDbError error) {
   const bool refused = error.kind() == influx::InfluxDbError::Kind::ServerError;
   return ReadFailure{!refused, std::move(error)};
 }
+
+// Where a read whose statement runs again goes on from: after the last series it took whole,
+// and in the series it was taking, after the last row it took from it. Series come ordered by
+// name (byte by byte) and the rows of each by time, both the other way round for a read of the
+// newest points first (ORDER BY time DESC). A plain value.
+class ResumePoint {
+ public:
+  explicit ResumePoint(bool newest_first) : newest_first_(newest_first) {}
+
+  // Whether series `name` was taken whole: it comes at or before the last series passed.
+  bool passed(std::string_view name) const {
+    return passed_ && !comes_after(name, std::string_view(*passed_));
+  }
+  // Whether the row at `time` of series `name` was taken: `name` is the series being taken and
+  // the row comes at or before the last one taken from it. Whether a series was passed is
+  // passed()'s to say.
+  bool reached(std::string_view name, u128 time) const {
+    return time_ && taking_ == name && !comes_after(time, *time_);
+  }
+
+  // The row at `time` of series `name` is taken: the point moves to it.
+  void take(std::string_view name, u128 time) {
+    if (taking_ != name) taking_.assign(name);
+    time_ = time;
+  }
+  // Series `name` is taken whole: the point moves past it, and the series being taken, with
+  // the time of its last row, is forgotten.
+  void pass(std::string_view name) {
+    passed_.emplace(name);
+    taking_.clear();
+    time_.reset();
+  }
+
+ private:
+  // Whether `a` comes after `b` in the read's order.
+  template <class T>
+  bool comes_after(const T& a, const T& b) const {
+    return newest_first_ ? a < b : a > b;
+  }
+
+  bool newest_first_;
+  std::optional<std::string> passed_;  // the last series taken whole
+  std::string taking_;                 // the series being taken, when time_ is set
+  std::optional<u128> time_;           // the time of its last row taken
+};
 
 namespace detail {
 // Waits the pause before run `run` (2 to kReadRuns): 5, 20 then 50 ms, on a timer of the

@@ -131,7 +131,7 @@ class ChunkedRead {
         last_statement_(last_statement),
         strip_prefix_(strip_prefix),
         own_(own),
-        newest_first_(newest_first),
+        resume_(newest_first),
         take_(take) {}
 
   // Reads the whole answer. Fails with the statement in the message when the request fails or
@@ -162,7 +162,6 @@ class ChunkedRead {
     std::size_t foreign = 0;
     bool keyed = false;               // whether `key` was made
     std::optional<OwnedKeyExpr> key;  // none when the name is no key
-    std::optional<u128> last_time;    // of the last row taken
   };
 
   // One run of the statement: true once the whole answer was taken, false to run it again.
@@ -244,9 +243,7 @@ class ChunkedRead {
   Async<void> take_series(influx::SeriesReader<Row>& reader) {
     const std::string& name = reader.name();
     // Taken whole by an earlier run
-    if (passed_ && (newest_first_ ? name >= *passed_ : name <= *passed_)) {
-      co_return Result<void>{};
-    }
+    if (resume_.passed(name)) co_return Result<void>{};
     if (!series_ || series_->name != name) {
       flush();
       series_.emplace();
@@ -264,7 +261,10 @@ class ChunkedRead {
     if (!series.key) co_return Result<void>{};
     log::plugin().debug("Replying {} values for {}", reader.rows(), *series.key);
     const KeyExpr key(*series.key);
-    const std::optional<u128> resume = series.last_time;
+    // Rows are measured against the point as it stood before this chunk: rows of one time in it
+    // (points of the measurement with other tags, such as a put and a deletion marker) are each
+    // taken.
+    const ResumePoint before = resume_;
     for (;;) {
       auto more = reader.next_row(row_);
       if (!more) {
@@ -277,8 +277,8 @@ class ChunkedRead {
       if (!*decoded) continue;
       const u128 time = point_time(Take::timestamp(**decoded));
       // Taken by an earlier run
-      if (resume && (newest_first_ ? time >= *resume : time <= *resume)) continue;
-      series.last_time = time;
+      if (before.reached(name, time)) continue;
+      resume_.take(name, time);
       auto taken = co_await take_.take(key, *series.key, std::move(**decoded));
       if (!taken) co_return std::unexpected(std::move(taken.error()));
     }
@@ -313,8 +313,7 @@ class ChunkedRead {
     left_out_.clear();
     while (reader.next_series()) {
       const std::string& name = reader.name();
-      if (reader.incomplete_rows() == 0) continue;
-      if (passed_ && (newest_first_ ? name >= *passed_ : name <= *passed_)) continue;
+      if (reader.incomplete_rows() == 0 || resume_.passed(name)) continue;
       left_out_.emplace_back(name, reader.incomplete_rows());
     }
   }
@@ -336,7 +335,7 @@ class ChunkedRead {
     } else if (series.key) {
       report_skipped(series.name, *series.key, series.incomplete, series.foreign, run_);
     }
-    passed_ = series.name;
+    resume_.pass(series.name);
     series_.reset();
   }
 
@@ -345,12 +344,11 @@ class ChunkedRead {
   const std::string* last_statement_;
   const std::optional<OwnedKeyExpr>& strip_prefix_;
   const OwnedKeyExpr& own_;
-  const bool newest_first_;
+  ResumePoint resume_;  // where a new run goes on from
   Take& take_;
   int run_ = 1;
-  std::optional<std::string> passed_;  // the last series taken whole
-  std::optional<Series> series_;       // the series being taken
-  bool continued_ = false;             // whether the last chunk says more of it follows
+  std::optional<Series> series_;  // the series being taken
+  bool continued_ = false;        // whether the last chunk says more of it follows
   // Incomplete points, per series, that the last run leaves out
   std::vector<std::pair<std::string, std::size_t>> left_out_;
   Row row_;  // reused for every row, so that its texts keep their storage
