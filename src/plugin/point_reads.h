@@ -5,6 +5,7 @@
 // are not the storage's points (no `kind` tag).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,11 +91,33 @@ class ResumePoint {
   std::optional<u128> time_;           // the time of its last row taken
 };
 
+// The runs of one read statement: the first, then up to kReadRuns - 1 more while its answer
+// shows points still being written, each after a pause (5, 20, then 50 ms). A plain value.
+class ReadRuns {
+ public:
+  // The run under way: 1 for the first, kReadRuns for the last.
+  int run() const { return run_; }
+  // Whether the run under way is the last: points still being written are skipped then, not
+  // waited for.
+  bool last() const { return run_ == kReadRuns; }
+  // Whether the run after this one is the last.
+  bool next_is_last() const { return run_ + 1 == kReadRuns; }
+  // The pause before the next run.
+  std::chrono::milliseconds pause() const;
+
+  // Waits pause() on a timer of the awaiting coroutine's executor (a cancelled wait only cuts
+  // it short), then the next run is under way. Not on the last run.
+  boost::asio::awaitable<void> next();
+  // Notes, once the read is over, that `statement` ran run() times: the runs after the first
+  // in read_figures, and a debug message when there were any.
+  void note(const std::string& statement) const;
+
+ private:
+  int run_ = 1;
+};
+
 namespace detail {
-// Waits the pause before run `run` (2 to kReadRuns): 5, 20 then 50 ms, on a timer of the
-// awaiting coroutine's executor.
-boost::asio::awaitable<void> pause_before_run(int run);
-// Notes that `statement` ran `runs` times (debug log and figures).
+// Notes that `statement` ran `runs` times (debug log and figures), as ReadRuns::note does.
 void note_runs(const std::string& statement, int runs);
 }  // namespace detail
 

@@ -138,10 +138,10 @@ class ChunkedRead {
   // the server refuses the statement, on the first chunk that does not decode, and on the
   // failures of Take; what was taken before stays taken.
   Async<void> run() {
-    for (run_ = 1;; ++run_) {
+    for (;;) {
       auto done = co_await run_once();
-      if (!done || *done || run_ == kReadRuns) {
-        detail::note_runs(statement_, run_);
+      if (!done || *done || runs_.last()) {
+        runs_.note(statement_);
         if (!done) co_return std::unexpected(std::move(done.error()));
         flush();
         report_left_out();
@@ -149,7 +149,7 @@ class ChunkedRead {
       }
       // Once more, from after the last row taken; the current series is counted afresh
       if (series_) series_->rows = series_->incomplete = series_->foreign = 0;
-      co_await detail::pause_before_run(run_ + 1);
+      co_await runs_.next();
     }
   }
 
@@ -227,8 +227,8 @@ class ChunkedRead {
         co_return std::unexpected(
             read_failed(statement, statement_result_failure(std::move(reader.error()))));
       }
-      if (reader->incomplete() > 0 && run_ < kReadRuns) {
-        if (run_ + 1 == kReadRuns && last_statement_) note_left_out(*reader);
+      if (reader->incomplete() > 0 && !runs_.last()) {
+        if (runs_.next_is_last() && last_statement_) note_left_out(*reader);
         co_return false;
       }
       while (reader->next_series()) {
@@ -287,7 +287,7 @@ class ChunkedRead {
 
   // The statement of the current run.
   const std::string& current_statement() const {
-    return run_ == kReadRuns && last_statement_ ? *last_statement_ : statement_;
+    return runs_.last() && last_statement_ ? *last_statement_ : statement_;
   }
 
   // The key of series `name` when the storage's key expression includes it, else none: a name
@@ -321,7 +321,7 @@ class ChunkedRead {
   // Reports the incomplete points that the last run left out (note_left_out).
   void report_left_out() {
     for (const auto& [name, incomplete] : left_out_) {
-      if (auto key = own_key(name)) report_skipped(name, *key, incomplete, 0, run_);
+      if (auto key = own_key(name)) report_skipped(name, *key, incomplete, 0, runs_.run());
     }
     left_out_.clear();
   }
@@ -331,9 +331,9 @@ class ChunkedRead {
     if (!series_) return;
     const Series& series = *series_;
     if (series.foreign == series.rows) {
-      report_skipped(series.name, std::nullopt, 0, series.foreign, run_);
+      report_skipped(series.name, std::nullopt, 0, series.foreign, runs_.run());
     } else if (series.key) {
-      report_skipped(series.name, *series.key, series.incomplete, series.foreign, run_);
+      report_skipped(series.name, *series.key, series.incomplete, series.foreign, runs_.run());
     }
     resume_.pass(series.name);
     series_.reset();
@@ -346,7 +346,7 @@ class ChunkedRead {
   const OwnedKeyExpr& own_;
   ResumePoint resume_;  // where a new run goes on from
   Take& take_;
-  int run_ = 1;
+  ReadRuns runs_;
   std::optional<Series> series_;  // the series being taken
   bool continued_ = false;        // whether the last chunk says more of it follows
   // Incomplete points, per series, that the last run leaves out
