@@ -2,20 +2,13 @@
 #include "plugin/query_answer.h"
 
 #include <algorithm>
-#include <exception>
-#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "influx/decode.h"
 #include "model/log.h"
@@ -166,43 +159,13 @@ class ChunkedRead {
 
   // One run of the statement: true once the whole answer was taken, false to run it again.
   Async<bool> run_once() {
-    using Channel =
-        net::experimental::concurrent_channel<void(boost::system::error_code, Result<bool>)>;
-    // Shared with the completion of the chunk being taken, which may still be leaving the
-    // channel when the read, woken up, goes on
-    auto done = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
-    bool pending = false;              // a chunk is being taken on the compute pool
-    std::optional<Result<bool>> stop;  // why taking chunks stopped: a failure or a new run
-    // Waits for the chunk being taken, even when the read is cancelled: it uses this frame.
-    auto settle = [&]() -> net::awaitable<void> {
-      if (!pending) co_return;
-      pending = false;
-      auto [ec, taken] = co_await done->async_receive(
-          net::bind_cancellation_slot(net::cancellation_slot(), net::as_tuple(net::use_awaitable)));
-      if (ec) taken = fail("Internal error in the InfluxDB storage");
-      if (!taken || !*taken) stop = std::move(taken);
-    };
-    auto sink = [&](influx::Body line) -> net::awaitable<bool> {
-      co_await settle();
-      if (stop) co_return false;
-      if (line.size() < kComputeChunkBytes) {
-        auto taken = co_await chunk(std::move(line));
-        if (!taken || !*taken) stop = std::move(taken);
-        co_return !stop;
-      }
-      pending = true;
-      net::co_spawn(Runtime::instance().compute_executor(), chunk(std::move(line)),
-                    [done](std::exception_ptr e, Result<bool> taken) {
-                      if (e) taken = fail("Internal error in the InfluxDB storage");
-                      done->try_send(boost::system::error_code{}, std::move(taken));
-                    });
-      co_return true;
-    };
+    ComputeHandOff chunks(co_await net::this_coro::executor, kComputeChunkBytes,
+                          [this](influx::Body line) { return chunk(std::move(line)); });
     continued_ = false;
     const std::string& statement = current_statement();
-    auto streamed = co_await client_.stream_query(statement, sink);
-    co_await settle();
-    if (stop) co_return std::move(*stop);
+    auto streamed = co_await client_.stream_query(
+        statement, [&chunks](influx::Body line) { return chunks.take(std::move(line)); });
+    if (auto stopped = co_await chunks.finish()) co_return std::move(*stopped);
     if (!streamed) co_return std::unexpected(read_failed(statement, {false, streamed.error()}));
     // The answer ended after a chunk that says more of its statement follows
     if (continued_) {
