@@ -1,4 +1,4 @@
-// Answering queries from the storage's database, and listing the storage's entries.
+// Answering queries from a storage's database, and listing the storage's entries.
 #include "plugin/query_answer.h"
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include "plugin/point_reads.h"
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
-#include "plugin/storage.h"
 #include "plugin/translate.h"
 
 namespace ormix::plugin {
@@ -114,16 +113,15 @@ class ChunkedRead {
  public:
   using Row = typename Take::Row;
 
-  // `statement`, `last_statement` (the statement of the last run when not null), `strip_prefix`
-  // and `own` (the storage's key expression) must outlive the read.
+  // `statement` and `last_statement` (the statement of the last run when not null) must outlive
+  // the read, and so must what `scope` views.
   ChunkedRead(const influx::InfluxDbClient& client, const std::string& statement,
-              const std::string* last_statement, const std::optional<OwnedKeyExpr>& strip_prefix,
-              const OwnedKeyExpr& own, bool newest_first, Take& take)
+              const std::string* last_statement, const ReadScope& scope, bool newest_first,
+              Take& take)
       : client_(client),
         statement_(statement),
         last_statement_(last_statement),
-        strip_prefix_(strip_prefix),
-        own_(own),
+        scope_(scope),
         resume_(newest_first),
         take_(take) {}
 
@@ -256,14 +254,14 @@ class ChunkedRead {
   // The key of series `name` when the storage's key expression includes it, else none: a name
   // that is no key is logged (error), a key of another storage passed over.
   std::optional<OwnedKeyExpr> own_key(const std::string& name) const {
-    auto key = keyexpr_from_serie(strip_prefix_, name);
+    auto key = keyexpr_from_serie(scope_.strip_prefix, name);
     if (!key) {
       log::plugin().error("Error replying with serie '{}' : {}", name, key.error());
       return std::nullopt;
     }
-    if (!own_.borrow().includes(*key)) {
+    if (!scope_.key_expr.borrow().includes(*key)) {
       log::plugin().debug("Passed over series '{}': its key {} is outside the storage's {}", name,
-                          *key, own_);
+                          *key, scope_.key_expr);
       return std::nullopt;
     }
     return std::move(*key);
@@ -305,8 +303,7 @@ class ChunkedRead {
   const influx::InfluxDbClient& client_;
   const std::string& statement_;
   const std::string* last_statement_;
-  const std::optional<OwnedKeyExpr>& strip_prefix_;
-  const OwnedKeyExpr& own_;
+  const ReadScope scope_;
   ResumePoint resume_;  // where a new run goes on from
   Take& take_;
   ReadRuns runs_;
@@ -319,56 +316,35 @@ class ChunkedRead {
 
 }  // namespace
 
-std::string InfluxDbStorage::own_pattern(std::span<const keyexpr> selected) const {
-  // Every key of the storage is selected: its own pattern, which leaves out the measurements of
-  // other storages sharing the database. Otherwise the selection's, whose keys outside the
-  // storage's key expression are passed over as they come (ChunkedRead).
-  const bool all_own = std::ranges::all_of(own_exprs_, [&](keyexpr own) {
+std::string own_pattern(const ReadScope& scope, std::span<const keyexpr> selected) {
+  const bool all_own = std::ranges::all_of(scope.own_exprs, [&](keyexpr own) {
     return std::ranges::any_of(selected, [&](keyexpr s) { return s.includes(own); });
   });
-  return all_own ? own_regex_ : path_exprs_to_influx_regex(selected);
+  return all_own ? std::string(scope.own_regex) : path_exprs_to_influx_regex(selected);
 }
 
-template <class T, class Read>
-Async<T> InfluxDbStorage::on_read_loop(Read read) const {
-  if (read_clients_.empty()) return on_runtime(read(client_));
-  const std::size_t i = next_read_.fetch_add(1, std::memory_order_relaxed) % read_clients_.size();
-  return on_loop(read(read_clients_[i]), Runtime::instance().read_executor(i));
-}
-
-Async<void> InfluxDbStorage::on_query(Query query) {
-  return on_read_loop<void>([this, &query](const influx::InfluxDbClient& client) {
-    return answer(std::move(query), client);
-  });
-}
-
-Async<Entries> InfluxDbStorage::get_all_entries() {
-  return on_read_loop<Entries>(
-      [this](const influx::InfluxDbClient& client) { return list_entries(client); });
-}
-
-Async<void> InfluxDbStorage::answer(Query query, const influx::InfluxDbClient& client) const {
+Async<void> answer_query(Query query, const influx::InfluxDbClient& client, ReadScope scope) {
   auto& log = log::plugin();
   const Selector& selector = query.selector();
   const keyexpr ke = selector.key_expr().borrow();
 
   // The measurements that may hold a matching key, relative to the prefix.
   std::string pattern;
-  if (config_.strip_prefix) {
-    const std::vector<keyexpr> relative = strip_prefix(ke, *config_.strip_prefix);
+  if (scope.strip_prefix) {
+    const std::vector<keyexpr> relative = strip_prefix(ke, *scope.strip_prefix);
     if (relative.empty()) {
       log.warn("Received query on selector '{}', but the configured strip_prefix='{}' is not a "
                "prefix of this selector",
-               selector.to_string(), fmt::format("Some({})", debug_string(*config_.strip_prefix)));
+               selector.to_string(), fmt::format("Some({})", debug_string(*scope.strip_prefix)));
       co_return Result<void>{};
     }
     if (log.should_log(spdlog::level::debug)) {
       log.debug("Query on {} with strip_prefix={} => sub-keyexprs = {}", selector.to_string(),
-                *config_.strip_prefix, debug_string(std::span<const keyexpr>(relative)));
+                *scope.strip_prefix, debug_string(std::span<const keyexpr>(relative)));
     }
-    pattern = own_pattern(relative);
+    pattern = own_pattern(scope, relative);
   } else {
-    pattern = own_pattern(std::span(&ke, 1));
+    pattern = own_pattern(scope, std::span(&ke, 1));
   }
 
   // The time range, or the newest point only.
@@ -388,19 +364,18 @@ Async<void> InfluxDbStorage::answer(Query query, const influx::InfluxDbClient& c
 
   // Run the statement, again while its answer holds points still being written
   ReplyPoints replies(query);
-  ChunkedRead<ReplyPoints> read(client, statement, newest_only ? &last_statement : nullptr,
-                                config_.strip_prefix, config_.key_expr, newest_only, replies);
+  ChunkedRead<ReplyPoints> read(client, statement, newest_only ? &last_statement : nullptr, scope,
+                                newest_only, replies);
   co_return co_await read.run();
 }
 
-Async<Entries> InfluxDbStorage::list_entries(const influx::InfluxDbClient& client) const {
-  const std::string statement = entries_query_statement(client.retention_policy(), own_regex_);
+Async<Entries> list_entries(const influx::InfluxDbClient& client, ReadScope scope) {
+  const std::string statement = entries_query_statement(client.retention_policy(), scope.own_regex);
   log::plugin().debug("Get all entries with Influx query: {}", statement);
 
   // Read every point of the storage's measurements, again while points are still being written
   ListEntries listing;
-  ChunkedRead<ListEntries> read(client, statement, nullptr, config_.strip_prefix, config_.key_expr,
-                                false, listing);
+  ChunkedRead<ListEntries> read(client, statement, nullptr, scope, false, listing);
   auto done = co_await read.run();
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(listing.entries());
