@@ -28,18 +28,24 @@ ReadFigures read_figures() {
           skipped_foreign.load(std::memory_order_relaxed)};
 }
 
-namespace detail {
-
-boost::asio::awaitable<void> pause_before_run(int run) {
+std::chrono::milliseconds ReadRuns::pause() const {
   using namespace std::chrono_literals;
   constexpr std::chrono::milliseconds kPauses[] = {5ms, 20ms, 50ms};
   static_assert(std::size(kPauses) == kReadRuns - 1);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                  kPauses[std::clamp(run - 2, 0, kReadRuns - 2)]);
+  return kPauses[std::clamp(run_ - 1, 0, kReadRuns - 2)];
+}
+
+boost::asio::awaitable<void> ReadRuns::next() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause());
   // A cancelled wait only cuts the pause short.
   auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)error;
+  ++run_;
 }
+
+void ReadRuns::note(const std::string& statement) const { detail::note_runs(statement, run_); }
+
+namespace detail {
 
 void note_runs(const std::string& statement, int runs) {
   if (runs <= 1) return;

@@ -533,16 +533,17 @@ PutBatches::~PutBatches() = default;
 Async<std::optional<Timestamp>> PutBatches::deletion_time(std::string measurement) const {
   std::string statement = deletion_lookup_statement(client_.retention_policy(), measurement);
   const std::size_t bytes = url_encoded_size(statement) + 3;  // and the ";" between statements
-  for (int run = 1;; ++run) {
+  ReadRuns runs;
+  for (;;) {
     auto job = std::make_shared<LookupJob>();
     job->bytes = bytes;
     job->measurement = measurement;
     job->statement = statement;
-    job->run = run;
+    job->run = runs.run();
     const bool answered = co_await lookups_->run(job);
     if (!answered) co_return lookup_failed(measurement, cancelled_while_waiting());
     if (job->outcome) co_return std::move(*job->outcome);
-    co_await detail::pause_before_run(run + 1);
+    co_await runs.next();
   }
 }
 

@@ -1,21 +1,14 @@
-// Answering queries from the storage's database, and listing the storage's entries.
+// Answering queries from a storage's database, and listing the storage's entries.
 #include "plugin/query_answer.h"
 
 #include <algorithm>
-#include <exception>
-#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "influx/decode.h"
 #include "model/log.h"
@@ -23,7 +16,6 @@
 #include "plugin/point_reads.h"
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
-#include "plugin/storage.h"
 #include "plugin/stored_layout.h"
 #include "plugin/translate.h"
 
@@ -127,27 +119,26 @@ class ChunkedRead {
  public:
   using Row = typename Take::Row;
 
-  // `statement`, `last_statement` (the statement of the last run when not null), `strip_prefix`
-  // and `own` (the storage's key expression) must outlive the read.
+  // `statement` and `last_statement` (the statement of the last run when not null) must outlive
+  // the read, and so must what `scope` views.
   ChunkedRead(const influx::InfluxDbClient& client, const std::string& statement,
-              const std::string* last_statement, const std::optional<OwnedKeyExpr>& strip_prefix,
-              const OwnedKeyExpr& own, bool newest_first, Take& take)
+              const std::string* last_statement, const ReadScope& scope, bool newest_first,
+              Take& take)
       : client_(client),
         statement_(statement),
         last_statement_(last_statement),
-        strip_prefix_(strip_prefix),
-        own_(own),
-        newest_first_(newest_first),
+        scope_(scope),
+        resume_(newest_first),
         take_(take) {}
 
   // Reads the whole answer. Fails with the statement in the message when the request fails or
   // the server refuses the statement, on the first chunk that does not decode, and on the
   // failures of Take; what was taken before stays taken.
   Async<void> run() {
-    for (run_ = 1;; ++run_) {
+    for (;;) {
       auto done = co_await run_once();
-      if (!done || *done || run_ == kReadRuns) {
-        detail::note_runs(statement_, run_);
+      if (!done || *done || runs_.last()) {
+        runs_.note(statement_);
         if (!done) co_return forward_error(done);
         flush();
         report_left_out();
@@ -155,7 +146,7 @@ class ChunkedRead {
       }
       // Once more, from after the last row taken; the current series is counted afresh
       if (series_) series_->rows = series_->incomplete = series_->foreign = 0;
-      co_await detail::pause_before_run(run_ + 1);
+      co_await runs_.next();
     }
   }
 
@@ -168,48 +159,17 @@ class ChunkedRead {
     std::size_t foreign = 0;
     bool keyed = false;               // whether `key` was made
     std::optional<OwnedKeyExpr> key;  // none when the name is no key
-    std::optional<u128> last_time;    // of the last row taken
   };
 
   // One run of the statement: true once the whole answer was taken, false to run it again.
   Async<bool> run_once() {
-    using Channel =
-        net::experimental::concurrent_channel<void(boost::system::error_code, Result<bool>)>;
-    // Shared with the completion of the chunk being taken, which may still be leaving the
-    // channel when the read, woken up, goes on
-    auto done = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
-    bool pending = false;              // a chunk is being taken on the compute pool
-    std::optional<Result<bool>> stop;  // why taking chunks stopped: a failure or a new run
-    // Waits for the chunk being taken, even when the read is cancelled: it uses this frame.
-    auto settle = [&]() -> net::awaitable<void> {
-      if (!pending) co_return;
-      pending = false;
-      auto [ec, taken] = co_await done->async_receive(
-          net::bind_cancellation_slot(net::cancellation_slot(), net::as_tuple(net::use_awaitable)));
-      if (ec) taken = fail("Internal error in the InfluxDB storage");
-      if (!taken || !*taken) stop = std::move(taken);
-    };
-    auto sink = [&](influx::Body line) -> net::awaitable<bool> {
-      co_await settle();
-      if (stop) co_return false;
-      if (line.size() < kComputeChunkBytes) {
-        auto taken = co_await chunk(std::move(line));
-        if (!taken || !*taken) stop = std::move(taken);
-        co_return !stop;
-      }
-      pending = true;
-      net::co_spawn(Runtime::instance().compute_executor(), chunk(std::move(line)),
-                    [done](std::exception_ptr e, Result<bool> taken) {
-                      if (e) taken = fail("Internal error in the InfluxDB storage");
-                      done->try_send(boost::system::error_code{}, std::move(taken));
-                    });
-      co_return true;
-    };
+    ComputeHandOff chunks(co_await net::this_coro::executor, kComputeChunkBytes,
+                          [this](influx::Body line) { return chunk(std::move(line)); });
     continued_ = false;
     const std::string& statement = current_statement();
-    auto streamed = co_await client_.stream_query(statement, sink);
-    co_await settle();
-    if (stop) co_return std::move(*stop);
+    auto streamed = co_await client_.stream_query(
+        statement, [&chunks](influx::Body line) { return chunks.take(std::move(line)); });
+    if (auto stopped = co_await chunks.finish()) co_return std::move(*stopped);
     if (!streamed) co_return std::unexpected(read_failed(statement, {false, streamed.error()}));
     // The answer ended after a chunk that says more of its statement follows
     if (continued_) {
@@ -234,8 +194,8 @@ class ChunkedRead {
         co_return std::unexpected(
             read_failed(statement, statement_result_failure(std::move(reader.error()))));
       }
-      if (reader->incomplete() > 0 && run_ < kReadRuns) {
-        if (run_ + 1 == kReadRuns && last_statement_) note_left_out(*reader);
+      if (reader->incomplete() > 0 && !runs_.last()) {
+        if (runs_.next_is_last() && last_statement_) note_left_out(*reader);
         co_return false;
       }
       while (reader->next_series()) {
@@ -250,9 +210,7 @@ class ChunkedRead {
   Async<void> take_series(influx::SeriesReader<Row>& reader) {
     const std::string& name = reader.name();
     // Taken whole by an earlier run
-    if (passed_ && (newest_first_ ? name >= *passed_ : name <= *passed_)) {
-      co_return Result<void>{};
-    }
+    if (resume_.passed(name)) co_return Result<void>{};
     if (!series_ || series_->name != name) {
       flush();
       series_.emplace();
@@ -270,7 +228,10 @@ class ChunkedRead {
     if (!series.key) co_return Result<void>{};
     log::plugin().debug("Replying {} values for {}", reader.rows(), *series.key);
     const KeyExpr key(*series.key);
-    const std::optional<u128> resume = series.last_time;
+    // Rows are measured against the point as it stood before this chunk: rows of one time in it
+    // (points of the measurement with other tags, such as a put and a deletion marker) are each
+    // taken.
+    const ResumePoint before = resume_;
     for (;;) {
       auto more = reader.next_row(row_);
       if (!more) {
@@ -283,8 +244,8 @@ class ChunkedRead {
       if (!*decoded) continue;
       const u128 time = point_time(Take::timestamp(**decoded));
       // Taken by an earlier run
-      if (resume && (newest_first_ ? time >= *resume : time <= *resume)) continue;
-      series.last_time = time;
+      if (before.reached(name, time)) continue;
+      resume_.take(name, time);
       auto taken = co_await take_.take(key, *series.key, std::move(**decoded));
       if (!taken) co_return forward_error(taken);
     }
@@ -293,20 +254,20 @@ class ChunkedRead {
 
   // The statement of the current run.
   const std::string& current_statement() const {
-    return run_ == kReadRuns && last_statement_ ? *last_statement_ : statement_;
+    return runs_.last() && last_statement_ ? *last_statement_ : statement_;
   }
 
   // The key of series `name` when the storage's key expression includes it, else none: a name
   // that is no key is logged (error), a key of another storage passed over.
   std::optional<OwnedKeyExpr> own_key(const std::string& name) const {
-    auto key = keyexpr_from_serie(strip_prefix_, name);
+    auto key = keyexpr_from_serie(scope_.strip_prefix, name);
     if (!key) {
       log::plugin().error("Error replying with serie '{}' : {}", name, key.error());
       return std::nullopt;
     }
-    if (!own_.borrow().includes(*key)) {
+    if (!scope_.key_expr.borrow().includes(*key)) {
       log::plugin().debug("Passed over series '{}': its key {} is outside the storage's {}", name,
-                          *key, own_);
+                          *key, scope_.key_expr);
       return std::nullopt;
     }
     return std::move(*key);
@@ -319,8 +280,7 @@ class ChunkedRead {
     left_out_.clear();
     while (reader.next_series()) {
       const std::string& name = reader.name();
-      if (reader.incomplete_rows() == 0) continue;
-      if (passed_ && (newest_first_ ? name >= *passed_ : name <= *passed_)) continue;
+      if (reader.incomplete_rows() == 0 || resume_.passed(name)) continue;
       left_out_.emplace_back(name, reader.incomplete_rows());
     }
   }
@@ -328,7 +288,7 @@ class ChunkedRead {
   // Reports the incomplete points that the last run left out (note_left_out).
   void report_left_out() {
     for (const auto& [name, incomplete] : left_out_) {
-      if (auto key = own_key(name)) report_skipped(name, *key, incomplete, 0, run_);
+      if (auto key = own_key(name)) report_skipped(name, *key, incomplete, 0, runs_.run());
     }
     left_out_.clear();
   }
@@ -338,25 +298,23 @@ class ChunkedRead {
     if (!series_) return;
     const Series& series = *series_;
     if (series.foreign == series.rows) {
-      report_skipped(series.name, std::nullopt, 0, series.foreign, run_);
+      report_skipped(series.name, std::nullopt, 0, series.foreign, runs_.run());
     } else if (series.key) {
-      report_skipped(series.name, *series.key, series.incomplete, series.foreign, run_);
+      report_skipped(series.name, *series.key, series.incomplete, series.foreign, runs_.run());
     }
-    passed_ = series.name;
+    resume_.pass(series.name);
     series_.reset();
   }
 
   const influx::InfluxDbClient& client_;
   const std::string& statement_;
   const std::string* last_statement_;
-  const std::optional<OwnedKeyExpr>& strip_prefix_;
-  const OwnedKeyExpr& own_;
-  const bool newest_first_;
+  const ReadScope scope_;
+  ResumePoint resume_;  // where a new run goes on from
   Take& take_;
-  int run_ = 1;
-  std::optional<std::string> passed_;  // the last series taken whole
-  std::optional<Series> series_;       // the series being taken
-  bool continued_ = false;             // whether the last chunk says more of it follows
+  ReadRuns runs_;
+  std::optional<Series> series_;  // the series being taken
+  bool continued_ = false;        // whether the last chunk says more of it follows
   // Incomplete points, per series, that the last run leaves out
   std::vector<std::pair<std::string, std::size_t>> left_out_;
   Row row_;  // reused for every row, so that its texts keep their storage
@@ -364,56 +322,35 @@ class ChunkedRead {
 
 }  // namespace
 
-std::string InfluxDbStorage::own_pattern(std::span<const keyexpr> selected) const {
-  // Every key of the storage is selected: its own pattern, which leaves out the measurements of
-  // other storages sharing the database. Otherwise the selection's, whose keys outside the
-  // storage's key expression are passed over as they come (ChunkedRead).
-  const bool all_own = std::ranges::all_of(own_exprs_, [&](keyexpr own) {
+std::string own_pattern(const ReadScope& scope, std::span<const keyexpr> selected) {
+  const bool all_own = std::ranges::all_of(scope.own_exprs, [&](keyexpr own) {
     return std::ranges::any_of(selected, [&](keyexpr s) { return s.includes(own); });
   });
-  return all_own ? own_regex_ : path_exprs_to_influx_regex(selected);
+  return all_own ? std::string(scope.own_regex) : path_exprs_to_influx_regex(selected);
 }
 
-template <class T, class Read>
-Async<T> InfluxDbStorage::on_read_loop(Read read) const {
-  if (read_clients_.empty()) return on_runtime(read(client_));
-  const std::size_t i = next_read_.fetch_add(1, std::memory_order_relaxed) % read_clients_.size();
-  return on_loop(read(read_clients_[i]), Runtime::instance().read_executor(i));
-}
-
-Async<void> InfluxDbStorage::on_query(Query query) {
-  return on_read_loop<void>([this, &query](const influx::InfluxDbClient& client) {
-    return answer(std::move(query), client);
-  });
-}
-
-Async<Entries> InfluxDbStorage::get_all_entries() {
-  return on_read_loop<Entries>(
-      [this](const influx::InfluxDbClient& client) { return list_entries(client); });
-}
-
-Async<void> InfluxDbStorage::answer(Query query, const influx::InfluxDbClient& client) const {
+Async<void> answer_query(Query query, const influx::InfluxDbClient& client, ReadScope scope) {
   auto& log = log::plugin();
   const Selector& selector = query.selector();
   const keyexpr ke = selector.key_expr().borrow();
 
   // The measurements that may hold a matching key, relative to the prefix.
   std::string pattern;
-  if (config_.strip_prefix) {
-    const std::vector<keyexpr> relative = strip_prefix(ke, *config_.strip_prefix);
+  if (scope.strip_prefix) {
+    const std::vector<keyexpr> relative = strip_prefix(ke, *scope.strip_prefix);
     if (relative.empty()) {
       log.warn("Received query on selector '{}', but the configured strip_prefix='{}' is not a "
                "prefix of this selector",
-               selector.to_string(), fmt::format("Some({})", debug_string(*config_.strip_prefix)));
+               selector.to_string(), fmt::format("Some({})", debug_string(*scope.strip_prefix)));
       co_return Result<void>{};
     }
     if (log.should_log(spdlog::level::debug)) {
       log.debug("Query on {} with strip_prefix={} => sub-keyexprs = {}", selector.to_string(),
-                *config_.strip_prefix, debug_string(std::span<const keyexpr>(relative)));
+                *scope.strip_prefix, debug_string(std::span<const keyexpr>(relative)));
     }
-    pattern = own_pattern(relative);
+    pattern = own_pattern(scope, relative);
   } else {
-    pattern = own_pattern(std::span(&ke, 1));
+    pattern = own_pattern(scope, std::span(&ke, 1));
   }
 
   // The time range, or the newest point only.
@@ -433,19 +370,18 @@ Async<void> InfluxDbStorage::answer(Query query, const influx::InfluxDbClient& c
 
   // Run the statement, again while its answer holds points still being written
   ReplyPoints replies(query);
-  ChunkedRead<ReplyPoints> read(client, statement, newest_only ? &last_statement : nullptr,
-                                config_.strip_prefix, config_.key_expr, newest_only, replies);
+  ChunkedRead<ReplyPoints> read(client, statement, newest_only ? &last_statement : nullptr, scope,
+                                newest_only, replies);
   co_return co_await read.run();
 }
 
-Async<Entries> InfluxDbStorage::list_entries(const influx::InfluxDbClient& client) const {
-  const std::string statement = entries_query_statement(client.retention_policy(), own_regex_);
+Async<Entries> list_entries(const influx::InfluxDbClient& client, ReadScope scope) {
+  const std::string statement = entries_query_statement(client.retention_policy(), scope.own_regex);
   log::plugin().debug("Get all entries with Influx query: {}", statement);
 
   // Read every point of the storage's measurements, again while points are still being written
   ListEntries listing;
-  ChunkedRead<ListEntries> read(client, statement, nullptr, config_.strip_prefix, config_.key_expr,
-                                false, listing);
+  ChunkedRead<ListEntries> read(client, statement, nullptr, scope, false, listing);
   auto done = co_await read.run();
   if (!done) co_return forward_error(done);
   co_return std::move(listing.entries());

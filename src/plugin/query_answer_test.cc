@@ -1,7 +1,8 @@
 // Query answering and entry listing against a scripted server: what is replied, listed and
 // logged for answers of several series, that an answer that does not decode fails before any
 // of its rows is replied, that an answer showing points still being written is asked again,
-// and that points without `kind` are passed over.
+// that points without `kind` are passed over, and which measurements a read of a selection
+// reads.
 #include <memory>
 #include <string>
 #include <utility>
@@ -551,6 +552,38 @@ TEST(QueryAnswerTest, AsksForChunkedAnswers) {
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.param("chunked"), "true");
     EXPECT_EQ(request.param("chunk_size"), "7");
+  }
+}
+
+// A read of every key of the scope reads the measurements of the scope's own pattern, which
+// leaves out other storages' sharing the database; any other selection reads its own.
+TEST(OwnPatternTest, TheScopesPatternWhenTheSelectionHoldsEveryKey) {
+  const struct {
+    const char* name;
+    std::vector<std::string> own;       // the scope's key expressions, relative to the prefix
+    std::vector<std::string> selected;  // relative to the prefix
+    std::string pattern;                // "OWN": the scope's own
+  } cases[] = {
+      {"every key", {"a/**"}, {"**"}, "OWN"},
+      {"the scope's own expression", {"a/**"}, {"a/**"}, "OWN"},
+      {"some keys of the scope", {"a/**"}, {"a/b/**"}, R"(/^a\/b(?:\/.+)?$/)"},
+      {"one key", {"a/**"}, {"a/b"}, R"(/^a\/b$/)"},
+      {"keys outside the scope", {"a/**"}, {"b"}, R"(/^b$/)"},
+      {"keys across the scope's edge", {"a/*"}, {"*/b"}, R"(/^[^\/]+\/b$/)"},
+      {"one of the scope's expressions", {"x", "y/**"}, {"y/**"}, R"(/^y(?:\/.+)?$/)"},
+      {"each of the scope's expressions", {"x", "y/**"}, {"y/**", "x"}, "OWN"},
+      {"both of them in one", {"x", "y/**"}, {"**"}, "OWN"},
+  };
+  const OwnedKeyExpr key_expr = *OwnedKeyExpr::try_from("**");
+  const std::optional<OwnedKeyExpr> no_prefix;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<keyexpr> own;
+    for (const auto& e : c.own) own.push_back(keyexpr::from_str_unchecked(e));
+    std::vector<keyexpr> selected;
+    for (const auto& e : c.selected) selected.push_back(keyexpr::from_str_unchecked(e));
+    const ReadScope scope{no_prefix, key_expr, own, "OWN"};
+    EXPECT_EQ(own_pattern(scope, selected), c.pattern);
   }
 }
 

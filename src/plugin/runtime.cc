@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -209,6 +211,52 @@ Runtime::~Runtime() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+}
+
+struct ComputeHandOff::Done {
+  explicit Done(boost::asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Result<bool>)>
+      channel;
+};
+
+ComputeHandOff::ComputeHandOff(boost::asio::any_io_executor executor, std::size_t compute_bytes,
+                               Step step)
+    : done_(std::make_shared<Done>(std::move(executor))),
+      compute_bytes_(compute_bytes),
+      step_(std::move(step)) {}
+
+ComputeHandOff::~ComputeHandOff() = default;
+
+boost::asio::awaitable<bool> ComputeHandOff::take(influx::Body chunk) {
+  co_await settle();
+  if (stop_) co_return false;
+  if (chunk.size() < compute_bytes_) {
+    auto taken = co_await step_(std::move(chunk));
+    if (!taken || !*taken) stop_ = std::move(taken);
+    co_return !stop_;
+  }
+  pending_ = true;
+  boost::asio::co_spawn(Runtime::instance().compute_executor(), step_(std::move(chunk)),
+                        [done = done_](std::exception_ptr e, Result<bool> taken) {
+                          if (e) taken = fail("Internal error in the InfluxDB storage");
+                          done->channel.try_send(boost::system::error_code{}, std::move(taken));
+                        });
+  co_return true;
+}
+
+boost::asio::awaitable<std::optional<Result<bool>>> ComputeHandOff::finish() {
+  co_await settle();
+  co_return std::move(stop_);
+}
+
+boost::asio::awaitable<void> ComputeHandOff::settle() {
+  if (!pending_) co_return;
+  pending_ = false;
+  // Not cancelled with the caller: the step on the compute pool uses what the caller owns
+  auto [ec, taken] = co_await done_->channel.async_receive(boost::asio::bind_cancellation_slot(
+      boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (ec) taken = fail("Internal error in the InfluxDB storage");
+  if (!taken || !*taken) stop_ = std::move(taken);
 }
 
 }  // namespace ormix::plugin

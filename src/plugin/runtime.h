@@ -32,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "influx/body.h"
 #include "model/error.h"
 
 namespace ormix::plugin {
@@ -159,6 +160,44 @@ class Runtime {
   };
   std::vector<std::unique_ptr<ReadLoop>> read_loops_;
   std::string start_failure_;  // why no event-loop thread started, when none did
+};
+
+// Takes the chunks of one streamed answer in the order they come, one at a time, with a step:
+// a chunk of `compute_bytes` or more on the runtime's compute pool while the caller receives
+// the next one, a smaller one at once on the caller's own executor. Taking stops at the first
+// chunk whose step fails or gives false. For one answer, from one coroutine; what the step uses
+// must outlive finish().
+class ComputeHandOff {
+ public:
+  // Takes one chunk: true to go on, false to stop taking.
+  using Step = std::move_only_function<boost::asio::awaitable<Result<bool>>(influx::Body)>;
+
+  // `executor` is the caller's: the step taking a large chunk reports back there.
+  ComputeHandOff(boost::asio::any_io_executor executor, std::size_t compute_bytes, Step step);
+  ~ComputeHandOff();
+  ComputeHandOff(const ComputeHandOff&) = delete;
+  ComputeHandOff& operator=(const ComputeHandOff&) = delete;
+
+  // Takes `chunk` once the chunk before it is taken: true to receive the next one; false, and
+  // `chunk` not taken, when taking had stopped, or when `chunk`, taken here, stops it.
+  boost::asio::awaitable<bool> take(influx::Body chunk);
+  // Waits for the chunk being taken, even when the caller is cancelled (its step may still use
+  // what the caller owns), then gives why taking stopped: the failure of a step, or its false;
+  // none when every chunk was taken. Once, at the end of the answer.
+  boost::asio::awaitable<std::optional<Result<bool>>> finish();
+
+ private:
+  // Waits for the chunk being taken on the compute pool, if any; even when cancelled.
+  boost::asio::awaitable<void> settle();
+
+  // The channel on which a step on the compute pool reports, shared with that step's
+  // completion, which may still be leaving it when the caller, woken up, goes on.
+  struct Done;
+  std::shared_ptr<Done> done_;
+  std::size_t compute_bytes_;
+  Step step_;
+  bool pending_ = false;              // a chunk is being taken on the compute pool
+  std::optional<Result<bool>> stop_;  // why taking stopped: a failure or false
 };
 
 }  // namespace ormix::plugin

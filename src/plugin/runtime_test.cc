@@ -14,13 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "model/log.h"
@@ -191,6 +195,123 @@ TEST(OnRuntime, RunsOnTheRuntimeAndCompletesOnTheCallersExecutor) {
     // A read loop is one thread of its own
     if (loop >= 0) {
       EXPECT_EQ(op_threads.size(), 1u);
+    }
+  }
+}
+
+// Chunks handed over in turn: small ones taken at once on the caller's thread, large ones on
+// the compute pool while the caller goes on, never two at a time and always in order; taking
+// stops at the first chunk whose step gives false or fails (or throws, on the pool), and the
+// chunks after it are refused untaken.
+TEST(ComputeHandOffTest, TakesChunksInOrderOneAtATime) {
+  enum class Outcome { Go, Stop, Fail, Throw };
+  struct Chunk {
+    std::size_t bytes;  // 64 and more: large
+    Outcome outcome;
+  };
+  const struct {
+    const char* name;
+    std::vector<Chunk> chunks;
+    std::vector<bool> takes;  // what take() gives for each chunk
+    std::size_t taken;        // chunks whose step ran: the first ones
+    const char* finished;     // "" none, "stopped" for false, else the failure's message
+  } cases[] = {
+      {"small chunks", {{8, Outcome::Go}, {8, Outcome::Go}}, {true, true}, 2, ""},
+      {"large chunks among small ones",
+       {{64, Outcome::Go}, {500, Outcome::Go}, {8, Outcome::Go}, {64, Outcome::Go}},
+       {true, true, true, true},
+       4,
+       ""},
+      {"a small chunk stops",
+       {{8, Outcome::Go}, {8, Outcome::Stop}, {8, Outcome::Go}},
+       {true, false, false},
+       2,
+       "stopped"},
+      {"a large chunk stops: the next one is refused",
+       {{64, Outcome::Go}, {64, Outcome::Stop}, {8, Outcome::Go}, {64, Outcome::Go}},
+       {true, true, false, false},
+       2,
+       "stopped"},
+      {"a large chunk fails",
+       {{64, Outcome::Fail}, {8, Outcome::Go}},
+       {true, false},
+       1,
+       "failed 0"},
+      {"a small chunk fails", {{8, Outcome::Go}, {8, Outcome::Fail}}, {true, false}, 2, "failed 1"},
+      {"the last chunk large and failing",
+       {{8, Outcome::Go}, {64, Outcome::Fail}},
+       {true, true},
+       2,
+       "failed 1"},
+      {"a large chunk throws",
+       {{64, Outcome::Throw}, {8, Outcome::Go}},
+       {true, false},
+       1,
+       "Internal error in the InfluxDB storage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::size_t> taken;  // the index of each chunk whose step ran, in order
+    std::vector<bool> on_caller;     // whether it ran on the caller's thread
+    std::atomic<int> running{0};
+    std::atomic<int> most_running{0};
+    std::thread::id caller;
+    auto step = [&](influx::Body chunk) -> boost::asio::awaitable<Result<bool>> {
+      const std::size_t i = std::stoul(std::string(chunk.view().substr(0, chunk.view().find(':'))));
+      most_running = std::max(most_running.load(), ++running);
+      // Long enough for the caller to hand over the next chunk meanwhile
+      if (c.chunks[i].bytes >= 64) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      {
+        std::lock_guard lock(mutex);
+        taken.push_back(i);
+        on_caller.push_back(std::this_thread::get_id() == caller);
+      }
+      --running;
+      switch (c.chunks[i].outcome) {
+        case Outcome::Go: co_return true;
+        case Outcome::Stop: co_return false;
+        case Outcome::Fail: co_return fail("failed {}", i);
+        case Outcome::Throw: throw std::runtime_error("thrown");
+      }
+      co_return true;
+    };
+    std::vector<bool> takes;
+    std::optional<Result<bool>> finished;
+    boost::asio::io_context host;
+    auto reader = [&]() -> boost::asio::awaitable<void> {
+      caller = std::this_thread::get_id();
+      ComputeHandOff chunks(co_await boost::asio::this_coro::executor, 64, step);
+      for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+        std::string text = std::to_string(i) + ":";
+        text.resize(c.chunks[i].bytes, 'x');
+        takes.push_back(co_await chunks.take(influx::Body(text)));
+      }
+      finished = co_await chunks.finish();
+    };
+    auto done = boost::asio::co_spawn(host, reader(), boost::asio::use_future);
+    host.run();
+    done.get();
+
+    EXPECT_EQ(takes, c.takes);
+    std::vector<std::size_t> first(c.taken);
+    std::iota(first.begin(), first.end(), std::size_t{0});
+    EXPECT_EQ(taken, first);
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      EXPECT_EQ(on_caller[k], c.chunks[taken[k]].bytes < 64) << "chunk " << taken[k];
+    }
+    EXPECT_EQ(most_running.load(), 1);
+    const std::string expected = c.finished;
+    if (expected.empty()) {
+      EXPECT_FALSE(finished.has_value());
+    } else if (expected == "stopped") {
+      ASSERT_TRUE(finished.has_value());
+      ASSERT_TRUE(finished->has_value());
+      EXPECT_FALSE(**finished);
+    } else {
+      ASSERT_TRUE(finished.has_value());
+      ASSERT_FALSE(finished->has_value());
+      EXPECT_EQ(finished->error().message(), expected);
     }
   }
 }

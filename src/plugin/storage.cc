@@ -15,6 +15,7 @@
 #include "plugin/databases.h"
 #include "plugin/measurement_drop.h"
 #include "plugin/point_model.h"
+#include "plugin/query_answer.h"
 #include "plugin/retention.h"
 #include "plugin/runtime.h"
 #include "plugin/statements.h"
@@ -331,6 +332,28 @@ Async<void> InfluxDbStorage::delete_and_mark(const std::string& measurement, std
   co_return Result<void>{};
 }
 
+ReadScope InfluxDbStorage::read_scope() const {
+  return ReadScope{config_.strip_prefix, config_.key_expr, own_exprs_, own_regex_};
+}
+
+template <class T, class Read>
+Async<T> InfluxDbStorage::on_read_loop(Read read) const {
+  if (read_clients_.empty()) return on_runtime(read(client_));
+  const std::size_t i = next_read_.fetch_add(1, std::memory_order_relaxed) % read_clients_.size();
+  return on_loop(read(read_clients_[i]), Runtime::instance().read_executor(i));
+}
+
+Async<void> InfluxDbStorage::on_query(Query query) {
+  return on_read_loop<void>([this, &query](const influx::InfluxDbClient& client) {
+    return answer_query(std::move(query), client, read_scope());
+  });
+}
+
+Async<Entries> InfluxDbStorage::get_all_entries() {
+  return on_read_loop<Entries>(
+      [this](const influx::InfluxDbClient& client) { return list_entries(client, read_scope()); });
+}
+
 Async<std::optional<Timestamp>> InfluxDbStorage::get_deletion_timestamp(
     const std::string& measurement) const {
   return puts_->deletion_time(measurement);
@@ -349,7 +372,7 @@ boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(
 
 Async<std::optional<Timestamp>> InfluxDbStorage::deletion_time(KeyExpr key) {
   auto measurement = measurement_name(key.as_str(), config_.strip_prefix);
-  if (!measurement) co_return std::unexpected(std::move(measurement.error()));
+  if (!measurement) co_return forward_error(measurement);
   co_return co_await on_runtime(get_deletion_timestamp(*measurement));
 }
 
@@ -363,9 +386,9 @@ Async<std::vector<OwnedKeyExpr>> InfluxDbStorage::purge(KeyExpr key_expr) {
   if (config_.strip_prefix) {
     const std::vector<keyexpr> relative = strip_prefix(ke, *config_.strip_prefix);
     if (relative.empty()) co_return std::vector<OwnedKeyExpr>{};
-    pattern = own_pattern(relative);
+    pattern = own_pattern(read_scope(), relative);
   } else {
-    pattern = own_pattern(std::span(&ke, 1));
+    pattern = own_pattern(read_scope(), std::span(&ke, 1));
   }
   const std::string statement = newest_markers_statement(client_.retention_policy(), pattern);
   log::plugin().debug("Purge the deletion markers of {} with Influx query: {}", ke, statement);

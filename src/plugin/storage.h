@@ -5,7 +5,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,8 @@
 #include "plugin/put_batch.h"
 
 namespace ormix::plugin {
+
+struct ReadScope;
 
 // A storage on one InfluxDB database. Its operations run on the plug-in's runtime and may run
 // concurrently. The only ones held back are those on one measurement: its deletes (and its
@@ -93,17 +94,14 @@ class InfluxDbStorage final : public Storage {
   Async<std::vector<OwnedKeyExpr>> purge(KeyExpr key_expr);
   // The key stored in `measurement`, for messages.
   std::string key_of(std::string_view measurement) const;
-  // Read with `client` (client_, or one of read_clients_).
-  Async<void> answer(Query query, const influx::InfluxDbClient& client) const;
-  Async<Entries> list_entries(const influx::InfluxDbClient& client) const;
+  // What the storage reads (query_answer.h): views of its members.
+  ReadScope read_scope() const;
   // Runs a read on the next read loop with that loop's client, or on the runtime with client_
   // when there is no read loop.
   template <class T, class Read>
   Async<T> on_read_loop(Read read) const;
   // Applies the closure policy, on the runtime.
   Async<void> apply_closure() const;
-  // The pattern of the measurements that a query on `selected` (relative to the prefix) reads.
-  std::string own_pattern(std::span<const keyexpr> selected) const;
 
   // Declared in the reverse of the order of release: the claim on the measurements first, then
   // the views of the key expression, config, the administration client, the client, the puts'
