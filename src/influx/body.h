@@ -1,4 +1,4 @@
-// Body: the buffer that holds an answer's body.
+// Body: the buffer that holds an answer's body, and the padding kept after the bytes of one.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +6,11 @@
 #include <string_view>
 
 namespace ormix::influx {
+
+// Readable bytes that an answer's body, or a line of a streamed answer, keeps after its data
+// (capacity() - size()), so that simdjson, which reads ahead, parses it in place without a
+// copy (decode.cc checks that it is simdjson's padding at least).
+inline constexpr std::size_t kBodyPadding = 64;
 
 // A byte buffer that grows without copying once it is large. Up to kMappedFrom bytes of room
 // it lives on the heap; beyond, in memory mapped from the system, which grows in place and goes

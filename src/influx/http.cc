@@ -188,7 +188,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 struct AnswerBody {
   Body bytes;
   bool accept_gzip = false;                    // set before reading: the request asked for gzip
-  std::uint64_t limit = HttpPool::kBodyLimit;  // set before reading: the request's body_limit
+  std::uint64_t limit = kMaxBodyBytes;         // set before reading: the request's body_limit
   bool too_large = false;                      // the body passed `limit`
   std::optional<GzipInflater> inflater;        // a gzip-encoded answer to such a request
   std::optional<InfluxDbError> inflate_error;  // why the inflater stopped
@@ -445,7 +445,7 @@ struct RequestText {
   std::string_view head;
   std::string_view body;
   bool accept_gzip = false;  // the head asks for a gzip-encoded answer
-  std::uint64_t body_limit = HttpPool::kBodyLimit;
+  std::uint64_t body_limit = kMaxBodyBytes;
 };
 
 // Hands the lines of a streamed answer that the last read completed to `sink`, in order, the

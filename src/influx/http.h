@@ -23,7 +23,8 @@
 
 namespace ormix::influx {
 
-// The largest answer body that any request takes; for a streamed answer, the largest line.
+// The largest answer body that a request takes by default (HttpRequest::body_limit); for a
+// streamed answer, the largest line.
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 30;
 
 // One request to send.
@@ -61,9 +62,6 @@ struct HttpResponse {
 // answer there.
 using LineSink = std::function<boost::asio::awaitable<bool>(Body line)>;
 
-// Readable bytes that an answer body keeps beyond its size (simdjson's padding).
-inline constexpr std::size_t kBodyPadding = 64;
-
 // A pool of HTTP/1.1 connections, each used by one request at a time and kept open for the
 // next request to the same origin, for up to an idle limit. Copies share one pool; the pool
 // and its idle connections close when the last copy and the last request in flight are gone.
@@ -99,9 +97,6 @@ class HttpPool {
   // Bytes that must move, sent or received, within each window for a request to go on (a
   // transfer slower than about 17 bytes a second fails).
   static constexpr std::uint64_t kMinProgressBytes = 1024;
-  // Largest answer body accepted by default (HttpRequest::body_limit); for a streamed answer,
-  // largest line.
-  static constexpr std::uint64_t kBodyLimit = kMaxBodyBytes;
 
   // Makes an empty pool. TLS connections verify the server's certificate against the
   // system's trust store (OpenSSL's default paths, so SSL_CERT_FILE applies) and the
@@ -136,11 +131,11 @@ class HttpPool {
   // Sends `request` as send() does, but hands the body of a 2xx answer to `sink` one line at a
   // time as it arrives (cut by ChunkLines, after inflating a gzip-encoded body), each line
   // with kBodyPadding spare bytes: the next bytes are read only once the sink has taken the
-  // line, so at most the line being received is held here. Lines are held to kBodyLimit
-  // each, the whole body to nothing. The window stands still while the sink holds a line. A
-  // sink giving false ends the answer there (`stopped`) and closes the connection; a failure
-  // reading the body comes after the lines before it, in body_error. The body of any other
-  // answer is read whole into the response.
+  // line, so at most the line being received is held here. Lines are held to the request's
+  // body_limit each, the whole body to nothing. The window stands still while the sink holds a
+  // line. A sink giving false ends the answer there (`stopped`) and closes the connection; a
+  // failure reading the body comes after the lines before it, in body_error. The body of any
+  // other answer is read whole into the response.
   boost::asio::awaitable<InfluxResult<HttpResponse>> send_lines(RequestUrl url, HttpRequest request,
                                                                 LineSink sink) const;
 
