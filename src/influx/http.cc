@@ -199,6 +199,16 @@ struct AnswerBody {
   std::vector<Body> ready;
   Body inflated;
   bool line_too_long = false;
+
+  // Why the body was not read whole, once a read failed with the text `why`: past its limit,
+  // not inflated, or cut short.
+  BodyFailure failure(std::string_view why) const {
+    using Kind = BodyFailure::Kind;
+    std::string message = inflate_error ? inflate_error->detail()
+                                        : fmt::format("failed to read the answer's body: {}", why);
+    if (too_large) return {Kind::TooLarge, std::move(message)};
+    return {inflate_error ? Kind::Corrupt : Kind::Cut, std::move(message)};
+  }
 };
 
 // An answer's body read into a Body that keeps kBodyPadding spare bytes of room beyond the
@@ -549,18 +559,14 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
     AnswerBody& read = parser.get().body();
     if (!read.ready.empty() && !co_await hand_over(read.ready, *sink, limit, response)) break;
     if (body_ec) {
-      response.body_corrupt = read.inflate_error.has_value();
-      response.body_too_large = read.too_large;
-      response.body_error = read.inflate_error ? read.inflate_error->detail()
-                                               : fmt::format("failed to read the answer's body: {}",
-                                                             limit.describe(body_ec));
+      response.body_failure = read.failure(limit.describe(body_ec));
       break;
     }
   }
   if (parser.get().body().inflater) traffic.gzip_answers.fetch_add(1, std::memory_order_relaxed);
   response.streamed = parser.get().body().lines.has_value();
   // A socket shut down at the last moment, or a request not sent whole, cannot carry another
-  out.keep_alive = !response.body_error && !write_ec && parser.is_done() && parser.keep_alive() &&
+  out.keep_alive = !response.body_failure && !write_ec && parser.is_done() && parser.keep_alive() &&
                    !limit.expired() && !response.stopped;
   response.body = std::move(parser.get().body().bytes);
   if (!response.body.reserve(response.body.size() + kBodyPadding)) {

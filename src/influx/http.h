@@ -45,12 +45,8 @@ struct HttpResponse {
   // The body, as far as it was read. Its capacity leaves at least kBodyPadding spare bytes
   // after the data, so JSON parsers that read ahead can use it in place.
   Body body;
-  // Set when the body could not be read whole (the HTTP layer's message), or, with
-  // body_corrupt, when a gzip-encoded body could not be inflated (the inflater's message).
-  std::optional<std::string> body_error;
-  bool body_corrupt = false;
-  // With body_error: the body (inflated, or a streamed line) passed the request's body_limit.
-  bool body_too_large = false;
+  // Set when the body could not be read whole: why, and the message that tells it.
+  std::optional<BodyFailure> body_failure;
   // With HttpPool::send_lines: whether the body went to the sink line by line rather than
   // into `body` (a 2xx answer), the lines it was given, and whether it stopped the answer.
   bool streamed = false;
@@ -134,7 +130,7 @@ class HttpPool {
   // line, so at most the line being received is held here. Lines are held to the request's
   // body_limit each, the whole body to nothing. The window stands still while the sink holds a
   // line. A sink giving false ends the answer there (`stopped`) and closes the connection; a
-  // failure reading the body comes after the lines before it, in body_error. The body of any
+  // failure reading the body comes after the lines before it, in body_failure. The body of any
   // other answer is read whole into the response.
   boost::asio::awaitable<InfluxResult<HttpResponse>> send_lines(RequestUrl url, HttpRequest request,
                                                                 LineSink sink) const;
