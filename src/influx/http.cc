@@ -48,19 +48,10 @@ std::unexpected<InfluxDbError> connection_error(std::string detail) {
   return std::unexpected(InfluxDbError::connection_failed(std::move(detail)));
 }
 
-// The window of HttpPool::answer_timeout() in seconds; 0 for kAnswerTimeout.
-std::atomic<long> answer_timeout_for_tests{0};
-
-// The window in force for a pool made with `window`: the tests' one when they set it.
-std::chrono::milliseconds window_in_force(std::chrono::milliseconds window) {
-  const long seconds = answer_timeout_for_tests.load(std::memory_order_relaxed);
-  return seconds > 0 ? std::chrono::seconds(seconds) : window;
-}
-
 // The text of a failed I/O step, with the two outcomes that Asio words poorly in plain terms;
 // a time-out shows `window`, in seconds when it is whole ones.
 std::string describe(const error_code& ec,
-                     std::chrono::milliseconds window = HttpPool::answer_timeout()) {
+                     std::chrono::milliseconds window = HttpPool::kAnswerTimeout) {
   if (ec == beast::error::timeout) {
     if (window.count() % 1000 == 0)
       return fmt::format("timed out after {} s", window.count() / 1000);
@@ -82,7 +73,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   Watchdog(net::any_io_executor executor, std::chrono::milliseconds window)
       : executor_(std::move(executor)), window_(window) {}
 
-  // The window of the exchanges, as made (see window_in_force).
+  // The window of the exchanges.
   std::chrono::milliseconds window() const { return window_; }
 
   // The registration of one exchange, for its whole length. The socket must stay open until
@@ -106,8 +97,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 
     // The text of a failed step: a time-out once the window ran out, whatever error it caused.
     std::string describe(const error_code& ec) const {
-      return influx::describe(expired() ? error_code(beast::error::timeout) : ec,
-                              window_in_force(dog_.window()));
+      return influx::describe(expired() ? error_code(beast::error::timeout) : ec, dog_.window());
     }
 
    private:
@@ -150,14 +140,13 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     }
     idle_ticks = 0;
     const auto now = std::chrono::steady_clock::now();
-    const auto window = window_in_force(window_);
     for (Watch* watch : watches_) {
       const std::uint64_t moved = watch->moved_.load(std::memory_order_relaxed);
       if (watch->paused_.load(std::memory_order_acquire) ||
           moved - watch->moved_at_checkpoint_ >= HttpPool::kMinProgressBytes) {
         watch->checkpoint_ = now;
         watch->moved_at_checkpoint_ = moved;
-      } else if (now - watch->checkpoint_ >= window && !watch->expired()) {
+      } else if (now - watch->checkpoint_ >= window_ && !watch->expired()) {
         watch->expired_.store(true, std::memory_order_release);
         ::shutdown(watch->fd_, SHUT_RDWR);
       }
@@ -729,7 +718,7 @@ struct HttpPool::Impl : std::enable_shared_from_this<HttpPool::Impl> {
     bool host_is_address = !ec;
 
     // Connect to the first endpoint that answers
-    const auto window = window_in_force(watchdog->window());
+    const auto window = watchdog->window();
     connection->plain->expires_after(window);
     auto [connect_ec, endpoint] = co_await connection->plain->async_connect(endpoints, use_result);
     if (connect_ec) {
@@ -934,16 +923,6 @@ std::uint64_t HttpPool::bytes_received() const {
 
 std::uint64_t HttpPool::gzip_answers() const {
   return impl_->traffic.gzip_answers.load(std::memory_order_relaxed);
-}
-
-std::chrono::seconds HttpPool::answer_timeout() {
-  const long seconds = answer_timeout_for_tests.load(std::memory_order_relaxed);
-  return seconds > 0 ? std::chrono::seconds(seconds) : kAnswerTimeout;
-}
-
-void HttpPool::set_answer_timeout_for_tests(std::chrono::seconds limit) {
-  answer_timeout_for_tests.store(limit.count() > 0 ? static_cast<long>(limit.count()) : 0,
-                                 std::memory_order_relaxed);
 }
 
 }  // namespace ormix::influx

@@ -153,14 +153,6 @@ class HttpPool {
   // connections and requests count within the same kMaxConnections as this pool's.
   HttpPool on_executor(boost::asio::any_io_executor executor) const;
 
-  // The window in force for pools made without a window of their own: kAnswerTimeout, unless
-  // a test shortened it.
-  static std::chrono::seconds answer_timeout();
-  // For tests only: sets the window of every pool of the process, for the requests and
-  // connections started from now on, whatever window the pool was made with; a zero or
-  // negative limit restores each pool's own.
-  static void set_answer_timeout_for_tests(std::chrono::seconds limit);
-
   // The shared state, defined with the transport's code.
   struct Impl;
 
@@ -187,17 +179,5 @@ boost::asio::awaitable<InfluxResult<T>> guarded(boost::asio::awaitable<InfluxRes
   }
   co_return std::unexpected(std::move(*failure));
 }
-
-// For tests only: shortens the window of every pool of the process (set_answer_timeout_for_tests)
-// for the life of this object.
-class ScopedAnswerTimeout {
- public:
-  explicit ScopedAnswerTimeout(std::chrono::seconds limit) {
-    HttpPool::set_answer_timeout_for_tests(limit);
-  }
-  ScopedAnswerTimeout(const ScopedAnswerTimeout&) = delete;
-  ScopedAnswerTimeout& operator=(const ScopedAnswerTimeout&) = delete;
-  ~ScopedAnswerTimeout() { HttpPool::set_answer_timeout_for_tests(std::chrono::seconds(0)); }
-};
 
 }  // namespace ormix::influx
