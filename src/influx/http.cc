@@ -31,6 +31,7 @@
 
 #include "influx/decode_chunks.h"
 #include "influx/gzip.h"
+#include "influx/watchdog.h"
 
 namespace ormix::influx {
 namespace {
@@ -61,116 +62,11 @@ std::string describe(const error_code& ec,
   return ec.message();
 }
 
-// The progress of the exchanges in flight through one pool. Each exchange registers its
-// socket and counts the bytes it moves; a task that wakes once a second while any exchange is
-// registered moves an exchange's checkpoint on whenever kMinProgressBytes more have moved
-// since the last one, and shuts the socket of an exchange whose checkpoint is a whole window
-// old down, so that its pending step fails at once. A timer per step would cost two system
-// calls on every request (arming it and cancelling it); this costs one relaxed atomic addition
-// per step, and the limit holds to the second.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
- public:
-  Watchdog(net::any_io_executor executor, std::chrono::milliseconds window)
-      : executor_(std::move(executor)), window_(window) {}
-
-  // The window of the exchanges.
-  std::chrono::milliseconds window() const { return window_; }
-
-  // The registration of one exchange, for its whole length. The socket must stay open until
-  // the registration is dropped.
-  class Watch {
-   public:
-    Watch(Watchdog& dog, int fd) : dog_(dog), fd_(fd) { dog_.add(this); }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-    ~Watch() { dog_.remove(this); }
-
-    // Counts `n` more bytes sent or received.
-    void moved(std::size_t n) { moved_.fetch_add(n, std::memory_order_relaxed); }
-
-    // Whether the window ran out (and the socket was shut down).
-    bool expired() const { return expired_.load(std::memory_order_acquire); }
-
-    // Stops the window while set (the answer waits on its reader, not on the server); it
-    // starts afresh when cleared.
-    void pause(bool paused) { paused_.store(paused, std::memory_order_release); }
-
-    // The text of a failed step: a time-out once the window ran out, whatever error it caused.
-    std::string describe(const error_code& ec) const {
-      return influx::describe(expired() ? error_code(beast::error::timeout) : ec, dog_.window());
-    }
-
-   private:
-    friend class Watchdog;
-    Watchdog& dog_;
-    const int fd_;
-    std::atomic<std::uint64_t> moved_{0};
-    std::atomic<bool> expired_{false};
-    std::atomic<bool> paused_{false};
-    // The last checkpoint and the bytes moved by then; guarded by dog_.mutex_.
-    std::chrono::steady_clock::time_point checkpoint_ = std::chrono::steady_clock::now();
-    std::uint64_t moved_at_checkpoint_ = 0;
-  };
-
- private:
-  static constexpr auto kTick = std::chrono::seconds(1);
-
-  void add(Watch* watch) {
-    std::lock_guard lock(mutex_);
-    watches_.push_back(watch);
-    if (running_) return;
-    running_ = true;
-    net::co_spawn(executor_, run(weak_from_this()), net::detached);
-  }
-
-  void remove(Watch* watch) {
-    std::lock_guard lock(mutex_);
-    std::erase(watches_, watch);
-  }
-
-  // Moves the checkpoints of the exchanges that progressed on and shuts down the sockets of
-  // those that did not within a window; false once nothing was registered for two ticks in a
-  // row, when the task ends.
-  bool check(int& idle_ticks) {
-    std::lock_guard lock(mutex_);
-    if (watches_.empty()) {
-      if (++idle_ticks < 2) return true;
-      running_ = false;
-      return false;
-    }
-    idle_ticks = 0;
-    const auto now = std::chrono::steady_clock::now();
-    for (Watch* watch : watches_) {
-      const std::uint64_t moved = watch->moved_.load(std::memory_order_relaxed);
-      if (watch->paused_.load(std::memory_order_acquire) ||
-          moved - watch->moved_at_checkpoint_ >= HttpPool::kMinProgressBytes) {
-        watch->checkpoint_ = now;
-        watch->moved_at_checkpoint_ = moved;
-      } else if (now - watch->checkpoint_ >= window_ && !watch->expired()) {
-        watch->expired_.store(true, std::memory_order_release);
-        ::shutdown(watch->fd_, SHUT_RDWR);
-      }
-    }
-    return true;
-  }
-
-  static net::awaitable<void> run(std::weak_ptr<Watchdog> weak) {
-    net::steady_timer timer(co_await net::this_coro::executor);
-    int idle_ticks = 0;
-    for (;;) {
-      timer.expires_after(kTick);
-      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-      auto dog = weak.lock();
-      if (!dog || !dog->check(idle_ticks)) co_return;
-    }
-  }
-
-  net::any_io_executor executor_;
-  const std::chrono::milliseconds window_;
-  mutable std::mutex mutex_;
-  std::vector<Watch*> watches_;  // guarded by mutex_
-  bool running_ = false;         // guarded by mutex_: whether the task runs
-};
+// The text of a failed step of the exchange that `watch` registered: a time-out once its
+// window ran out, whatever error that caused.
+std::string describe(const Watchdog::Watch& watch, const error_code& ec) {
+  return describe(watch.expired() ? error_code(beast::error::timeout) : ec, watch.window());
+}
 
 // An answer's body as it is read: the bytes, and, for an answer to a request that asked for
 // gzip, the inflater of a gzip-encoded body.
@@ -507,7 +403,7 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
                               (buffer.size() != 0 || peek(fd) == Peek::Bytes);
   auto send_failure = [&] {
     return connection_error(
-        fmt::format("failed to send the request: {}", limit.describe(write_ec)));
+        fmt::format("failed to send the request: {}", describe(limit, write_ec)));
   };
   if (write_ec && !answered_early) {
     out.nothing_received = !limit.expired() && write_ec != net::error::operation_aborted;
@@ -534,7 +430,7 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
     out.nothing_received = !parser.got_some() && buffer.size() == 0 && !limit.expired() &&
                            head_ec != net::error::operation_aborted;
     out.result =
-        connection_error(fmt::format("failed to receive the answer: {}", limit.describe(head_ec)));
+        connection_error(fmt::format("failed to receive the answer: {}", describe(limit, head_ec)));
     co_return out;
   }
 
@@ -548,7 +444,7 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
     AnswerBody& read = parser.get().body();
     if (!read.ready.empty() && !co_await hand_over(read.ready, *sink, limit, response)) break;
     if (body_ec) {
-      response.body_failure = read.failure(limit.describe(body_ec));
+      response.body_failure = read.failure(describe(limit, body_ec));
       break;
     }
   }
@@ -575,7 +471,7 @@ struct HttpPool::Impl : std::enable_shared_from_this<HttpPool::Impl> {
       : executor(std::move(executor)),
         group(group ? std::move(group)
                     : std::make_shared<PoolGroup>(this->executor, kMaxConnections)),
-        watchdog(std::make_shared<Watchdog>(this->executor, window)),
+        watchdog(std::make_shared<Watchdog>(this->executor, window, kMinProgressBytes)),
         idle_limit(idle_limit),
         tls_files(std::move(tls_files)) {
     std::lock_guard lock(this->group->mutex);
