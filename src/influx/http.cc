@@ -209,18 +209,11 @@ net::awaitable<bool> hand_over(std::vector<Body>& ready, const LineSink& sink,
   co_return true;
 }
 
-// Sends `request` on `stream` and reads its answer; with a `sink`, a 2xx answer's body goes
-// to it line by line (HttpPool::send_lines).
+// Sends `request` on `stream`, each piece that goes out counting as progress of `limit`, and
+// returns the failure of the write that failed, if one did.
 template <class Stream>
-net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
-                                  beast::flat_buffer& buffer, const RequestText& request,
-                                  Watchdog& watchdog, Traffic& traffic,
-                                  const LineSink* sink = nullptr) {
-  Exchange out;
-  const int fd = tcp.socket().native_handle();
-
-  // Send the request, each piece that goes out counting as progress
-  Watchdog::Watch limit(watchdog, fd);
+net::awaitable<error_code> send_request(Stream& stream, int fd, const RequestText& request,
+                                        Watchdog::Watch& limit) {
   const std::size_t total = request.head.size() + request.body.size();
   std::size_t sent = 0;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -239,71 +232,114 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
     sent += written;
     write_ec = ec;
   }
+  co_return write_ec;
+}
+
+// Sets `parser` up for the answer to `request`, its body cut into lines for a sink when
+// `lines` (PaddedBody holds a body read whole to the request's limit, and each line to it).
+void expect_answer(http::response_parser<PaddedBody>& parser, const RequestText& request,
+                   bool lines) {
+  parser.header_limit(1 << 20);
+  parser.body_limit(boost::none);
+  AnswerBody& body = parser.get().body();
+  body.accept_gzip = request.accept_gzip;
+  body.limit = request.body_limit;
+  body.stream_lines = lines;
+}
+
+// Reads the body of the answer whose head `parser` has read into `response`, as long as it
+// keeps coming within the window of `limit`, handing the lines of a streamed one to `sink` as
+// they complete; a failure ends up in response.body_failure.
+template <class Stream>
+net::awaitable<void> read_body(Stream& stream, beast::flat_buffer& buffer,
+                               http::response_parser<PaddedBody>& parser, Watchdog::Watch& limit,
+                               Traffic& traffic, const LineSink* sink, HttpResponse& response) {
+  while (!parser.is_done()) {
+    auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
+    limit.moved(body_bytes);
+    traffic.received.fetch_add(body_bytes, std::memory_order_relaxed);
+    AnswerBody& read = parser.get().body();
+    if (!read.ready.empty() && !co_await hand_over(read.ready, *sink, limit, response)) co_return;
+    if (body_ec) {
+      response.body_failure = read.failure(describe(limit, body_ec));
+      co_return;
+    }
+  }
+}
+
+// The exchange that failed at a step: `step` failed with `ec`. `nothing_received` when no
+// byte of the answer had come: unless the window ran out or the request was cancelled, a
+// request on a reused connection may then go once more on a new one.
+Exchange failed(std::string_view step, const error_code& ec, const Watchdog::Watch& limit,
+                bool nothing_received) {
+  Exchange out;
+  out.nothing_received =
+      nothing_received && !limit.expired() && ec != net::error::operation_aborted;
+  out.result = connection_error(fmt::format("{}: {}", step, describe(limit, ec)));
+  return out;
+}
+
+// The exchange whose answer `parser` read into `response`, whose request went out whole when
+// `sent_whole`.
+Exchange answered(http::response_parser<PaddedBody>& parser, HttpResponse response,
+                  const Watchdog::Watch& limit, Traffic& traffic, bool sent_whole) {
+  AnswerBody& read = parser.get().body();
+  if (read.inflater) traffic.gzip_answers.fetch_add(1, std::memory_order_relaxed);
+  response.streamed = read.lines.has_value();
+  Exchange out;
+  // A socket shut down at the last moment, or a request not sent whole, cannot carry another
+  out.keep_alive = !response.body_failure && sent_whole && parser.is_done() &&
+                   parser.keep_alive() && !limit.expired() && !response.stopped;
+  response.body = std::move(read.bytes);
+  if (!response.body.reserve(response.body.size() + kBodyPadding)) {
+    out.result = connection_error("out of memory for the answer's body");
+    return out;
+  }
+  out.result = std::move(response);
+  return out;
+}
+
+// Sends `request` on `stream` and reads its answer; with a `sink`, a 2xx answer's body goes
+// to it line by line (HttpPool::send_lines). `tcp` is the stream's lowest layer.
+template <class Stream>
+net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
+                                  beast::flat_buffer& buffer, const RequestText& request,
+                                  Watchdog& watchdog, Traffic& traffic,
+                                  const LineSink* sink = nullptr) {
+  const int fd = tcp.socket().native_handle();
+  Watchdog::Watch limit(watchdog, fd);
+
+  // Send the request
+  const error_code write_ec = co_await send_request(stream, fd, request, limit);
   // A server may answer a request that it will not take whole (413 for too large a body)
   // and close: over plain TCP, its answer may still be read. After a failed TLS write the
   // session cannot be read any more.
   const bool answered_early = std::is_same_v<Stream, beast::tcp_stream> && write_ec &&
                               !limit.expired() && write_ec != net::error::operation_aborted &&
                               (buffer.size() != 0 || peek(fd) == Peek::Bytes);
-  auto send_failure = [&] {
-    return connection_error(
-        fmt::format("failed to send the request: {}", describe(limit, write_ec)));
-  };
   if (write_ec && !answered_early) {
-    out.nothing_received = !limit.expired() && write_ec != net::error::operation_aborted;
-    out.result = send_failure();
-    co_return out;
+    co_return failed("failed to send the request", write_ec, limit, true);
   }
 
   // Read the head of the answer
   http::response_parser<PaddedBody> parser;
-  parser.header_limit(1 << 20);
-  // A streamed body is held to its lines' limit, a body read whole to the request's (PaddedBody)
-  parser.body_limit(boost::none);
-  parser.get().body().accept_gzip = request.accept_gzip;
-  parser.get().body().limit = request.body_limit;
-  parser.get().body().stream_lines = sink != nullptr;
+  expect_answer(parser, request, sink != nullptr);
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
   limit.moved(head_bytes);
   traffic.received.fetch_add(head_bytes, std::memory_order_relaxed);
+  if (head_ec && answered_early) {
+    co_return failed("failed to send the request", write_ec, limit, false);
+  }
   if (head_ec) {
-    if (answered_early) {
-      out.result = send_failure();
-      co_return out;
-    }
-    out.nothing_received = !parser.got_some() && buffer.size() == 0 && !limit.expired() &&
-                           head_ec != net::error::operation_aborted;
-    out.result =
-        connection_error(fmt::format("failed to receive the answer: {}", describe(limit, head_ec)));
-    co_return out;
+    co_return failed("failed to receive the answer", head_ec, limit,
+                     !parser.got_some() && buffer.size() == 0);
   }
 
-  // Read the body, as long as it keeps coming within the window
+  // Read the body
   HttpResponse response;
   response.status = parser.get().result_int();
-  while (!parser.is_done()) {
-    auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
-    limit.moved(body_bytes);
-    traffic.received.fetch_add(body_bytes, std::memory_order_relaxed);
-    AnswerBody& read = parser.get().body();
-    if (!read.ready.empty() && !co_await hand_over(read.ready, *sink, limit, response)) break;
-    if (body_ec) {
-      response.body_failure = read.failure(describe(limit, body_ec));
-      break;
-    }
-  }
-  if (parser.get().body().inflater) traffic.gzip_answers.fetch_add(1, std::memory_order_relaxed);
-  response.streamed = parser.get().body().lines.has_value();
-  // A socket shut down at the last moment, or a request not sent whole, cannot carry another
-  out.keep_alive = !response.body_failure && !write_ec && parser.is_done() && parser.keep_alive() &&
-                   !limit.expired() && !response.stopped;
-  response.body = std::move(parser.get().body().bytes);
-  if (!response.body.reserve(response.body.size() + kBodyPadding)) {
-    out.result = connection_error("out of memory for the answer's body");
-    co_return out;
-  }
-  out.result = std::move(response);
-  co_return out;
+  co_await read_body(stream, buffer, parser, limit, traffic, sink, response);
+  co_return answered(parser, std::move(response), limit, traffic, !write_ec);
 }
 
 }  // namespace

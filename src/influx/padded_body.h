@@ -85,9 +85,8 @@ struct PaddedBody {
 
     void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
       ec = {};
-      const bool gzip =
-          head_ && boost::beast::iequals((*head_)[boost::beast::http::field::content_encoding],
-                                         "gzip");
+      const bool gzip = head_ && boost::beast::iequals(
+                                     (*head_)[boost::beast::http::field::content_encoding], "gzip");
       body_.start(head_ ? head_->result_int() : 0, gzip, length, ec);
     }
 
