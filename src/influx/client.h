@@ -1,5 +1,8 @@
 // InfluxDbClient: the handle through which the plug-in talks to one database of an InfluxDB
-// 1.x server over its HTTP API (statements to "/query", points to "/write").
+// 1.x server over its HTTP API (statements to "/query", points to "/write"). The plug-in
+// includes this header, not the transport's: it brings what the client's interface names
+// from there (TlsFiles, LineSink, HttpPool's window and idle limit, and connection_failed_from
+// for an exception that escapes a request).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,7 @@
 #include "influx/error.h"
 #include "influx/http.h"
 #include "influx/line_protocol.h"
+#include "influx/tls.h"
 
 namespace ormix::influx {
 
