@@ -1,5 +1,6 @@
 // The InfluxDB client's HTTP transport on Boost.Beast: connections over TCP or TLS, the
-// bounded pool of kept-alive connections, and one request/answer exchange.
+// bounded pool of kept-alive connections, and one request/answer exchange. The answers' body
+// type is in influx/padded_body.h, the progress window's watchdog in influx/watchdog.h.
 #include "influx/http.h"
 
 #include <sys/socket.h>

@@ -115,7 +115,7 @@ class HttpPool {
   // whole request and then closes the connection (a 413 for too large a body) has its answer
   // returned, over plain TCP, when its bytes are there after the failed send. Failures to
   // connect, send or receive the head of the answer, and time-outs, give ConnectionFailed; a
-  // failure while reading the body is reported in the response's body_error. A request with
+  // failure while reading the body is reported in the response's body_failure. A request with
   // accept_gzip carries Accept-Encoding: gzip, and a gzip-encoded answer to it (Content-Encoding:
   // gzip) is inflated as its pieces arrive, the window counting the compressed bytes; any other
   // answer is read as it comes. Cancellation through the awaiting coroutine's
