@@ -44,7 +44,7 @@ void BM_DecodeAnswer(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string body;
-    body.reserve(answer.size() + StatementResults::kPadding);
+    body.reserve(answer.size() + kBodyPadding);
     body = answer;
     state.ResumeTiming();
     auto results = StatementResults::parse(std::move(body));
@@ -73,7 +73,7 @@ void BM_ParseEnvelope(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string body;
-    body.reserve(answer.size() + StatementResults::kPadding);
+    body.reserve(answer.size() + kBodyPadding);
     body = answer;
     state.ResumeTiming();
     auto results = StatementResults::parse(std::move(body));

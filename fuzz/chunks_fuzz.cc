@@ -18,6 +18,7 @@ namespace {
 
 using ormix::influx::Body;
 using ormix::influx::ChunkLines;
+using ormix::influx::kBodyPadding;
 using ormix::influx::StatementResults;
 
 using ormix::fuzz::FuzzRow;
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(lines.size() == expected.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     FUZZ_CHECK(lines[i].view() == expected[i]);
-    FUZZ_CHECK(lines[i].capacity() - lines[i].size() >= ChunkLines::kPadding);
+    FUZZ_CHECK(lines[i].capacity() - lines[i].size() >= kBodyPadding);
     auto results = StatementResults::parse(std::move(lines[i]));
     if (!results) continue;
     while (!results->empty()) (void)results->decode_next<FuzzRow>();

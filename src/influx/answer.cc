@@ -1,5 +1,5 @@
-// Answer classification: statuses, cut-short bodies, the server's "error" member and the
-// printable start of a failed answer's body.
+// Answer classification: statuses, bodies not read whole (BodyFailure), the server's "error"
+// member and the printable start of a failed answer's body.
 #include "influx/answer.h"
 
 #include <utility>
@@ -54,6 +54,45 @@ constexpr std::string_view kBodyTooLargeHint =
     " (the request's body is larger than the server's `max-body-size`, in the [http] section of "
     "influxdb.conf: 25000000 bytes by default, 0 for no limit)";
 
+// The failure of an answer whose body passed `limit` bytes.
+InfluxDbError too_large(std::uint64_t limit) {
+  const bool mib = limit % (std::uint64_t{1} << 20) == 0;
+  return InfluxDbError::answer_too_large(
+      fmt::format("the answer is larger than the {} {} allowed for it",
+                  mib ? limit >> 20 : limit >> 10, mib ? "MiB" : "KiB"));
+}
+
+// read_answer, whose body's bound is `limit`; null for a streamed answer, whose bound is that
+// of its lines, and one past it is cut short.
+InfluxResult<StatementResults> read_results(unsigned status, Body body,
+                                            std::optional<BodyFailure> failure,
+                                            const std::uint64_t* limit) {
+  if (failure && failure->kind == BodyFailure::Kind::TooLarge && limit) {
+    return std::unexpected(too_large(*limit));
+  }
+  if (auto checked = check_status(status, failure ? std::string_view() : body.view()); !checked) {
+    return forward_error(checked);
+  }
+  if (failure) {
+    switch (failure->kind) {
+      case BodyFailure::Kind::Corrupt:
+        return std::unexpected(InfluxDbError::response_decoding(std::move(failure->message)));
+      case BodyFailure::Kind::Cut:
+      case BodyFailure::Kind::TooLarge:
+        return std::unexpected(InfluxDbError::http_protocol(std::move(failure->message)));
+    }
+  }
+  if (is_success(status)) return StatementResults::parse(std::move(body));
+
+  // Outside 2xx: the server's own error when the body is an object with an "error" member
+  InfluxDbError failed = status_error(status, body.view());
+  auto parsed = StatementResults::parse(std::move(body));
+  if (!parsed && parsed.error().kind() == InfluxDbError::Kind::ServerError) {
+    return forward_error(parsed);
+  }
+  return std::unexpected(std::move(failed));
+}
+
 }  // namespace
 
 InfluxDbError status_error(unsigned status, std::string_view body) {
@@ -92,13 +131,18 @@ InfluxDbError status_error(unsigned status, std::string_view body) {
 }
 
 InfluxResult<std::string> text_answer(unsigned status, std::string_view body,
-                                      const std::optional<std::string>& body_error) {
-  if (auto checked = check_status(status, body_error ? std::string_view() : body); !checked) {
+                                      const std::optional<BodyFailure>& failure,
+                                      std::uint64_t limit) {
+  if (failure && failure->kind == BodyFailure::Kind::TooLarge) {
+    return std::unexpected(too_large(limit));
+  }
+  if (auto checked = check_status(status, failure ? std::string_view() : body); !checked) {
     return forward_error(checked);
   }
-  if (body_error) {
+  // Cut short, or not inflated: the text is not there to judge
+  if (failure) {
     return std::unexpected(InfluxDbError::response_decoding(
-        fmt::format("response could not be converted to UTF-8 ({})", *body_error)));
+        fmt::format("response could not be converted to UTF-8 ({})", failure->message)));
   }
   // A body too large: the server's own sentence, or the status and the start of the page
   // that a proxy before it sent, and the setting to raise
@@ -122,25 +166,17 @@ InfluxResult<std::string> text_answer(unsigned status, std::string_view body,
 }
 
 InfluxResult<StatementResults> read_answer(unsigned status, Body body,
-                                           std::optional<std::string> body_error,
-                                           bool body_corrupt) {
-  if (auto checked = check_status(status, body_error ? std::string_view() : body.view());
-      !checked) {
-    return forward_error(checked);
-  }
-  if (body_error) {
-    return std::unexpected(body_corrupt ? InfluxDbError::response_decoding(std::move(*body_error))
-                                        : InfluxDbError::http_protocol(std::move(*body_error)));
-  }
-  if (is_success(status)) return StatementResults::parse(std::move(body));
+                                           std::optional<BodyFailure> failure,
+                                           std::uint64_t limit) {
+  return read_results(status, std::move(body), std::move(failure), &limit);
+}
 
-  // Outside 2xx: the server's own error when the body is an object with an "error" member
-  InfluxDbError failure = status_error(status, body.view());
-  auto parsed = StatementResults::parse(std::move(body));
-  if (!parsed && parsed.error().kind() == InfluxDbError::Kind::ServerError) {
-    return forward_error(parsed);
-  }
-  return std::unexpected(std::move(failure));
+InfluxResult<void> stream_answer(unsigned status, bool streamed, std::size_t lines, Body body,
+                                 std::optional<BodyFailure> failure) {
+  if (streamed && !failure && lines > 0) return {};
+  auto read = read_results(status, std::move(body), std::move(failure), nullptr);
+  if (!read) return forward_error(read);
+  return {};
 }
 
 }  // namespace ormix::influx

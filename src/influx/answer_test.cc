@@ -1,5 +1,6 @@
 #include "influx/answer.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ namespace {
 using Kind = InfluxDbError::Kind;
 
 constexpr std::string_view kServer = "InfluxDB encountered the following error: ";
+
+// The bound of the answers of these cases.
+constexpr std::uint64_t kLimit = std::uint64_t{4} << 20;
 
 // Each answer as a statement's text (and a write's) and as a read statement's results: the
 // text or the error (kind and whole display text, "InfluxDB encountered the following error: "
@@ -137,10 +141,10 @@ TEST(AnswerTest, StatusesAndBodiesGiveSuccessOrTheirError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::string> body_error;
-    if (c.body_error) body_error = c.body_error;
+    std::optional<BodyFailure> failure;
+    if (c.body_error) failure = BodyFailure{BodyFailure::Kind::Cut, c.body_error};
 
-    auto text = text_answer(c.status, c.body, body_error);
+    auto text = text_answer(c.status, c.body, failure, kLimit);
     if (!c.text_kind) {
       ASSERT_TRUE(text) << text.error().to_string();
       EXPECT_EQ(*text, c.text);
@@ -150,7 +154,7 @@ TEST(AnswerTest, StatusesAndBodiesGiveSuccessOrTheirError) {
       EXPECT_EQ(text.error().to_string(), expand(c.text));
     }
 
-    auto read = read_answer(c.status, Body(std::string_view(c.body)), body_error);
+    auto read = read_answer(c.status, Body(std::string_view(c.body)), failure, kLimit);
     if (!c.read_kind) {
       ASSERT_TRUE(read) << read.error().to_string();
     } else {
@@ -166,9 +170,95 @@ TEST(AnswerTest, StatusesAndBodiesGiveSuccessOrTheirError) {
 TEST(AnswerTest, ReadAnswerParsesTheResults) {
   auto read = read_answer(
       200, Body(std::string_view(R"({"results":[{"statement_id":0},{"statement_id":1}]})")),
-      std::nullopt);
+      std::nullopt, kLimit);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->size(), 2u);
+}
+
+// Each way a body ends badly, as a statement's text (and a write's), a read statement's results
+// and a streamed read's outcome give it: display texts ("H: " for "http protocol error: ") and
+// kinds.
+TEST(AnswerTest, BodiesNotReadWholeGiveTheirError) {
+  using Failure = BodyFailure::Kind;
+  constexpr std::uint64_t kKiB = 64 * 1024;
+  const struct {
+    const char* name;
+    unsigned status;
+    Failure failure;
+    const char* message;
+    std::uint64_t limit;
+    const char* text;  // text_answer's error and kind
+    Kind text_kind;
+    const char* read;  // read_answer's
+    Kind read_kind;
+    const char* stream;  // stream_answer's
+    Kind stream_kind;
+  } cases[] = {
+      {"cut short", 200, Failure::Cut, "failed to read the answer's body: partial message", kLimit,
+       "H: response could not be converted to UTF-8 (failed to read the answer's body: partial "
+       "message)",
+       Kind::ResponseDecoding, "H: failed to read the answer's body: partial message",
+       Kind::HttpProtocol, "H: failed to read the answer's body: partial message",
+       Kind::HttpProtocol},
+      {"not inflated", 200, Failure::Corrupt, "gzip: invalid header", kLimit,
+       "H: response could not be converted to UTF-8 (gzip: invalid header)", Kind::ResponseDecoding,
+       "H: gzip: invalid header", Kind::ResponseDecoding, "H: gzip: invalid header",
+       Kind::ResponseDecoding},
+      {"past the limit: the bound, or for a stream the line cut short", 200, Failure::TooLarge,
+       "failed to read the answer's body: body limit exceeded", kLimit,
+       "H: the answer is larger than the 4 MiB allowed for it", Kind::AnswerTooLarge,
+       "H: the answer is larger than the 4 MiB allowed for it", Kind::AnswerTooLarge,
+       "H: failed to read the answer's body: body limit exceeded", Kind::HttpProtocol},
+      {"past a limit in KiB", 200, Failure::TooLarge, "it inflates past 65536 bytes", kKiB,
+       "H: the answer is larger than the 64 KiB allowed for it", Kind::AnswerTooLarge,
+       "H: the answer is larger than the 64 KiB allowed for it", Kind::AnswerTooLarge,
+       "H: it inflates past 65536 bytes", Kind::HttpProtocol},
+      {"past the limit before the status counts", 401, Failure::TooLarge,
+       "failed to read the answer's body: body limit exceeded", kLimit,
+       "H: the answer is larger than the 4 MiB allowed for it", Kind::AnswerTooLarge,
+       "H: the answer is larger than the 4 MiB allowed for it", Kind::AnswerTooLarge,
+       "authorization error. User not authorized", Kind::NotAuthorized},
+      {"not inflated after the status counts", 403, Failure::Corrupt, "gzip: invalid header",
+       kLimit, "authentication error. No or incorrect credentials", Kind::NotAuthenticated,
+       "authentication error. No or incorrect credentials", Kind::NotAuthenticated,
+       "authentication error. No or incorrect credentials", Kind::NotAuthenticated},
+  };
+  auto expand = [](std::string_view text) {
+    return text.starts_with("H: ") ? "http protocol error: " + std::string(text.substr(3))
+                                   : std::string(text);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BodyFailure failure{c.failure, c.message};
+    const std::string_view body = R"({"error":"x"})";
+    auto text = text_answer(c.status, body, failure, c.limit);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind(), c.text_kind);
+    EXPECT_EQ(text.error().to_string(), expand(c.text));
+    auto read = read_answer(c.status, Body(body), failure, c.limit);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), c.read_kind);
+    EXPECT_EQ(read.error().to_string(), expand(c.read));
+    for (bool streamed : {false, true}) {
+      auto outcome = stream_answer(c.status, streamed, 2, Body(body), failure);
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind(), c.stream_kind);
+      EXPECT_EQ(outcome.error().to_string(), expand(c.stream));
+    }
+  }
+}
+
+// A streamed read succeeds once a 2xx answer went to its reader whole, one line at least; else
+// it fails as the answer read whole would.
+TEST(AnswerTest, StreamedReadsSucceedOnceTheirLinesAreHandedOver) {
+  EXPECT_TRUE(stream_answer(200, true, 1, Body(), std::nullopt));
+  auto empty = stream_answer(200, true, 0, Body(), std::nullopt);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), Kind::ResponseDecoding);
+  auto refused =
+      stream_answer(500, false, 0, Body(std::string_view(R"({"error":"timeout"})")), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), std::string(kServer) + "timeout");
 }
 
 // A long body shows its first kShownBodyBytes, less a character that the limit splits.

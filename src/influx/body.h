@@ -1,4 +1,5 @@
-// Body: the buffer that holds an answer's body.
+// Body: the buffer that holds an answer's body, the padding kept after the bytes of one, and
+// why one was not read whole (BodyFailure).
 #pragma once
 
 #include <cstddef>
@@ -6,6 +7,11 @@
 #include <string_view>
 
 namespace ormix::influx {
+
+// Readable bytes that an answer's body, or a line of a streamed answer, keeps after its data
+// (capacity() - size()), so that simdjson, which reads ahead, parses it in place without a
+// copy (decode.cc checks that it is simdjson's padding at least).
+inline constexpr std::size_t kBodyPadding = 64;
 
 // A byte buffer that grows without copying once it is large. Up to kMappedFrom bytes of room
 // it lives on the heap; beyond, in memory mapped from the system, which grows in place and goes
@@ -61,6 +67,20 @@ class Body {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   bool mapped_ = false;  // data_ is mapped memory rather than the heap's
+};
+
+// Why an answer's body was not read whole, and the message that tells it; influx/answer.h says
+// what each gives a caller.
+struct BodyFailure {
+  enum class Kind {
+    Cut,       // the connection failed or the window ran out first: the HTTP layer's message
+    Corrupt,   // a gzip-encoded body could not be inflated: the inflater's message
+    TooLarge,  // the body (inflated), or a line of a streamed one, passed the request's limit
+  };
+  Kind kind = Kind::Cut;
+  std::string message;
+
+  bool operator==(const BodyFailure&) const = default;
 };
 
 }  // namespace ormix::influx

@@ -9,7 +9,6 @@
 #include <span>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,14 +67,6 @@ net::awaitable<InfluxResult<HttpResponse>> send_statement(HttpPool pool, std::st
   co_return co_await pool.send(std::move(*url), std::move(request));
 }
 
-// The failure of an answer whose body passed `limit` bytes.
-InfluxDbError too_large(std::uint64_t limit) {
-  const bool mib = limit % (std::uint64_t{1} << 20) == 0;
-  return InfluxDbError::answer_too_large(
-      fmt::format("the answer is larger than the {} {} allowed for it",
-                  mib ? limit >> 20 : limit >> 10, mib ? "MiB" : "KiB"));
-}
-
 // The pauses before each further run of a statement that the server refused with "engine is
 // closed". InfluxDB 1.6 checks every shard of the server, whatever its database, before it runs
 // a DELETE or a DROP SERIES, and refuses the statement while any shard is closing: for as long
@@ -102,17 +93,15 @@ net::awaitable<InfluxResult<std::string>> run_statement(HttpPool pool, std::stri
     auto response = co_await send_statement(pool, server_url, database, authorization, statement,
                                             post, gzip, InfluxDbClient::kSmallAnswerLimit);
     if (!response) co_return forward_error(response);
-    if (response->body_too_large) {
-      co_return std::unexpected(too_large(InfluxDbClient::kSmallAnswerLimit));
-    }
-    if (run < kEngineClosedPauses.size() && !response->body_error &&
+    if (run < kEngineClosedPauses.size() && !response->body_failure &&
         engine_closed(response->body.view())) {
       // A cancelled pause ends the statement as a cancelled request does.
       net::steady_timer pause(co_await net::this_coro::executor, kEngineClosedPauses[run]);
       co_await pause.async_wait(net::use_awaitable);
       continue;
     }
-    co_return text_answer(response->status, response->body.view(), response->body_error);
+    co_return text_answer(response->status, response->body.view(), response->body_failure,
+                          InfluxDbClient::kSmallAnswerLimit);
   }
 }
 
@@ -126,9 +115,8 @@ net::awaitable<InfluxResult<StatementResults>> read_statement(HttpPool pool, std
       co_await send_statement(std::move(pool), std::move(server_url), std::move(database),
                               std::move(authorization), std::move(statement), false, gzip, limit);
   if (!response) co_return forward_error(response);
-  if (response->body_too_large) co_return std::unexpected(too_large(limit));
   co_return read_answer(response->status, std::move(response->body),
-                        std::move(response->body_error), response->body_corrupt);
+                        std::move(response->body_failure), limit);
 }
 
 net::awaitable<InfluxResult<void>> stream_statement(HttpPool pool, std::string server_url,
@@ -144,13 +132,8 @@ net::awaitable<InfluxResult<void>> stream_statement(HttpPool pool, std::string s
   HttpRequest request{.authorization = std::move(authorization), .accept_gzip = gzip};
   auto response = co_await pool.send_lines(std::move(*url), std::move(request), std::move(sink));
   if (!response) co_return forward_error(response);
-  // An answer read whole (outside 2xx), one cut short, or one without any chunk: as read_query
-  if (!response->streamed || response->body_error || response->lines == 0) {
-    auto read = read_answer(response->status, std::move(response->body),
-                            std::move(response->body_error), response->body_corrupt);
-    if (!read) co_return forward_error(read);
-  }
-  co_return InfluxResult<void>{};
+  co_return stream_answer(response->status, response->streamed, response->lines,
+                          std::move(response->body), std::move(response->body_failure));
 }
 
 net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string server_url,
@@ -171,10 +154,8 @@ net::awaitable<InfluxResult<std::string>> write_line(HttpPool pool, std::string 
                       .body_limit = InfluxDbClient::kSmallAnswerLimit};
   auto response = co_await pool.send(std::move(*url), std::move(request));
   if (!response) co_return forward_error(response);
-  if (response->body_too_large) {
-    co_return std::unexpected(too_large(InfluxDbClient::kSmallAnswerLimit));
-  }
-  co_return text_answer(response->status, response->body.view(), response->body_error);
+  co_return text_answer(response->status, response->body.view(), response->body_failure,
+                        InfluxDbClient::kSmallAnswerLimit);
 }
 
 }  // namespace

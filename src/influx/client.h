@@ -1,5 +1,8 @@
 // InfluxDbClient: the handle through which the plug-in talks to one database of an InfluxDB
-// 1.x server over its HTTP API (statements to "/query", points to "/write").
+// 1.x server over its HTTP API (statements to "/query", points to "/write"). The plug-in
+// includes this header, not the transport's: it brings what the client's interface names
+// from there (TlsFiles, LineSink, HttpPool's window and idle limit, and connection_failed_from
+// for an exception that escapes a request).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,7 @@
 #include "influx/error.h"
 #include "influx/http.h"
 #include "influx/line_protocol.h"
+#include "influx/tls.h"
 
 namespace ormix::influx {
 
@@ -85,7 +89,7 @@ class InfluxDbClient {
   // write_lines' answers (a status, an error text), and read_query's when its caller knows the
   // answer to be small (a listing of databases, a check of one row). Larger answers fail with
   // AnswerTooLarge, before more of them is read or inflated: a server sending gzip bombs costs
-  // a few MiB per request, not kBodyLimit.
+  // a few MiB per request, not kMaxBodyBytes.
   static constexpr std::uint64_t kSmallAnswerLimit = std::uint64_t{4} << 20;
 
   // Sends one statement not expected to return rows (CREATE, GRANT, DROP, DELETE), with
@@ -111,7 +115,7 @@ class InfluxDbClient {
   // status error of run_query. A body that passes `answer_limit` bytes (inflated) fails with
   // AnswerTooLarge, naming the bound.
   boost::asio::awaitable<InfluxResult<StatementResults>> read_query(
-      std::string statement, std::uint64_t answer_limit = HttpPool::kBodyLimit) const;
+      std::string statement, std::uint64_t answer_limit = kMaxBodyBytes) const;
 
   // Sends one SELECT or SHOW statement as read_query does, asking for a chunked answer
   // (`chunked=true`, `chunk_size` = chunk_size() rows at most a chunk), and hands each chunk of a
@@ -121,7 +125,7 @@ class InfluxDbClient {
   // the rest unread (HttpPool::send_lines). Fails as read_query does for a statement that is no
   // read, a request that cannot be made and an answer outside 2xx (401, 403, the server's
   // "error" member, a status error); for a 2xx answer, after the chunks before the failure, with
-  // HttpProtocol when the body cannot be read whole or a chunk passes HttpPool::kBodyLimit
+  // HttpProtocol when the body cannot be read whole or a chunk passes kMaxBodyBytes
   // (ResponseDecoding when a gzip body cannot be inflated), and as StatementResults::parse fails
   // on an empty body when the answer holds no chunk at all.
   boost::asio::awaitable<InfluxResult<void>> stream_query(std::string statement,

@@ -58,6 +58,10 @@ class InfluxDbClientTest : public ::testing::Test {
   InfluxDbClient client(std::string database = "db") const {
     return InfluxDbClient(io_.get_executor(), server_.url(), std::move(database));
   }
+  // A client whose requests must make progress within `window`.
+  InfluxDbClient client_with_window(std::chrono::milliseconds window) const {
+    return InfluxDbClient(io_.get_executor(), server_.url(), "db", {}, window);
+  }
   InfluxDbClient client_at(std::string url) const {
     return InfluxDbClient(io_.get_executor(), std::move(url), "db");
   }
@@ -1009,7 +1013,6 @@ TEST_F(InfluxDbClientTest, CorruptCompressedAnswersFailTheirDecoding) {
 // The window counts the bytes that come over the connection, not what they inflate to: a
 // compressed answer that trickles fails when a window passes with too few of them.
 TEST_F(InfluxDbClientTest, CompressedAnswersMustProgressOnTheWire) {
-  ScopedAnswerTimeout window(2s);
   std::string body =
       R"({"results":[{"statement_id":0,"series":[{"name":"m","columns":["v"],"values":[)";
   for (int i = 0; i < 20000; ++i) {
@@ -1024,7 +1027,7 @@ TEST_F(InfluxDbClientTest, CompressedAnswersMustProgressOnTheWire) {
   answer.pace = 40ms;
   answer.pace_bytes = 10;  // 250 bytes a second
   server_.script(answer);
-  auto read = run(client().with_compression(true).read_query("SHOW DATABASES"));
+  auto read = run(client_with_window(2s).with_compression(true).read_query("SHOW DATABASES"));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), Kind::HttpProtocol);
   EXPECT_EQ(read.error().to_string(),
@@ -1054,7 +1057,6 @@ TEST_F(InfluxDbClientTest, TruncatedBodiesFail) {
 // body trickles or the head never comes; a slow but steady answer, longer than the window,
 // arrives whole.
 TEST_F(InfluxDbClientTest, RequestsMustProgressWithinTheWindow) {
-  ScopedAnswerTimeout window(2s);
   auto trickle = ScriptedAnswer::json(std::string(40, ' ') + "{}");
   trickle.pace = 300ms;  // 3 bytes a second, done after 12 s
   std::string padding(24 * 1024, 'x');
@@ -1081,7 +1083,7 @@ TEST_F(InfluxDbClientTest, RequestsMustProgressWithinTheWindow) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
     server.script({c.answer, c.answer});
-    InfluxDbClient client(io_.get_executor(), server.url(), "db");
+    InfluxDbClient client(io_.get_executor(), server.url(), "db", {}, 2s);
     auto started = std::chrono::steady_clock::now();
     auto ran = run(client.run_query("SHOW DATABASES"));
     auto waited = std::chrono::steady_clock::now() - started;
@@ -1269,12 +1271,11 @@ TEST_F(InfluxDbClientTest, StreamedAnswersReachTheSinkChunkByChunk) {
 // The window stands still while the sink holds a chunk: a reader slower than the window does
 // not fail the answer; a server that stops in the middle of one still does.
 TEST_F(InfluxDbClientTest, StreamedAnswersWaitForTheirReaderNotForAStalledServer) {
-  ScopedAnswerTimeout window(1s);
   const std::string line = R"({"results":[{"statement_id":0}]})";
   // Chunks larger than a read, so that most of the answer waits on the wire meanwhile
   const std::string large(200000, 'a');
   server_.script(ScriptedAnswer::json(large + "\n" + large + "\n" + large + "\n"));
-  const auto c = client();
+  const auto c = client_with_window(1s);
   std::size_t chunks = 0;
   auto slow = run(c.stream_query("SELECT * FROM m", [&](Body chunk) -> net::awaitable<bool> {
     EXPECT_EQ(chunk.view(), large);

@@ -11,7 +11,7 @@ namespace ormix::influx {
 
 namespace {
 
-static_assert(StatementResults::kPadding >= simdjson::SIMDJSON_PADDING);
+static_assert(kBodyPadding >= simdjson::SIMDJSON_PADDING);
 
 using detail::reader_message;
 using detail::Step;
@@ -24,7 +24,7 @@ InfluxDbError deserialize_error(std::string_view message) {
 // Starts iterating the rows of the current series.
 Step open_rows(detail::Decoder& d) {
   const detail::SeriesPlan& plan = d.series[d.current - 1];
-  // The body keeps kPadding spare bytes after its end, so each range is padded too.
+  // The body keeps kBodyPadding spare bytes after its end, so each range is padded too.
   if (auto e = d.parser
                    .iterate(d.body + plan.values_begin, plan.values_end - plan.values_begin,
                             d.capacity - plan.values_begin)
@@ -113,7 +113,7 @@ InfluxResult<StatementResults> StatementResults::parse(Body body) {
   auto envelope_error = [](std::string message) {
     return std::unexpected(InfluxDbError::response_decoding("simdjson: " + message));
   };
-  if (!body.reserve(body.size() + kPadding)) return envelope_error("out of memory");
+  if (!body.reserve(body.size() + kBodyPadding)) return envelope_error("out of memory");
   auto decoder = std::make_unique<detail::Decoder>();
   od::document doc;
   if (auto e = decoder->parser.iterate(body.data(), body.size(), body.capacity()).get(doc)) {

@@ -222,11 +222,8 @@ class SeriesReader {
 // parser's buffers until it is dropped. Move-only; not safe for concurrent use.
 class StatementResults {
  public:
-  // Spare bytes that the body should have after its end (capacity() - size()) so that
-  // parse() need not grow it; parse() reserves them itself otherwise.
-  static constexpr std::size_t kPadding = 64;
-
-  // Decodes the envelope of `body`, taking ownership of it. A JSON object with a text member
+  // Decodes the envelope of `body`, taking ownership of it, in place when it has kBodyPadding
+  // spare bytes after its end (else it grows by them first). A JSON object with a text member
   // "error" (exactly once) gives ServerError with that text unchanged. Otherwise the body must
   // be a JSON object with exactly one array member "results" (other members are ignored);
   // anything else, invalid JSON included, gives ResponseDecoding with the detail "simdjson: "
@@ -320,7 +317,7 @@ class StatementResults {
   // the one that the decoder reads.
   InfluxResult<Checked> check_front(std::span<const detail::ColumnSlot> columns);
 
-  Body body_;                  // the answer, with at least kPadding spare bytes
+  Body body_;                  // the answer, with at least kBodyPadding spare bytes
   std::vector<Range> ranges_;  // byte ranges of the statement results within body_
   std::size_t next_ = 0;       // index of the first result not yet consumed
   bool continued_ = false;     // whether the last result says more of it follows

@@ -20,7 +20,7 @@ ChunkLines::Fed ChunkLines::feed(const char* bytes, std::size_t n, std::vector<B
         found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes) : n;
     // A new line takes the room of the last one at once, lines of one answer being alike,
     // but no more than kMaxHint: one line far longer than the usual makes the next no larger
-    if (line_.capacity() == 0 && !line_.reserve(std::min(last_size_, kMaxHint) + kPadding)) {
+    if (line_.capacity() == 0 && !line_.reserve(std::min(last_size_, kMaxHint) + kBodyPadding)) {
       failed_ = true;
       return Fed::OutOfMemory;
     }
@@ -28,7 +28,7 @@ ChunkLines::Fed ChunkLines::feed(const char* bytes, std::size_t n, std::vector<B
       failed_ = true;
       return Fed::TooLong;
     }
-    if (!line_.reserve(line_.size() + take + kPadding) || !line_.append(bytes, take)) {
+    if (!line_.reserve(line_.size() + take + kBodyPadding) || !line_.append(bytes, take)) {
       failed_ = true;
       return Fed::OutOfMemory;
     }
@@ -55,7 +55,7 @@ void ChunkLines::complete(std::vector<Body>& lines) {
   }
   line_.truncate(end);
   // A long line gives back the room that its growth left beyond it
-  line_.shrink(kPadding);
+  line_.shrink(kBodyPadding);
   last_size_ = line_.size();
   lines.push_back(std::move(line_));
   line_ = Body();

@@ -18,11 +18,10 @@ namespace ormix::influx {
 // '\r' before its '\n'. Not thread-safe; move-only.
 class ChunkLines {
  public:
-  // Spare bytes left after each line's data, so that it parses in place.
-  static constexpr std::size_t kPadding = 64;
   // Room that a new line takes at once, before its bytes come: the size of the last line, up to
   // this (Body::kMappedFrom, past which a line grows in place). A completed line keeps its
-  // bytes and kPadding spare ones, and gives back the rest of a larger room (Body::shrink).
+  // bytes and kBodyPadding spare ones, so that it parses in place, and gives back the rest of a
+  // larger room (Body::shrink).
   static constexpr std::size_t kMaxHint = Body::kMappedFrom;
 
   // A splitter refusing lines longer than `line_limit` bytes.

@@ -36,7 +36,7 @@ std::vector<std::string> lines_of(const std::string& answer, std::size_t piece,
   splitter.finish(lines);
   std::vector<std::string> out;
   for (const Body& line : lines) {
-    EXPECT_GE(line.capacity() - line.size(), ChunkLines::kPadding);
+    EXPECT_GE(line.capacity() - line.size(), kBodyPadding);
     out.emplace_back(line.view());
   }
   return out;
@@ -151,10 +151,10 @@ TEST(ChunkLinesTest, RoomShrinksBackAfterALongLine) {
     splitter.finish(lines);
     ASSERT_EQ(lines.size(), 51u);
     EXPECT_EQ(lines[0].size(), long_size);
-    EXPECT_LE(lines[0].capacity(), long_size + ChunkLines::kPadding + 4096);
+    EXPECT_LE(lines[0].capacity(), long_size + kBodyPadding + 4096);
     for (std::size_t i = 1; i < lines.size(); ++i) {
       ASSERT_EQ(lines[i].view(), short_line) << i;
-      EXPECT_LE(lines[i].capacity(), ChunkLines::kMaxHint + ChunkLines::kPadding) << "line " << i;
+      EXPECT_LE(lines[i].capacity(), ChunkLines::kMaxHint + kBodyPadding) << "line " << i;
     }
   }
 }

@@ -1,5 +1,6 @@
 // The InfluxDB client's HTTP transport on Boost.Beast: connections over TCP or TLS, the
-// bounded pool of kept-alive connections, and one request/answer exchange.
+// bounded pool of kept-alive connections, and one request/answer exchange. The answers' body
+// type is in influx/padded_body.h, the progress window's watchdog in influx/watchdog.h.
 #include "influx/http.h"
 
 #include <sys/socket.h>
@@ -29,8 +30,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "influx/decode_chunks.h"
-#include "influx/gzip.h"
+#include "influx/padded_body.h"
+#include "influx/watchdog.h"
 #include "model/error.h"
 
 namespace ormix::influx {
@@ -49,19 +50,10 @@ std::unexpected<InfluxDbError> connection_error(std::string detail) {
   return std::unexpected(InfluxDbError::connection_failed(std::move(detail)));
 }
 
-// The window of HttpPool::answer_timeout() in seconds; 0 for kAnswerTimeout.
-std::atomic<long> answer_timeout_for_tests{0};
-
-// The window in force for a pool made with `window`: the tests' one when they set it.
-std::chrono::milliseconds window_in_force(std::chrono::milliseconds window) {
-  const long seconds = answer_timeout_for_tests.load(std::memory_order_relaxed);
-  return seconds > 0 ? std::chrono::seconds(seconds) : window;
-}
-
 // The text of a failed I/O step, with the two outcomes that Asio words poorly in plain terms;
 // a time-out shows `window`, in seconds when it is whole ones.
 std::string describe(const error_code& ec,
-                     std::chrono::milliseconds window = HttpPool::answer_timeout()) {
+                     std::chrono::milliseconds window = HttpPool::kAnswerTimeout) {
   if (ec == beast::error::timeout) {
     if (window.count() % 1000 == 0)
       return fmt::format("timed out after {} s", window.count() / 1000);
@@ -71,263 +63,11 @@ std::string describe(const error_code& ec,
   return ec.message();
 }
 
-// The progress of the exchanges in flight through one pool. Each exchange registers its
-// socket and counts the bytes it moves; a task that wakes once a second while any exchange is
-// registered moves an exchange's checkpoint on whenever kMinProgressBytes more have moved
-// since the last one, and shuts the socket of an exchange whose checkpoint is a whole window
-// old down, so that its pending step fails at once. A timer per step would cost two system
-// calls on every request (arming it and cancelling it); this costs one relaxed atomic addition
-// per step, and the limit holds to the second.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
- public:
-  Watchdog(net::any_io_executor executor, std::chrono::milliseconds window)
-      : executor_(std::move(executor)), window_(window) {}
-
-  // The window of the exchanges, as made (see window_in_force).
-  std::chrono::milliseconds window() const { return window_; }
-
-  // The registration of one exchange, for its whole length. The socket must stay open until
-  // the registration is dropped.
-  class Watch {
-   public:
-    Watch(Watchdog& dog, int fd) : dog_(dog), fd_(fd) { dog_.add(this); }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-    ~Watch() { dog_.remove(this); }
-
-    // Counts `n` more bytes sent or received.
-    void moved(std::size_t n) { moved_.fetch_add(n, std::memory_order_relaxed); }
-
-    // Whether the window ran out (and the socket was shut down).
-    bool expired() const { return expired_.load(std::memory_order_acquire); }
-
-    // Stops the window while set (the answer waits on its reader, not on the server); it
-    // starts afresh when cleared.
-    void pause(bool paused) { paused_.store(paused, std::memory_order_release); }
-
-    // The text of a failed step: a time-out once the window ran out, whatever error it caused.
-    std::string describe(const error_code& ec) const {
-      return influx::describe(expired() ? error_code(beast::error::timeout) : ec,
-                              window_in_force(dog_.window()));
-    }
-
-   private:
-    friend class Watchdog;
-    Watchdog& dog_;
-    const int fd_;
-    std::atomic<std::uint64_t> moved_{0};
-    std::atomic<bool> expired_{false};
-    std::atomic<bool> paused_{false};
-    // The last checkpoint and the bytes moved by then; guarded by dog_.mutex_.
-    std::chrono::steady_clock::time_point checkpoint_ = std::chrono::steady_clock::now();
-    std::uint64_t moved_at_checkpoint_ = 0;
-  };
-
- private:
-  static constexpr auto kTick = std::chrono::seconds(1);
-
-  void add(Watch* watch) {
-    std::lock_guard lock(mutex_);
-    watches_.push_back(watch);
-    if (running_) return;
-    running_ = true;
-    net::co_spawn(executor_, run(weak_from_this()), net::detached);
-  }
-
-  void remove(Watch* watch) {
-    std::lock_guard lock(mutex_);
-    std::erase(watches_, watch);
-  }
-
-  // Moves the checkpoints of the exchanges that progressed on and shuts down the sockets of
-  // those that did not within a window; false once nothing was registered for two ticks in a
-  // row, when the task ends.
-  bool check(int& idle_ticks) {
-    std::lock_guard lock(mutex_);
-    if (watches_.empty()) {
-      if (++idle_ticks < 2) return true;
-      running_ = false;
-      return false;
-    }
-    idle_ticks = 0;
-    const auto now = std::chrono::steady_clock::now();
-    const auto window = window_in_force(window_);
-    for (Watch* watch : watches_) {
-      const std::uint64_t moved = watch->moved_.load(std::memory_order_relaxed);
-      if (watch->paused_.load(std::memory_order_acquire) ||
-          moved - watch->moved_at_checkpoint_ >= HttpPool::kMinProgressBytes) {
-        watch->checkpoint_ = now;
-        watch->moved_at_checkpoint_ = moved;
-      } else if (now - watch->checkpoint_ >= window && !watch->expired()) {
-        watch->expired_.store(true, std::memory_order_release);
-        ::shutdown(watch->fd_, SHUT_RDWR);
-      }
-    }
-    return true;
-  }
-
-  static net::awaitable<void> run(std::weak_ptr<Watchdog> weak) {
-    net::steady_timer timer(co_await net::this_coro::executor);
-    int idle_ticks = 0;
-    for (;;) {
-      timer.expires_after(kTick);
-      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-      auto dog = weak.lock();
-      if (!dog || !dog->check(idle_ticks)) co_return;
-    }
-  }
-
-  net::any_io_executor executor_;
-  const std::chrono::milliseconds window_;
-  mutable std::mutex mutex_;
-  std::vector<Watch*> watches_;  // guarded by mutex_
-  bool running_ = false;         // guarded by mutex_: whether the task runs
-};
-
-// An answer's body as it is read: the bytes, and, for an answer to a request that asked for
-// gzip, the inflater of a gzip-encoded body.
-struct AnswerBody {
-  Body bytes;
-  bool accept_gzip = false;                    // set before reading: the request asked for gzip
-  std::uint64_t limit = HttpPool::kBodyLimit;  // set before reading: the request's body_limit
-  bool too_large = false;                      // the body passed `limit`
-  std::optional<GzipInflater> inflater;        // a gzip-encoded answer to such a request
-  std::optional<InfluxDbError> inflate_error;  // why the inflater stopped
-  // Streaming (send_lines): set before reading, the body of a 2xx answer is cut into lines,
-  // which wait in `ready` for the sink; `inflated` holds an inflated piece on its way.
-  bool stream_lines = false;
-  std::optional<ChunkLines> lines;
-  std::vector<Body> ready;
-  Body inflated;
-  bool line_too_long = false;
-};
-
-// An answer's body read into a Body that keeps kBodyPadding spare bytes of room beyond the
-// data, so the finished body is never copied to make room. A gzip-encoded answer to a request
-// that asked for one is inflated into it as its pieces arrive; the inflated size is held to
-// the request's limit like a plain body's.
-struct PaddedBody {
-  using value_type = AnswerBody;
-
-  class reader {
-   public:
-    // Made with the parser, before the head is read: the head is looked at in init.
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>& head, value_type& body) : body_(body) {
-      if constexpr (!isRequest && std::is_same_v<Fields, http::fields>) head_ = &head;
-    }
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      ec = {};
-      const bool lines = body_.stream_lines && head_ && head_->result_int() / 100 == 2;
-      if (lines) body_.lines.emplace(body_.limit);
-      if (body_.accept_gzip && head_ &&
-          beast::iequals((*head_)[http::field::content_encoding], "gzip")) {
-        // Streamed, each inflated piece is held to the limit, and each line (ChunkLines)
-        body_.inflater.emplace(body_.limit);
-      }
-      if (lines || !length) return;
-      if (*length > body_.limit) {
-        body_.too_large = true;
-        ec = http::error::body_limit;
-        return;
-      }
-      // An inflated body's size is not known beforehand
-      if (!body_.inflater) grow(static_cast<std::size_t>(*length), ec);
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      std::size_t n = net::buffer_size(buffers);
-      ec = {};
-      if (body_.lines) return put_lines(buffers, ec);
-      if (body_.inflater) {
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          auto fed =
-              body_.inflater->feed(static_cast<const char*>(b.data()), b.size(), body_.bytes);
-          if (!fed) {
-            // The inflater lets one byte past its limit out, to tell
-            body_.too_large = body_.bytes.size() > body_.limit;
-            return inflate_failed(std::move(fed.error()), ec);
-          }
-        }
-        return n;
-      }
-      if (body_.bytes.size() + n > body_.limit) {
-        body_.too_large = true;
-        ec = http::error::body_limit;
-        return 0;
-      }
-      grow(body_.bytes.size() + n, ec);
-      if (ec) return 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        body_.bytes.append(static_cast<const char*>(b.data()), b.size());
-      }
-      return n;
-    }
-
-    void finish(error_code& ec) {
-      ec = {};
-      if (body_.inflater) {
-        if (auto ended = body_.inflater->finish(); !ended) {
-          inflate_failed(std::move(ended.error()), ec);
-          return;
-        }
-      }
-      if (body_.lines) body_.lines->finish(body_.ready);
-    }
-
-   private:
-    // Cuts the pieces of a streamed body into lines, inflating them first when gzip-encoded.
-    template <class ConstBufferSequence>
-    std::size_t put_lines(const ConstBufferSequence& buffers, error_code& ec) {
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        const char* bytes = static_cast<const char*>(b.data());
-        std::size_t n = b.size();
-        if (body_.inflater) {
-          body_.inflated.clear();
-          auto fed = body_.inflater->feed(bytes, n, body_.inflated);
-          if (!fed) {
-            body_.too_large = body_.inflated.size() > body_.limit;
-            return inflate_failed(std::move(fed.error()), ec);
-          }
-          bytes = body_.inflated.data();
-          n = body_.inflated.size();
-        }
-        const ChunkLines::Fed fed = body_.lines->feed(bytes, n, body_.ready);
-        // A piece that inflated far beyond the usual gives its room back
-        if (body_.inflater) {
-          body_.inflated.clear();
-          body_.inflated.shrink(0);
-        }
-        switch (fed) {
-          case ChunkLines::Fed::Ok: break;
-          case ChunkLines::Fed::TooLong:
-            body_.line_too_long = true;
-            body_.too_large = true;
-            ec = http::error::body_limit;
-            return 0;
-          case ChunkLines::Fed::OutOfMemory: ec = http::error::buffer_overflow; return 0;
-        }
-      }
-      return net::buffer_size(buffers);
-    }
-
-    // Makes room for `size` bytes and the padding.
-    void grow(std::size_t size, error_code& ec) {
-      if (!body_.bytes.reserve(size + kBodyPadding)) ec = http::error::buffer_overflow;
-    }
-
-    std::size_t inflate_failed(InfluxDbError error, error_code& ec) {
-      body_.inflate_error = std::move(error);
-      ec = boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence);
-      return 0;
-    }
-
-    const http::response_header<>* head_ = nullptr;
-    value_type& body_;
-  };
-};
+// The text of a failed step of the exchange that `watch` registered: a time-out once its
+// window ran out, whatever error that caused.
+std::string describe(const Watchdog::Watch& watch, const error_code& ec) {
+  return describe(watch.expired() ? error_code(beast::error::timeout) : ec, watch.window());
+}
 
 // What a socket holds for reading, looked at without waiting or taking it.
 enum class Peek { Nothing, Bytes, Closed };
@@ -446,7 +186,7 @@ struct RequestText {
   std::string_view head;
   std::string_view body;
   bool accept_gzip = false;  // the head asks for a gzip-encoded answer
-  std::uint64_t body_limit = HttpPool::kBodyLimit;
+  std::uint64_t body_limit = kMaxBodyBytes;
 };
 
 // Hands the lines of a streamed answer that the last read completed to `sink`, in order, the
@@ -471,18 +211,11 @@ net::awaitable<bool> hand_over(std::vector<Body>& ready, const LineSink& sink,
   co_return true;
 }
 
-// Sends `request` on `stream` and reads its answer; with a `sink`, a 2xx answer's body goes
-// to it line by line (HttpPool::send_lines).
+// Sends `request` on `stream`, each piece that goes out counting as progress of `limit`, and
+// returns the failure of the write that failed, if one did.
 template <class Stream>
-net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
-                                  beast::flat_buffer& buffer, const RequestText& request,
-                                  Watchdog& watchdog, Traffic& traffic,
-                                  const LineSink* sink = nullptr) {
-  Exchange out;
-  const int fd = tcp.socket().native_handle();
-
-  // Send the request, each piece that goes out counting as progress
-  Watchdog::Watch limit(watchdog, fd);
+net::awaitable<error_code> send_request(Stream& stream, int fd, const RequestText& request,
+                                        Watchdog::Watch& limit) {
   const std::size_t total = request.head.size() + request.body.size();
   std::size_t sent = 0;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -501,75 +234,114 @@ net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
     sent += written;
     write_ec = ec;
   }
+  co_return write_ec;
+}
+
+// Sets `parser` up for the answer to `request`, its body cut into lines for a sink when
+// `lines` (PaddedBody holds a body read whole to the request's limit, and each line to it).
+void expect_answer(http::response_parser<PaddedBody>& parser, const RequestText& request,
+                   bool lines) {
+  parser.header_limit(1 << 20);
+  parser.body_limit(boost::none);
+  AnswerBody& body = parser.get().body();
+  body.accept_gzip = request.accept_gzip;
+  body.limit = request.body_limit;
+  body.stream_lines = lines;
+}
+
+// Reads the body of the answer whose head `parser` has read into `response`, as long as it
+// keeps coming within the window of `limit`, handing the lines of a streamed one to `sink` as
+// they complete; a failure ends up in response.body_failure.
+template <class Stream>
+net::awaitable<void> read_body(Stream& stream, beast::flat_buffer& buffer,
+                               http::response_parser<PaddedBody>& parser, Watchdog::Watch& limit,
+                               Traffic& traffic, const LineSink* sink, HttpResponse& response) {
+  while (!parser.is_done()) {
+    auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
+    limit.moved(body_bytes);
+    traffic.received.fetch_add(body_bytes, std::memory_order_relaxed);
+    AnswerBody& read = parser.get().body();
+    if (!read.ready.empty() && !co_await hand_over(read.ready, *sink, limit, response)) co_return;
+    if (body_ec) {
+      response.body_failure = read.failure(describe(limit, body_ec));
+      co_return;
+    }
+  }
+}
+
+// The exchange that failed at a step: `step` failed with `ec`. `nothing_received` when no
+// byte of the answer had come: unless the window ran out or the request was cancelled, a
+// request on a reused connection may then go once more on a new one.
+Exchange failed(std::string_view step, const error_code& ec, const Watchdog::Watch& limit,
+                bool nothing_received) {
+  Exchange out;
+  out.nothing_received =
+      nothing_received && !limit.expired() && ec != net::error::operation_aborted;
+  out.result = connection_error(fmt::format("{}: {}", step, describe(limit, ec)));
+  return out;
+}
+
+// The exchange whose answer `parser` read into `response`, whose request went out whole when
+// `sent_whole`.
+Exchange answered(http::response_parser<PaddedBody>& parser, HttpResponse response,
+                  const Watchdog::Watch& limit, Traffic& traffic, bool sent_whole) {
+  AnswerBody& read = parser.get().body();
+  if (read.inflater) traffic.gzip_answers.fetch_add(1, std::memory_order_relaxed);
+  response.streamed = read.lines.has_value();
+  Exchange out;
+  // A socket shut down at the last moment, or a request not sent whole, cannot carry another
+  out.keep_alive = !response.body_failure && sent_whole && parser.is_done() &&
+                   parser.keep_alive() && !limit.expired() && !response.stopped;
+  response.body = std::move(read.bytes);
+  if (!response.body.reserve(response.body.size() + kBodyPadding)) {
+    out.result = connection_error("out of memory for the answer's body");
+    return out;
+  }
+  out.result = std::move(response);
+  return out;
+}
+
+// Sends `request` on `stream` and reads its answer; with a `sink`, a 2xx answer's body goes
+// to it line by line (HttpPool::send_lines). `tcp` is the stream's lowest layer.
+template <class Stream>
+net::awaitable<Exchange> exchange(Stream& stream, beast::tcp_stream& tcp,
+                                  beast::flat_buffer& buffer, const RequestText& request,
+                                  Watchdog& watchdog, Traffic& traffic,
+                                  const LineSink* sink = nullptr) {
+  const int fd = tcp.socket().native_handle();
+  Watchdog::Watch limit(watchdog, fd);
+
+  // Send the request
+  const error_code write_ec = co_await send_request(stream, fd, request, limit);
   // A server may answer a request that it will not take whole (413 for too large a body)
   // and close: over plain TCP, its answer may still be read. After a failed TLS write the
   // session cannot be read any more.
   const bool answered_early = std::is_same_v<Stream, beast::tcp_stream> && write_ec &&
                               !limit.expired() && write_ec != net::error::operation_aborted &&
                               (buffer.size() != 0 || peek(fd) == Peek::Bytes);
-  auto send_failure = [&] {
-    return connection_error(
-        fmt::format("failed to send the request: {}", limit.describe(write_ec)));
-  };
   if (write_ec && !answered_early) {
-    out.nothing_received = !limit.expired() && write_ec != net::error::operation_aborted;
-    out.result = send_failure();
-    co_return out;
+    co_return failed("failed to send the request", write_ec, limit, true);
   }
 
   // Read the head of the answer
   http::response_parser<PaddedBody> parser;
-  parser.header_limit(1 << 20);
-  // A streamed body is held to its lines' limit, a body read whole to the request's (PaddedBody)
-  parser.body_limit(boost::none);
-  parser.get().body().accept_gzip = request.accept_gzip;
-  parser.get().body().limit = request.body_limit;
-  parser.get().body().stream_lines = sink != nullptr;
+  expect_answer(parser, request, sink != nullptr);
   auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_result);
   limit.moved(head_bytes);
   traffic.received.fetch_add(head_bytes, std::memory_order_relaxed);
+  if (head_ec && answered_early) {
+    co_return failed("failed to send the request", write_ec, limit, false);
+  }
   if (head_ec) {
-    if (answered_early) {
-      out.result = send_failure();
-      co_return out;
-    }
-    out.nothing_received = !parser.got_some() && buffer.size() == 0 && !limit.expired() &&
-                           head_ec != net::error::operation_aborted;
-    out.result =
-        connection_error(fmt::format("failed to receive the answer: {}", limit.describe(head_ec)));
-    co_return out;
+    co_return failed("failed to receive the answer", head_ec, limit,
+                     !parser.got_some() && buffer.size() == 0);
   }
 
-  // Read the body, as long as it keeps coming within the window
+  // Read the body
   HttpResponse response;
   response.status = parser.get().result_int();
-  while (!parser.is_done()) {
-    auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
-    limit.moved(body_bytes);
-    traffic.received.fetch_add(body_bytes, std::memory_order_relaxed);
-    AnswerBody& read = parser.get().body();
-    if (!read.ready.empty() && !co_await hand_over(read.ready, *sink, limit, response)) break;
-    if (body_ec) {
-      response.body_corrupt = read.inflate_error.has_value();
-      response.body_too_large = read.too_large;
-      response.body_error = read.inflate_error ? read.inflate_error->detail()
-                                               : fmt::format("failed to read the answer's body: {}",
-                                                             limit.describe(body_ec));
-      break;
-    }
-  }
-  if (parser.get().body().inflater) traffic.gzip_answers.fetch_add(1, std::memory_order_relaxed);
-  response.streamed = parser.get().body().lines.has_value();
-  // A socket shut down at the last moment, or a request not sent whole, cannot carry another
-  out.keep_alive = !response.body_error && !write_ec && parser.is_done() && parser.keep_alive() &&
-                   !limit.expired() && !response.stopped;
-  response.body = std::move(parser.get().body().bytes);
-  if (!response.body.reserve(response.body.size() + kBodyPadding)) {
-    out.result = connection_error("out of memory for the answer's body");
-    co_return out;
-  }
-  out.result = std::move(response);
-  co_return out;
+  co_await read_body(stream, buffer, parser, limit, traffic, sink, response);
+  co_return answered(parser, std::move(response), limit, traffic, !write_ec);
 }
 
 }  // namespace
@@ -581,7 +353,7 @@ struct HttpPool::Impl : std::enable_shared_from_this<HttpPool::Impl> {
       : executor(std::move(executor)),
         group(group ? std::move(group)
                     : std::make_shared<PoolGroup>(this->executor, kMaxConnections)),
-        watchdog(std::make_shared<Watchdog>(this->executor, window)),
+        watchdog(std::make_shared<Watchdog>(this->executor, window, kMinProgressBytes)),
         idle_limit(idle_limit),
         tls_files(std::move(tls_files)) {
     std::lock_guard lock(this->group->mutex);
@@ -724,7 +496,7 @@ struct HttpPool::Impl : std::enable_shared_from_this<HttpPool::Impl> {
     bool host_is_address = !ec;
 
     // Connect to the first endpoint that answers
-    const auto window = window_in_force(watchdog->window());
+    const auto window = watchdog->window();
     connection->plain->expires_after(window);
     auto [connect_ec, endpoint] = co_await connection->plain->async_connect(endpoints, use_result);
     if (connect_ec) {
@@ -929,16 +701,6 @@ std::uint64_t HttpPool::bytes_received() const {
 
 std::uint64_t HttpPool::gzip_answers() const {
   return impl_->traffic.gzip_answers.load(std::memory_order_relaxed);
-}
-
-std::chrono::seconds HttpPool::answer_timeout() {
-  const long seconds = answer_timeout_for_tests.load(std::memory_order_relaxed);
-  return seconds > 0 ? std::chrono::seconds(seconds) : kAnswerTimeout;
-}
-
-void HttpPool::set_answer_timeout_for_tests(std::chrono::seconds limit) {
-  answer_timeout_for_tests.store(limit.count() > 0 ? static_cast<long>(limit.count()) : 0,
-                                 std::memory_order_relaxed);
 }
 
 }  // namespace ormix::influx

@@ -23,7 +23,8 @@
 
 namespace ormix::influx {
 
-// The largest answer body that any request takes; for a streamed answer, the largest line.
+// The largest answer body that a request takes by default (HttpRequest::body_limit); for a
+// streamed answer, the largest line.
 inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{1} << 30;
 
 // One request to send.
@@ -44,12 +45,8 @@ struct HttpResponse {
   // The body, as far as it was read. Its capacity leaves at least kBodyPadding spare bytes
   // after the data, so JSON parsers that read ahead can use it in place.
   Body body;
-  // Set when the body could not be read whole (the HTTP layer's message), or, with
-  // body_corrupt, when a gzip-encoded body could not be inflated (the inflater's message).
-  std::optional<std::string> body_error;
-  bool body_corrupt = false;
-  // With body_error: the body (inflated, or a streamed line) passed the request's body_limit.
-  bool body_too_large = false;
+  // Set when the body could not be read whole: why, and the message that tells it.
+  std::optional<BodyFailure> body_failure;
   // With HttpPool::send_lines: whether the body went to the sink line by line rather than
   // into `body` (a 2xx answer), the lines it was given, and whether it stopped the answer.
   bool streamed = false;
@@ -60,9 +57,6 @@ struct HttpResponse {
 // Takes one line of an answer that HttpPool::send_lines streams; gives false to end the
 // answer there.
 using LineSink = std::function<boost::asio::awaitable<bool>(Body line)>;
-
-// Readable bytes that an answer body keeps beyond its size (simdjson's padding).
-inline constexpr std::size_t kBodyPadding = 64;
 
 // A pool of HTTP/1.1 connections, each used by one request at a time and kept open for the
 // next request to the same origin, for up to an idle limit. Copies share one pool; the pool
@@ -99,9 +93,6 @@ class HttpPool {
   // Bytes that must move, sent or received, within each window for a request to go on (a
   // transfer slower than about 17 bytes a second fails).
   static constexpr std::uint64_t kMinProgressBytes = 1024;
-  // Largest answer body accepted by default (HttpRequest::body_limit); for a streamed answer,
-  // largest line.
-  static constexpr std::uint64_t kBodyLimit = kMaxBodyBytes;
 
   // Makes an empty pool. TLS connections verify the server's certificate against the
   // system's trust store (OpenSSL's default paths, so SSL_CERT_FILE applies) and the
@@ -124,7 +115,7 @@ class HttpPool {
   // whole request and then closes the connection (a 413 for too large a body) has its answer
   // returned, over plain TCP, when its bytes are there after the failed send. Failures to
   // connect, send or receive the head of the answer, and time-outs, give ConnectionFailed; a
-  // failure while reading the body is reported in the response's body_error. A request with
+  // failure while reading the body is reported in the response's body_failure. A request with
   // accept_gzip carries Accept-Encoding: gzip, and a gzip-encoded answer to it (Content-Encoding:
   // gzip) is inflated as its pieces arrive, the window counting the compressed bytes; any other
   // answer is read as it comes. Cancellation through the awaiting coroutine's
@@ -136,11 +127,11 @@ class HttpPool {
   // Sends `request` as send() does, but hands the body of a 2xx answer to `sink` one line at a
   // time as it arrives (cut by ChunkLines, after inflating a gzip-encoded body), each line
   // with kBodyPadding spare bytes: the next bytes are read only once the sink has taken the
-  // line, so at most the line being received is held here. Lines are held to kBodyLimit
-  // each, the whole body to nothing. The window stands still while the sink holds a line. A
-  // sink giving false ends the answer there (`stopped`) and closes the connection; a failure
-  // reading the body comes after the lines before it, in body_error. The body of any other
-  // answer is read whole into the response.
+  // line, so at most the line being received is held here. Lines are held to the request's
+  // body_limit each, the whole body to nothing. The window stands still while the sink holds a
+  // line. A sink giving false ends the answer there (`stopped`) and closes the connection; a
+  // failure reading the body comes after the lines before it, in body_failure. The body of any
+  // other answer is read whole into the response.
   boost::asio::awaitable<InfluxResult<HttpResponse>> send_lines(RequestUrl url, HttpRequest request,
                                                                 LineSink sink) const;
 
@@ -161,14 +152,6 @@ class HttpPool {
   // `executor` (whose execution context must outlive it), in this pool's group: its
   // connections and requests count within the same kMaxConnections as this pool's.
   HttpPool on_executor(boost::asio::any_io_executor executor) const;
-
-  // The window in force for pools made without a window of their own: kAnswerTimeout, unless
-  // a test shortened it.
-  static std::chrono::seconds answer_timeout();
-  // For tests only: sets the window of every pool of the process, for the requests and
-  // connections started from now on, whatever window the pool was made with; a zero or
-  // negative limit restores each pool's own.
-  static void set_answer_timeout_for_tests(std::chrono::seconds limit);
 
   // The shared state, defined with the transport's code.
   struct Impl;
@@ -196,17 +179,5 @@ boost::asio::awaitable<InfluxResult<T>> guarded(boost::asio::awaitable<InfluxRes
   }
   co_return std::unexpected(std::move(*failure));
 }
-
-// For tests only: shortens the window of every pool of the process (set_answer_timeout_for_tests)
-// for the life of this object.
-class ScopedAnswerTimeout {
- public:
-  explicit ScopedAnswerTimeout(std::chrono::seconds limit) {
-    HttpPool::set_answer_timeout_for_tests(limit);
-  }
-  ScopedAnswerTimeout(const ScopedAnswerTimeout&) = delete;
-  ScopedAnswerTimeout& operator=(const ScopedAnswerTimeout&) = delete;
-  ~ScopedAnswerTimeout() { HttpPool::set_answer_timeout_for_tests(std::chrono::seconds(0)); }
-};
 
 }  // namespace ormix::influx

@@ -6,7 +6,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "influx/http.h"
 #include "model/log.h"
 #include "model/text.h"
 #include "plugin/stored_layout.h"

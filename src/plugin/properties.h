@@ -9,8 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "influx/http.h"
-#include "influx/tls.h"
+#include "influx/client.h"
 #include "model/config.h"
 #include "model/error.h"
 #include "plugin/statements.h"

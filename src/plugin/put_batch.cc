@@ -23,7 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "influx/http.h"
+#include "influx/client.h"
 #include "model/log.h"
 #include "plugin/point_model.h"
 #include "plugin/point_reads.h"

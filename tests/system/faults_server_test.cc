@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -418,10 +419,15 @@ testing::ScriptedAnswer admin_users() {
 }
 
 // A storage on database "d" of a volume on `server`, whose first three answers are the
-// listing and the admin check of the volume and the storage's listing.
-std::unique_ptr<Storage> storage_on(testing::FakeHttpServer& server) {
+// listing and the admin check of the volume and the storage's listing; with a `timeout`, the
+// volume's window.
+std::unique_ptr<Storage> storage_on(testing::FakeHttpServer& server,
+                                    std::optional<std::string> timeout = std::nullopt) {
   server.script({admin_listing(), admin_users(), admin_listing()});
-  auto volume = make_volume(server.url());
+  Json properties = {{"url", server.url()}};
+  if (timeout) properties["timeout"] = *timeout;
+  auto volume =
+      create_volume(VolumeConfig{"influxdb", std::nullopt, std::nullopt, false, properties});
   EXPECT_TRUE(volume) << volume.error().to_string();
   if (!volume) return nullptr;
   auto storage = make_storage(**volume, {{"db", "d"}});
@@ -499,9 +505,8 @@ TEST(FaultsServerTest, ErrorStatusesFailTheOperations) {
 // query fails once a whole window passes without real progress, instead of running for ever.
 TEST(FaultsServerTest, TricklingAnswerEndsTheQuery) {
   using testing::ScriptedAnswer;
-  influx::ScopedAnswerTimeout window(2s);
   testing::FakeHttpServer server;
-  auto storage = storage_on(server);
+  auto storage = storage_on(server, "2s");
   ASSERT_TRUE(storage);
   auto trickle = ScriptedAnswer::json(std::string(200, ' ') + R"({"results":[]})");
   trickle.pace = 200ms;
