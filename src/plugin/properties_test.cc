@@ -242,9 +242,10 @@ TEST(ParseVolumePropertiesTest, Timeout) {
       continue;
     }
     ASSERT_FALSE(parsed);
-    const std::string shown = properties["timeout"].is_string()
-                                  ? "\"" + properties["timeout"].get<std::string>() + "\""
-                                  : properties["timeout"].dump();
+    const std::string shown =
+        properties["timeout"].is_string()
+            ? "\"" + properties["timeout"].get_ref<const std::string&>() + "\""
+            : properties["timeout"].dump();
     EXPECT_EQ(parsed.error().message(),
               "Optional property `timeout` for InfluxDb Backend must be an InfluxQL duration of "
               "at least 1ms, such as \"5s\", \"1m30s\" or \"500ms\", not " +

@@ -17,32 +17,17 @@
 #include "influx/line_protocol.h"
 #include "model/plugin_api.h"
 #include "model/timestamp.h"
+#include "plugin/batch_queue.h"
 
 namespace ormix::plugin {
 
-// The bounds of one request of a step. A put larger than a byte bound goes alone.
-// Puts in one lookup request or one write request.
-inline constexpr std::size_t kBatchPuts = 64;
+// The bounds of one request of a step, besides kBatchPuts (batch_queue.h). A put larger than a
+// byte bound goes alone.
 // Bytes of the `q` parameter of one lookup request as it goes into the URL, percent-encoded:
 // below the 8 KiB of request line that common proxies take.
 inline constexpr std::size_t kLookupBatchBytes = 6 * 1024;
 // Bytes of the lines of one write request.
 inline constexpr std::size_t kWriteBatchBytes = std::size_t{1} << 20;
-
-// How one step of the puts sends its requests.
-struct StepBounds {
-  // Requests of what waits in flight at once.
-  std::size_t requests;
-  // Requests in flight at once, with those of the puts of a refused request going again, one
-  // request each, in places kept for them.
-  std::size_t alone_requests;
-  // Bytes of one request.
-  std::size_t bytes;
-  // How long, for each put that an answer lets go, what waits holds back for them to come
-  // back (their callers may send their next puts at once), rather than the first of them
-  // going alone; none for zero. A put that comes while none is expected goes at once.
-  std::chrono::microseconds gather_per_job;
-};
 
 // Lookups: more than one request in flight, as InfluxDB runs the statements of one request one
 // after the other on one core: with 32 puts in flight, 8 requests gave 1.7 times the puts per

@@ -72,7 +72,7 @@ TEST(PathExprsToInfluxRegex, SelectsExactlyTheIncludedKeys) {
     std::string literal = path_exprs_to_influx_regex(list);
     // The literal's body, with the lexer's "\/" read as "/"
     std::string body = literal.substr(1, literal.size() - 2);
-    for (std::size_t at; (at = body.find("\\/")) != std::string::npos;) body.replace(at, 2, "/");
+    for (std::size_t at; (at = body.find("\\/")) != std::string::npos;) body.erase(at, 1);
     const std::regex pattern(body);
     for (const auto& key : keys) {
       const bool included = std::ranges::any_of(

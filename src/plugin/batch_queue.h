@@ -1,0 +1,136 @@
+// The queue of one step of a storage's puts (put_batch.h): the jobs waiting for a request, the
+// requests in flight, and the window in which what waits holds back for the jobs that an answer
+// has just let go. No I/O and no clock of its own: the caller passes the time of each call in,
+// starts the requests the queue gives places for, and sets the wake-ups it asks for.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace ormix::plugin {
+
+// Puts in one request of a step.
+inline constexpr std::size_t kBatchPuts = 64;
+
+// How one step of the puts sends its requests.
+struct StepBounds {
+  // Requests of what waits in flight at once.
+  std::size_t requests;
+  // Requests in flight at once, with those of the puts of a refused request going again, one
+  // request each, in places kept for them.
+  std::size_t alone_requests;
+  // Bytes of one request.
+  std::size_t bytes;
+  // How long, for each put that an answer lets go, what waits holds back for them to come
+  // back (their callers may send their next puts at once), rather than the first of them
+  // going alone; none for zero. A put that comes while none is expected goes at once.
+  std::chrono::microseconds gather_per_job;
+};
+
+// Where a job is on its way through a step.
+enum class JobState {
+  Waiting,     // queued for the next request
+  Sent,        // in a request in flight
+  GoingAlone,  // its request left it without outcome: queued again, for a request of its own
+  Done,        // has its outcome, or left the queue cancelled
+};
+
+// One put's part of a request, as the queue sees it. The queue moves it from Waiting (push) to
+// Sent (take); whoever sends the request then moves it to Done or GoingAlone (put_back).
+struct BatchJob {
+  std::size_t bytes = 0;  // what it adds to a request, as StepBounds::bytes counts
+  int group = 0;          // the jobs of one request share it
+  JobState state = JobState::Waiting;
+};
+
+// The places of a step's requests: those of what waits (StepBounds::requests) and those kept
+// for the jobs going again alone (up to StepBounds::alone_requests of both together).
+enum class Lane { Ordinary, Alone };
+
+// The requests of a step in flight, or about to start, in each lane.
+struct InFlight {
+  std::size_t ordinary = 0;
+  std::size_t alone = 0;
+  std::size_t& of(Lane lane) { return lane == Lane::Ordinary ? ordinary : alone; }
+};
+
+// The jobs of one step in order of arrival, those going again alone at the front. Not
+// thread-safe: the step calls it under its lock.
+class BatchQueue {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  using Batch = std::vector<std::shared_ptr<BatchJob>>;
+
+  // What the caller does after a call: starts `requests` requests in the call's lane (their
+  // places are taken already), each calling take until it gives no jobs; and, when `wake_at` is
+  // set, calls window_ended at that time.
+  struct Go {
+    std::size_t requests = 0;
+    std::optional<Time> wake_at;
+  };
+  // The jobs of a request (none: its place is given back), and a wake-up as in Go.
+  struct Taken {
+    Batch jobs;
+    std::optional<Time> wake_at;
+  };
+
+  explicit BatchQueue(StepBounds bounds) : bounds_(bounds) {}
+
+  const StepBounds& bounds() const { return bounds_; }
+
+  // Queues `job` at the back, Waiting. A request starts for it when an ordinary place is free,
+  // none about to start will take it, and what waits does not hold back.
+  Go push(std::shared_ptr<BatchJob> job, Time now);
+
+  // The next jobs of a request in `lane`, marked Sent: from the front, at least one, while they
+  // share the first one's group and fit the bounds; a job going alone goes so. In the alone
+  // lane only a job going alone is taken; in the ordinary lane none while what waits holds
+  // back. When none is taken, the request's place is given back.
+  Taken take(Lane lane, Time now);
+
+  // After the answer to `sent` (jobs a request took): moves those going alone to the front of
+  // the queue, in their order, leaving the others in `sent`, and gives them the free places of
+  // the alone lane, up to one each but the first, which the place of `sent` takes; returns the
+  // requests to start in that lane.
+  std::size_t put_back(Batch& sent);
+
+  // Expects `jobs` more jobs back within the window from `now` (StepBounds::gather_per_job);
+  // those expected before, once their window has ended, are expected no more. What waits holds
+  // back while jobs are expected, the window is open and what waits does not fill a request.
+  void expect(std::size_t jobs, Time now);
+
+  // The wake-up asked for: another when the window has moved on since, else what waits goes.
+  Go window_ended(Time now);
+
+  // Takes `job` out of the queue if it waits there, Done; returns it, or none.
+  std::shared_ptr<BatchJob> remove(const BatchJob* job);
+
+  // Empties the queue; returns what waited.
+  Batch clear();
+
+  const InFlight& in_flight() const { return in_flight_; }
+  std::size_t waiting() const { return waiting_.size(); }
+
+ private:
+  // The window for n jobs expected is that of n + kGatherSlack jobs: the first of them comes
+  // back later than the next ones do after it.
+  static constexpr std::size_t kGatherSlack = 4;
+
+  // Whether what waits holds back; sets `wake_at` to the end of the window when something
+  // waits and no wake-up was asked for since the last one.
+  bool holds_back(Time now, std::optional<Time>& wake_at);
+
+  const StepBounds bounds_;
+  std::deque<std::shared_ptr<BatchJob>> waiting_;
+  InFlight in_flight_;
+  bool starting_ = false;  // an ordinary request is about to start, and will take what waits
+  std::size_t expected_ = 0;
+  Time window_end_{};
+  bool wake_asked_ = false;
+};
+
+}  // namespace ormix::plugin
