@@ -1,8 +1,9 @@
 // Reads of the storage's points that wait out points still being written. InfluxDB 1.x keeps
 // each field of a point apart, so a read beside a write may see some fields of a point and not
-// yet the others: a statement whose answer holds such a row runs again after a short pause,
-// and a row still incomplete after the last run is skipped with a warning, as are rows that
-// are not the storage's points (no `kind` tag).
+// yet the others: a statement whose answer holds such a row runs again after a short pause
+// (ReadRuns), going on from where the run before stopped (ResumePoint), and a row still
+// incomplete after the last run is skipped with a warning, as are rows that are not the
+// storage's points (no `kind` tag).
 #pragma once
 
 #include <chrono>
