@@ -509,7 +509,9 @@ TEST(QueryServerTest, RefusedRepliesAreLoggedAndAClosedChannelEndsTheQuery) {
       }
     }
     EXPECT_THAT(errors, ElementsAreArray(c.errors));
-    if (c.failure) EXPECT_THAT(logs.messages(spdlog::level::err), IsEmpty());
+    if (c.failure) {
+      EXPECT_THAT(logs.messages(spdlog::level::err), IsEmpty());
+    }
   }
 }
 
