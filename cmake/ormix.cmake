@@ -38,7 +38,8 @@ endfunction()
 #   InfluxDB server (see src/testing/server.h);
 # - "concurrent" for every test of the executables named in CONCURRENT, whose code runs on
 #   several threads at once (the ThreadSanitizer pass runs those);
-# - "slow" for the test cases named in SLOW, which wait out a limit of a minute or more;
+# - "slow" for the test cases named in SLOW, which wait out a limit of a minute or more (or
+#   measure a memory figure that the sanitizers inflate);
 # - "heavy" for those named in HEAVY, which take minutes under ThreadSanitizer.
 # A CASE is a gtest filter pattern (Suite.Case) of the executable EXE. Those cases are
 # discovered apart from the others of their executable, so that they carry their own label.
