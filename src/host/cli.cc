@@ -615,8 +615,8 @@ programs (status 141 in a shell), once its storages are closed.
 )";
 
 const CommandSpec* find_command(std::string_view name) {
-  const auto spec = std::ranges::find(kCommands, name, &CommandSpec::name);
-  return spec == std::end(kCommands) ? nullptr : &*spec;
+  const auto found = std::ranges::find(kCommands, name, &CommandSpec::name);
+  return found == std::end(kCommands) ? nullptr : &*found;
 }
 
 // `text` wrapped at kHelpWidth, its first line starting at column `first` (where the caller
@@ -669,8 +669,8 @@ std::string options_help(std::span<const OptionSpec> options) {
 // The lines of the commands for the tool's help (`in_shell` false) or the shell's.
 std::string commands_help(bool in_shell) {
   std::string out;
-  for (const CommandSpec& spec : kCommands) {
-    for (const Synopsis& s : spec.synopses) {
+  for (const CommandSpec& command : kCommands) {
+    for (const Synopsis& s : command.synopses) {
       if (in_shell && !s.in_shell) continue;
       const std::size_t column = 2 + kCommandColumn;
       std::string head = fmt::format("  {}", s.words);
@@ -690,15 +690,15 @@ std::string tool_help() {
                      options_help(kToolOptions), kToolOutput);
 }
 
-std::string command_help(const CommandSpec& spec) {
+std::string command_help(const CommandSpec& command) {
   std::string out;
-  for (std::size_t i = 0; i < spec.usage.size(); ++i) {
-    out += fmt::format("{}ormix-storage {}\n", i == 0 ? "Usage: " : "       ", spec.usage[i]);
+  for (std::size_t i = 0; i < command.usage.size(); ++i) {
+    out += fmt::format("{}ormix-storage {}\n", i == 0 ? "Usage: " : "       ", command.usage[i]);
   }
   out += '\n';
-  out += spec.description;
-  if (!spec.options.empty()) out += "\nOptions:\n" + options_help(spec.options);
-  if (spec.more_help) out += spec.more_help();
+  out += command.description;
+  if (!command.options.empty()) out += "\nOptions:\n" + options_help(command.options);
+  if (command.more_help) out += command.more_help();
   return out;
 }
 
@@ -801,15 +801,15 @@ std::string_view shell_commands_help() {
 
 std::optional<std::string> help_text(std::string_view topic) {
   if (topic.empty()) return tool_help();
-  const CommandSpec* spec = find_command(topic);
-  if (spec == nullptr || spec->description.empty()) return std::nullopt;
-  return command_help(*spec);
+  const CommandSpec* command = find_command(topic);
+  if (command == nullptr || command->description.empty()) return std::nullopt;
+  return command_help(*command);
 }
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
-  for (const CommandSpec& spec : kCommands) {
-    if (!spec.description.empty()) names.push_back(spec.name);
+  for (const CommandSpec& command : kCommands) {
+    if (!command.description.empty()) names.push_back(command.name);
   }
   return names;
 }
@@ -820,31 +820,31 @@ Result<Command> parse_command(std::span<const std::string> words, bool in_shell,
   const std::string& name = words[0];
   auto rest = words.subspan(1);
   if (name == "--help" || name == "-h") return HelpCommand{};
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr || (spec->shell_only && !in_shell)) {
+  const CommandSpec* command = find_command(name);
+  if (command == nullptr || (command->shell_only && !in_shell)) {
     return fail("unknown command `{}`", name);
   }
 
   // --help wins over every other word
-  if (!spec->description.empty()) {
+  if (!command->description.empty()) {
     for (const std::string& word : rest) {
       if (word == "--") break;
       if (word == "--help" || word == "-h") return HelpCommand{name};
     }
   }
 
-  auto args = split_options(spec->name, rest, spec->options);
+  auto args = split_options(command->name, rest, command->options);
   if (!args) return std::unexpected(args.error());
   args->warnings = warnings;
   const std::size_t count = args->positional.size();
-  if (!spec->required.empty() && count == 0) {
-    return fail("{}: missing {}", spec->name, spec->required);
+  if (!command->required.empty() && count == 0) {
+    return fail("{}: missing {}", command->name, command->required);
   }
-  if (spec->most == 0 && count > 0) return fail("{}: takes no argument", spec->name);
-  if (spec->most > 0 && count > static_cast<std::size_t>(spec->most)) {
-    return fail("{}: too many arguments{}", spec->name, spec->too_many);
+  if (command->most == 0 && count > 0) return fail("{}: takes no argument", command->name);
+  if (command->most > 0 && count > static_cast<std::size_t>(command->most)) {
+    return fail("{}: too many arguments{}", command->name, command->too_many);
   }
-  return spec->parse(*args);
+  return command->parse(*args);
 }
 
 Result<Invocation> parse_invocation(std::span<const std::string> args) {
