@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/eventually.h"
+
 namespace ormix {
 namespace {
 
@@ -67,16 +69,7 @@ class Journal {
   std::vector<Entry> entries_;
 };
 
-// Polls `done` until it holds or kPatience has passed; returns its last value.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = Clock::now() + kPatience;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // An io_context run by a few threads for as long as the Runner lives.
 class Runner {

@@ -73,6 +73,12 @@ std::size_t MeasurementGates::size() const {
   return gates_.size();
 }
 
+std::size_t MeasurementGates::waiting(std::string_view measurement) const {
+  std::lock_guard lock(mutex_);
+  auto it = gates_.find(measurement);
+  return it == gates_.end() ? 0 : it->second.waiting.size();
+}
+
 bool MeasurementGates::try_take(Gate& gate, Mode mode) {
   if (!gate.waiting.empty() || gate.exclusive) return false;
   if (mode == Mode::Shared) {

@@ -60,6 +60,8 @@ class MeasurementGates : public std::enable_shared_from_this<MeasurementGates> {
 
   // How many gates exist: those held or awaited.
   std::size_t size() const;
+  // How many entrances wait at the gate of `measurement`.
+  std::size_t waiting(std::string_view measurement) const;
 
  private:
   // The completion of a waiting entrance, with the executor it resumes on: true once it is

@@ -23,6 +23,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "testing/eventually.h"
+
 namespace ormix::plugin {
 namespace {
 
@@ -32,16 +34,7 @@ using Mode = MeasurementGates::Mode;
 constexpr Mode S = Mode::Shared;
 constexpr Mode X = Mode::Exclusive;
 
-// Polls `done` for up to 10 s; returns its last value.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // An io_context run by `threads` threads for as long as it lives.
 class Runner {
@@ -151,13 +144,15 @@ TEST(MeasurementGatesTest, LetsInInArrivalOrderSharedTogetherExclusiveAlone) {
       return in;
     };
     for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
-      entrances.push_back(
-          std::make_unique<Entrance>(runner.io, gates, c.arrivals[i].name, c.arrivals[i].mode));
+      const std::string& name = c.arrivals[i].name;
+      const std::size_t waiting = gates->waiting(name);
+      entrances.push_back(std::make_unique<Entrance>(runner.io, gates, name, c.arrivals[i].mode));
       // Each arrives after the one before has been let in or queued.
       if (c.in.contains(static_cast<int>(i))) {
         EXPECT_TRUE(eventually([&] { return entrances[i]->in(); })) << "entrance " << i;
       } else {
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(eventually([&] { return gates->waiting(name) == waiting + 1; }))
+            << "entrance " << i;
       }
     }
     std::this_thread::sleep_for(20ms);
@@ -191,9 +186,9 @@ TEST(MeasurementGatesTest, ACancelledEntranceLeavesTheQueue) {
   Entrance put(runner.io, gates, "a", S);
   ASSERT_TRUE(eventually([&] { return put.in(); }));
   Entrance drop(runner.io, gates, "a", X, signal.slot());
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return gates->waiting("a") == 1; }));
   Entrance later_put(runner.io, gates, "a", S);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return gates->waiting("a") == 2; }));
   EXPECT_EQ(drop.state(), Entrance::kWaiting);
   EXPECT_EQ(later_put.state(), Entrance::kWaiting);
 
@@ -222,7 +217,7 @@ TEST(MeasurementGatesTest, TheTableOutlivesItsOwnerWhileEntrancesUseIt) {
   Entrance put(runner.io, gates, "a", S);
   ASSERT_TRUE(eventually([&] { return put.in(); }));
   Entrance drop(runner.io, gates, "a", X);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return gates->waiting("a") == 1; }));
   gates.reset();
   EXPECT_FALSE(watched.expired());
   put.leave();

@@ -15,6 +15,7 @@
 #include "model/log.h"
 #include "plugin/statements.h"
 #include "plugin/storage.h"
+#include "testing/eventually.h"
 #include "testing/live_test_support.h"
 #include "testing/log_capture.h"
 
@@ -228,9 +229,13 @@ TEST(OwnDataServerTest, DeletesAndDropsTouchOnlyTheStoragesPoints) {
   ASSERT_EQ(block(st.on_sample(put_sample("line7/x", "new", stamp_ms(7000)))),
             InsertionOutcome::Inserted);
 
-  std::this_thread::sleep_for(6500ms);  // the deferred drops have run
-  EXPECT_THAT(series_of(server, db), UnorderedElementsAre("line7/x,host=gw", "line7/x,kind=DEL",
-                                                          "line7/x,kind=PUT", "line8/x,host=gw"));
+  // The deferred drops fall due 5 s after their deletes, later on a loaded machine
+  std::this_thread::sleep_for(6500ms);
+  const auto after_drops = UnorderedElementsAre("line7/x,host=gw", "line7/x,kind=DEL",
+                                                "line7/x,kind=PUT", "line8/x,host=gw");
+  testing::eventually([&] { return ::testing::Value(series_of(server, db), after_drops); }, 30s,
+                      100ms);
+  EXPECT_THAT(series_of(server, db), after_drops);
   EXPECT_EQ(block(st.on_sample(put_sample("line7/x", "older", stamp_ms(4000)))),
             InsertionOutcome::Outdated);
   EXPECT_EQ(block(st.on_sample(put_sample("line8/x", "older", stamp_ms(4000)))),

@@ -11,6 +11,7 @@
 
 #include "model/log.h"
 #include "plugin/runtime.h"
+#include "testing/eventually.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"
 #include "testing/plugin_runtime.h"
@@ -214,10 +215,12 @@ TEST(StorageRequestsTest, DeferredDropKeepsAMeasurementWithNewPutsOrOnRefusal) {
     auto st = storage(server, OnClosure::DoNothing);
     ASSERT_TRUE(block(st->on_sample(del(2))).has_value());
     ASSERT_TRUE(server.wait_for_requests(3, 15s));
-    std::this_thread::sleep_for(500ms);
+    // Logged once the check is answered, and the drop given up
+    EXPECT_TRUE(testing::eventually([&] {
+      auto messages = logs.messages(c.level);
+      return std::ranges::find(messages, c.log) != messages.end();
+    }));
     EXPECT_EQ(server.requests().size(), 3u);  // no drop
-    auto messages = logs.messages(c.level);
-    EXPECT_NE(std::ranges::find(messages, c.log), messages.end());
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "plugin/volume.h"
 #include "testing/certificates.h"
+#include "testing/eventually.h"
 #include "testing/live_test_support.h"
 #include "testing/server.h"
 #include "testing/tls_proxy.h"
@@ -149,14 +150,11 @@ TEST_F(TlsFilesServerTest, RefusedHandshakesFailCreation) {
     const std::string text = v.error().to_string();
     EXPECT_TRUE(text.starts_with("Failed to create InfluxDb Volume : ")) << text;
     EXPECT_NE(text.find(c.fragment), std::string::npos) << text;
+    // The front counts its refusal once its side of the handshake has ended, which may be
+    // after the client's side has.
     if (c.refused_by_the_front) {
-      // The front counts its refusal once its handshake has ended, which may be after the
-      // client has read its alert
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (proxy_->refused() == refused && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      EXPECT_GT(proxy_->refused(), refused);
+      EXPECT_TRUE(testing::eventually([&] { return proxy_->refused() > refused; }))
+          << "refused " << proxy_->refused() << ", " << refused << " before";
     }
   }
   EXPECT_EQ(proxy_->passed(), 0u);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/statements.h"
+#include "testing/eventually.h"
 #include "testing/fake_http_server.h"
 #include "testing/live_test_support.h"
 #include "testing/log_capture.h"
@@ -149,7 +150,16 @@ TEST(SecretsServerTest, PasswordsAppearInNoLogErrorOrForm) {
         witness.result(answer(**storage, selector).result);
       }
       witness.result(block((*storage)->get_all_entries()));
-      std::this_thread::sleep_for(6s);
+      // The drops fall due 5 s after their deletes, later on a loaded machine: done once no
+      // marker series is left
+      std::this_thread::sleep_for(5s);
+      EXPECT_TRUE(testing::eventually(
+          [&] {
+            auto series = block(admin_client(s, db).run_query("SHOW SERIES"));
+            return series && series->find("kind=DEL") == std::string::npos;
+          },
+          30s, 100ms))
+          << "the deferred drops have not run";
 
       // Refusals: wrong passwords, then the storage's account revoked
       witness.result(make_volume(s.url, volume_account.user, "wrong-" + volume_account.password));
