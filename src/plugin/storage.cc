@@ -205,7 +205,8 @@ Async<void> InfluxDbStorage::run_pending_drops() {
     co_await due.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     TimedMeasurementDrop run(admin_client_, drop.measurement, gates_, deletions_, drops_,
                              drop.ticket);
-    boost::asio::steady_timer limit(executor, deadline);
+    // A drop due within the bound still gets the time of its requests, though it runs past it
+    boost::asio::steady_timer limit(executor, deadline + admin_client_.timeout());
     auto done = co_await (run.drop(true) ||
                           limit.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     const bool ran = done.index() == 0 && (std::get<0>(done) != DropOutcome::Failed &&

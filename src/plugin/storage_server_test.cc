@@ -726,6 +726,26 @@ TEST(StorageDropServerTest, ClosingWithinTheTimeoutNamesTheKeysWhoseMarkersStay)
   }
 }
 
+// A volume whose timeout is the drop delay itself (the tool's own configurations often give
+// 5 s): a drop due at the end of the bound still runs to its end.
+TEST(StorageDropServerTest, ClosingWithATimeoutAsLongAsTheDelayStillDrops) {
+  ORMIX_REQUIRE_SERVER(s, testing::plain_server);
+  Server server(s);
+  const std::string db = unique_name("edge");
+  StorageConfig config{"s", *OwnedKeyExpr::try_from("**"), std::nullopt, "influxdb",
+                       Json{{"db", db}, {"create_db", true}}};
+  auto volume = create_volume(VolumeConfig{
+      "influxdb", std::nullopt, std::nullopt, false, {{"url", s.url}, {"timeout", "5s"}}});
+  ASSERT_TRUE(volume.has_value());
+  auto storage = block((*volume)->create_storage(std::move(config)));
+  ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+  ASSERT_TRUE(ok(block((*storage)->on_sample(del("a", stamp(200))))));
+  testing::LogCapture log(log::plugin());
+  storage->reset();
+  EXPECT_EQ(log.messages(spdlog::level::warn), std::vector<std::string>{});
+  EXPECT_EQ(server.measurements(db), std::vector<std::string>{});
+}
+
 // Purging removes the deletion markers older than the drop delay in the keys that hold no
 // put, as a process that stopped before its drops leaves them; nothing else.
 TEST(StorageDropServerTest, PurgeRemovesOnlyOldMarkersOfKeysWithoutPuts) {
