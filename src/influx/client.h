@@ -131,11 +131,10 @@ class InfluxDbClient {
   boost::asio::awaitable<InfluxResult<void>> stream_query(std::string statement,
                                                           LineSink sink) const;
 
-  // The rows a chunk of stream_query holds at most: kChunkSize, unless a test changed it.
+  // The rows a chunk of stream_query holds at most: kChunkSize, unless a test changed it
+  // (testing/chunk_size.h).
   static constexpr std::size_t kChunkSize = 10000;
   static std::size_t chunk_size();
-  // For tests only: sets chunk_size() for every client of the process; 0 restores kChunkSize.
-  static void set_chunk_size_for_tests(std::size_t rows);
 
   // Writes one point with POST to "/write" (parameters `db`, `precision` and, when the client
   // has one, `rp`; body the point's line as "text/plain; charset=utf-8") and returns the
@@ -175,16 +174,6 @@ class InfluxDbClient {
 
   std::shared_ptr<const Settings> settings_;
   HttpPool pool_;
-};
-
-// For tests only: sets the chunk size of every client of the process
-// (InfluxDbClient::set_chunk_size_for_tests) for the life of this object.
-class ScopedChunkSize {
- public:
-  explicit ScopedChunkSize(std::size_t rows) { InfluxDbClient::set_chunk_size_for_tests(rows); }
-  ScopedChunkSize(const ScopedChunkSize&) = delete;
-  ScopedChunkSize& operator=(const ScopedChunkSize&) = delete;
-  ~ScopedChunkSize() { InfluxDbClient::set_chunk_size_for_tests(0); }
 };
 
 // The diagnostic form of a statement that log messages show, e.g.

@@ -25,6 +25,7 @@
 
 #include "influx/client.h"
 #include "testing/certificates.h"
+#include "testing/chunk_size.h"
 #include "testing/io_run.h"
 #include "testing/server.h"
 
@@ -139,7 +140,7 @@ TEST_P(InfluxDbClientTlsTest, CertificateIsVerified) {
                                                .push_field("value", fmt::format("more {}", i))));
     ASSERT_TRUE(more) << more.error().to_string();
   }
-  const ScopedChunkSize chunk_size(2);
+  const testing::ScopedChunkSize chunk_size(2);
   std::vector<std::string> values;
   std::size_t chunks = 0;
   auto streamed =
