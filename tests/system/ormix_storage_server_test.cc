@@ -105,7 +105,7 @@ constexpr const char* kT1 = "2024-01-01T00:00:01.000000000Z/01";
 constexpr const char* kT2 = "2024-01-01T00:00:02.000000000Z/01";
 constexpr const char* kT3 = "2024-01-01T00:00:03.000000000Z/01";
 
-TEST(OrmixStorageTool, PutsInOneProcessAndGetsInTheNext) {
+TEST(OrmixStorageToolServerTest, PutsInOneProcessAndGetsInTheNext) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("put_get");
@@ -170,7 +170,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 // README's configuration example, as it stands there, runs against a server with
 // authentication: the account in the volume's `private` serves the storage, which has none of
 // its own. Only the URL, the account and the plug-in's path are the test's.
-TEST(OrmixStorageTool, ReadmeConfigurationWorksAgainstAnAuthenticatedServer) {
+TEST(OrmixStorageToolServerTest, ReadmeConfigurationWorksAgainstAnAuthenticatedServer) {
   ORMIX_REQUIRE_SERVER(server, testing::auth_server);
   const std::string readme = read_all(ORMIX_README);
   const std::size_t section = readme.find("\n## Configuration\n");
@@ -205,7 +205,7 @@ TEST(OrmixStorageTool, ReadmeConfigurationWorksAgainstAnAuthenticatedServer) {
 
 // Every put and delete prints its outcome in each storage; a put that a newer delete of its
 // key outdates is not stored, says so, and exits with 3.
-TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
+TEST(OrmixStorageToolServerTest, DeletesListsEntriesAndReportsOutcomes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("delete");
@@ -336,7 +336,7 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
 }
 
 // A selector parameter that the storages do not read is warned of, by name; the query runs.
-TEST(OrmixStorageTool, WarnsOfASelectorParameterThatTheStoragesDoNotRead) {
+TEST(OrmixStorageToolServerTest, WarnsOfASelectorParameterThatTheStoragesDoNotRead) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("parameters");
@@ -362,7 +362,7 @@ TEST(OrmixStorageTool, WarnsOfASelectorParameterThatTheStoragesDoNotRead) {
 
 // purge-markers removes the markers that a process stopped before their drop left behind: those
 // older than the drop delay in keys without puts, one line per key.
-TEST(OrmixStorageTool, PurgeMarkersRemovesWhatStoppedProcessesLeft) {
+TEST(OrmixStorageToolServerTest, PurgeMarkersRemovesWhatStoppedProcessesLeft) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string db = unique_name("purge");
@@ -401,7 +401,7 @@ TEST(OrmixStorageTool, PurgeMarkersRemovesWhatStoppedProcessesLeft) {
   EXPECT_EQ(outside.err, "ormix-storage: No storage serves keys that intersect `elsewhere/**`\n");
 }
 
-TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
+TEST(OrmixStorageToolServerTest, UnservedKeysAndFailingOperationsExitWithOne) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("unserved");
@@ -432,7 +432,7 @@ TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
 
 // Errors show their messages; with --verbose or a log at debug level, also the places in the
 // source that raised them.
-TEST(OrmixStorageTool, ErrorsShowTheirPlacesInTheSourceOnlyWhenAskedFor) {
+TEST(OrmixStorageToolServerTest, ErrorsShowTheirPlacesInTheSourceOnlyWhenAskedFor) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("places");
@@ -477,7 +477,7 @@ TEST(OrmixStorageTool, ErrorsShowTheirPlacesInTheSourceOnlyWhenAskedFor) {
   }
 }
 
-TEST(OrmixStorageTool, ShellRunsEveryLineAndReportsTheFailingOnes) {
+TEST(OrmixStorageToolServerTest, ShellRunsEveryLineAndReportsTheFailingOnes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("shell");
@@ -519,7 +519,7 @@ entries s
   EXPECT_NE(clean.out.find("Usage: ormix-storage get SELECTOR"), std::string::npos);
 }
 
-TEST(OrmixStorageTool, StatusShowsEveryFormAndNoSecret) {
+TEST(OrmixStorageToolServerTest, StatusShowsEveryFormAndNoSecret) {
   ORMIX_REQUIRE_SERVER(server, testing::auth_server);
   TempDir dir;
   std::string db = unique_name("status");
@@ -541,7 +541,7 @@ TEST(OrmixStorageTool, StatusShowsEveryFormAndNoSecret) {
   EXPECT_EQ(run.err.find(server.admin_password), std::string::npos);
 }
 
-TEST(OrmixStorageTool, AppliesTheClosurePolicyAtExit) {
+TEST(OrmixStorageToolServerTest, AppliesTheClosurePolicyAtExit) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   TempDir dir;
   const struct {
@@ -568,7 +568,7 @@ TEST(OrmixStorageTool, AppliesTheClosurePolicyAtExit) {
 
 // Without --apply-closure, a closure policy that removes data is not applied: the storage keeps
 // its data, and one line names it and its policy. With several storages, each has its line.
-TEST(OrmixStorageTool, ClosurePoliciesThatRemoveDataRunOnlyWhenAskedFor) {
+TEST(OrmixStorageToolServerTest, ClosurePoliciesThatRemoveDataRunOnlyWhenAskedFor) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   TempDir dir;
   const struct {
@@ -612,7 +612,7 @@ TEST(OrmixStorageTool, ClosurePoliciesThatRemoveDataRunOnlyWhenAskedFor) {
 }
 
 // A closure policy that the server refuses fails the run, with its message.
-TEST(OrmixStorageTool, AClosureThatFailsExitsWithOne) {
+TEST(OrmixStorageToolServerTest, AClosureThatFailsExitsWithOne) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, /*auth=*/true);
   // An account that may write the database but not drop it
   const std::string db = unique_name("refused_drop");
@@ -644,7 +644,7 @@ TEST(OrmixStorageTool, AClosureThatFailsExitsWithOne) {
 
 // Misspelt keys are warned about, naming them and where they stand, and a server URL with a
 // trailing "/" works: the run goes on.
-TEST(OrmixStorageTool, UnknownKeysAreWarnedAboutAndATrailingSlashIsTaken) {
+TEST(OrmixStorageToolServerTest, UnknownKeysAreWarnedAboutAndATrailingSlashIsTaken) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("unknown_keys");
@@ -666,7 +666,7 @@ TEST(OrmixStorageTool, UnknownKeysAreWarnedAboutAndATrailingSlashIsTaken) {
   EXPECT_EQ(get.lines().size(), 1u) << get.out;
 }
 
-TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
+TEST(OrmixStorageToolServerTest, ConfigurationMistakesExitWithTwo) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string unknown = dir.write("unknown.json", R"({"volumes": {"influxdb": {"url": "x"}},
@@ -732,7 +732,7 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
   EXPECT_FALSE(has_database(server, db));
 }
 
-TEST(OrmixStorageTool, WildcardDeleteDeletesEveryStoredKeyItMatches) {
+TEST(OrmixStorageToolServerTest, WildcardDeleteDeletesEveryStoredKeyItMatches) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("wild");
@@ -783,7 +783,7 @@ TEST(OrmixStorageTool, WildcardDeleteDeletesEveryStoredKeyItMatches) {
   EXPECT_EQ(unserved.err, "ormix-storage: No storage serves keys that intersect `other/**`\n");
 }
 
-TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
+TEST(OrmixStorageToolServerTest, PutFileTakesRegularFilesUpToTheLimit) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("file");
@@ -838,7 +838,7 @@ TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
 
 // An output that its reader closed ends the tool quietly, as SIGPIPE ends other programs, once
 // its storages are closed: a shell reads no further line.
-TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
+TEST(OrmixStorageToolServerTest, ClosedOutputStillClosesTheStorages) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   TempDir dir;
   std::string db = unique_name("closed_out");
@@ -857,7 +857,7 @@ TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
 
 // `entries | head -1` and the like: each command ends quietly at its first line, whatever it
 // had still to write; a long answer stops being taken.
-TEST(OrmixStorageTool, EveryCommandEndsQuietlyAtAClosedOutput) {
+TEST(OrmixStorageToolServerTest, EveryCommandEndsQuietlyAtAClosedOutput) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("quiet_end");
@@ -900,7 +900,7 @@ TEST(OrmixStorageTool, EveryCommandEndsQuietlyAtAClosedOutput) {
   EXPECT_NE(get.out.find("\"value\":\"v298\""), std::string::npos) << get.out;
 }
 
-TEST(OrmixStorageTool, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
+TEST(OrmixStorageToolServerTest, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("threads");
@@ -934,7 +934,7 @@ TEST(OrmixStorageTool, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
   }
 }
 
-TEST(OrmixStorageTool, DefaultConfigurationUsesTheEnvironmentsServer) {
+TEST(OrmixStorageToolServerTest, DefaultConfigurationUsesTheEnvironmentsServer) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   std::string key = unique_name("default") + "/k";
   std::vector<std::pair<std::string, std::string>> env = {{"ORMIX_INFLUX_URL", server.url},
@@ -957,7 +957,7 @@ TEST(OrmixStorageTool, DefaultConfigurationUsesTheEnvironmentsServer) {
       << status.out;
 }
 
-TEST(OrmixStorageTool, HelpAndUsage) {
+TEST(OrmixStorageToolServerTest, HelpAndUsage) {
   ToolRun help = run_tool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: ormix-storage [--config FILE]")) << help.out;
@@ -969,7 +969,7 @@ TEST(OrmixStorageTool, HelpAndUsage) {
       "ormix-storage: get: missing SELECTOR\nTry 'ormix-storage --help' for more information.\n");
 }
 
-TEST(OrmixStorageTool, VersionNamesTheToolAndThePlugInWithoutAServer) {
+TEST(OrmixStorageToolServerTest, VersionNamesTheToolAndThePlugInWithoutAServer) {
   // No server listens on port 1; --version loads the plug-in and asks it nothing
   std::vector<std::pair<std::string, std::string>> env = {
       {"ORMIX_INFLUX_URL", "http://127.0.0.1:1"}};
@@ -999,7 +999,7 @@ TEST(OrmixStorageTool, VersionNamesTheToolAndThePlugInWithoutAServer) {
       << status.out;
 }
 
-TEST(OrmixStorageTool, EncodingNamesAndTimestampsWithoutID) {
+TEST(OrmixStorageToolServerTest, EncodingNamesAndTimestampsWithoutID) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("names");
@@ -1042,7 +1042,7 @@ TEST(OrmixStorageTool, EncodingNamesAndTimestampsWithoutID) {
 
 // --precision counts an epoch in seconds (as the influx CLI's); without it, an epoch read as
 // nanoseconds that lands before 2000 is stored as given, with a warning naming --precision.
-TEST(OrmixStorageTool, PrecisionOfAnEpochTimestamp) {
+TEST(OrmixStorageToolServerTest, PrecisionOfAnEpochTimestamp) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("precision");
@@ -1120,7 +1120,7 @@ std::string storage_config(const TempDir& dir, const testing::InfluxServer& serv
 // What export writes, import reads back: from one storage into one of another database, and
 // exported again, the lines are the same, byte for byte, for every encoding, binary payloads,
 // awkward keys and every point of each key's history.
-TEST(OrmixStorageTool, ExportAndImportCarryEveryPointFromOneDatabaseToAnother) {
+TEST(OrmixStorageToolServerTest, ExportAndImportCarryEveryPointFromOneDatabaseToAnother) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string first = storage_config(dir, server, unique_name("export_a"), "a.json");
@@ -1194,7 +1194,7 @@ TEST(OrmixStorageTool, ExportAndImportCarryEveryPointFromOneDatabaseToAnother) {
 
 // get --raw writes one key's value: a selector answered on several keys, or on none, fails,
 // and leaves no file.
-TEST(OrmixStorageTool, GetRawRefusesMoreThanOneKey) {
+TEST(OrmixStorageToolServerTest, GetRawRefusesMoreThanOneKey) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string config = storage_config(dir, server, unique_name("raw"), "c.json");
@@ -1227,7 +1227,7 @@ TEST(OrmixStorageTool, GetRawRefusesMoreThanOneKey) {
 
 // Each line of an import keeps its own outcome: a bad line is reported with its number and the
 // reason, the rest go on, an outdated put is counted, and the status is 1 when a line failed.
-TEST(OrmixStorageTool, ImportReportsEachBadLineWithItsNumber) {
+TEST(OrmixStorageToolServerTest, ImportReportsEachBadLineWithItsNumber) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string db = unique_name("bad_lines");
@@ -1317,7 +1317,7 @@ TEST(OrmixStorageTool, ImportReportsEachBadLineWithItsNumber) {
 
 // At a terminal, import writes over one progress line on standard error while it runs; away
 // from one, only the summary.
-TEST(OrmixStorageTool, ImportShowsItsProgressAtATerminalOnly) {
+TEST(OrmixStorageToolServerTest, ImportShowsItsProgressAtATerminalOnly) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string config = storage_config(dir, server, unique_name("progress"), "c.json");
@@ -1346,7 +1346,7 @@ TEST(OrmixStorageTool, ImportShowsItsProgressAtATerminalOnly) {
 }
 
 // export streams its answer: a million points take no more memory than a few.
-TEST(OrmixStorageTool, ExportOfAMillionPointsTakesConstantMemory) {
+TEST(OrmixStorageToolServerTest, ExportOfAMillionPointsTakesConstantMemory) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string db = unique_name("export_million");
@@ -1399,7 +1399,7 @@ TEST(OrmixStorageTool, ExportOfAMillionPointsTakesConstantMemory) {
   fs::remove(out);
 }
 
-TEST(OrmixStorageTool, PutReadsTheStandardInputUpToTheLimit) {
+TEST(OrmixStorageToolServerTest, PutReadsTheStandardInputUpToTheLimit) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("stdin");
@@ -1456,7 +1456,7 @@ int shell_status(const std::string& command) {
 
 // A standard input that is closed or a folder is no payload: nothing is stored, and the tool
 // says why. Any pipe is read to its end.
-TEST(OrmixStorageTool, PutStoresNothingFromAStandardInputThatCannotBeRead) {
+TEST(OrmixStorageToolServerTest, PutStoresNothingFromAStandardInputThatCannotBeRead) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("unreadable_stdin");
@@ -1508,7 +1508,7 @@ bool waits_in_poll(pid_t pid) {
 
 // A non-blocking pipe whose writer pauses has not ended: the tool waits for the rest, however
 // often it finds nothing to read yet, and stores the whole payload.
-TEST(OrmixStorageTool, PutWaitsOnANonBlockingStandardInputUntilItsEnd) {
+TEST(OrmixStorageToolServerTest, PutWaitsOnANonBlockingStandardInputUntilItsEnd) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("nonblocking_stdin");
@@ -1564,7 +1564,7 @@ TEST(OrmixStorageTool, PutWaitsOnANonBlockingStandardInputUntilItsEnd) {
 
 // A leap second would fold onto second 59 and replace what is stored there: it is refused.
 // A time with an offset from UTC is stored, and read back, in UTC.
-TEST(OrmixStorageTool, TimestampsTakeOffsetsAndNoLeapSecond) {
+TEST(OrmixStorageToolServerTest, TimestampsTakeOffsetsAndNoLeapSecond) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("leap");
@@ -1624,7 +1624,7 @@ TEST(OrmixStorageTool, TimestampsTakeOffsetsAndNoLeapSecond) {
       << leap_range.err;
 }
 
-TEST(OrmixStorageTool, EnvironmentGivesTheDefaultConfigurationsAccount) {
+TEST(OrmixStorageToolServerTest, EnvironmentGivesTheDefaultConfigurationsAccount) {
   ORMIX_REQUIRE_SERVER(server, testing::auth_server);
   std::string key = unique_name("account") + "/k";
   std::vector<std::pair<std::string, std::string>> env = {
@@ -1661,7 +1661,7 @@ TEST(OrmixStorageTool, EnvironmentGivesTheDefaultConfigurationsAccount) {
   }
 }
 
-TEST(OrmixStorageTool, ShellAtATerminalPromptsOnStandardErrorAndQuits) {
+TEST(OrmixStorageToolServerTest, ShellAtATerminalPromptsOnStandardErrorAndQuits) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("terminal");
@@ -1694,7 +1694,7 @@ TEST(OrmixStorageTool, ShellAtATerminalPromptsOnStandardErrorAndQuits) {
 // tool walks away from the query and ends at once. The storage stops reading the answer at its
 // first refused reply (the answer of 200,000 points comes in 20 chunks, each of whose series
 // is logged at debug level as it is taken), logging that refusal once.
-TEST(OrmixStorageTool, GetIntoHeadEndsAtOnce) {
+TEST(OrmixStorageToolServerTest, GetIntoHeadEndsAtOnce) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string db = unique_name("head");
