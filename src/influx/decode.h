@@ -212,16 +212,16 @@ class StatementResults {
     std::vector<ResultSeries<Row>> series;
     series.reserve(reader->size());
     while (reader->next_series()) {
-      ResultSeries<Row>& serie = series.emplace_back();
-      serie.name = reader->name();
-      serie.incomplete = reader->incomplete_rows();
-      serie.foreign = reader->foreign_rows();
-      serie.rows.reserve(reader->rows() - serie.incomplete - serie.foreign);
+      ResultSeries<Row>& one = series.emplace_back();
+      one.name = reader->name();
+      one.incomplete = reader->incomplete_rows();
+      one.foreign = reader->foreign_rows();
+      one.rows.reserve(reader->rows() - one.incomplete - one.foreign);
       for (;;) {
-        auto more = reader->next_row(serie.rows.emplace_back());
+        auto more = reader->next_row(one.rows.emplace_back());
         if (!more) return forward_error(more);
         if (!*more) {
-          serie.rows.pop_back();
+          one.rows.pop_back();
           break;
         }
       }

@@ -121,7 +121,7 @@ struct StorageProperties {
   std::optional<RetentionPolicy> retention;
   // `numeric_field`: the name of the float field that puts of numbers carry (numeric_payload in
   // point_model.h). Refused: a value that is not a string, a name of the stored layout's own tag
-  // and fields (OWN_NAMES of stored_layout.h: `kind`, `timestamp`, `encoding_prefix`,
+  // and fields (kOwnNames of stored_layout.h: `kind`, `timestamp`, `encoding_prefix`,
   // `encoding_suffix`, `base64`, `value`), or a name that InfluxDB cannot keep as a field
   // exactly: empty, `time`, not UTF-8, holding a control character or a backslash, or longer
   // than kMaxNumericFieldBytes. Default: none, puts carry no extra field.
