@@ -107,9 +107,7 @@ constexpr const char* kT3 = "2024-01-01T00:00:03.000000000Z/01";
 
 TEST(OrmixStorageToolServerTest, PutsInOneProcessAndGetsInTheNext) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("put_get");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "put_get");
   std::string binary = dir.write("payload.bin", std::string("\x00\xff\x10 bin", 7));
 
   const struct {
@@ -207,9 +205,7 @@ TEST(OrmixStorageToolServerTest, ReadmeConfigurationWorksAgainstAnAuthenticatedS
 // key outdates is not stored, says so, and exits with 3.
 TEST(OrmixStorageToolServerTest, DeletesListsEntriesAndReportsOutcomes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("delete");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "delete");
 
   const std::string outdated =
       "ormix-storage: storage `s` did not store the put on `demo/example/a`: a newer delete of "
@@ -338,9 +334,7 @@ TEST(OrmixStorageToolServerTest, DeletesListsEntriesAndReportsOutcomes) {
 // A selector parameter that the storages do not read is warned of, by name; the query runs.
 TEST(OrmixStorageToolServerTest, WarnsOfASelectorParameterThatTheStoragesDoNotRead) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("parameters");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "parameters");
   ToolRun load =
       run_tool({"--config", config, "shell"}, fmt::format("put demo/example/a 1 --timestamp {}\n"
                                                           "put demo/example/a 2 --timestamp {}\n",
@@ -364,9 +358,7 @@ TEST(OrmixStorageToolServerTest, WarnsOfASelectorParameterThatTheStoragesDoNotRe
 // older than the drop delay in keys without puts, one line per key.
 TEST(OrmixStorageToolServerTest, PurgeMarkersRemovesWhatStoppedProcessesLeft) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  const std::string db = unique_name("purge");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "purge");
   ASSERT_EQ(run_tool({"--config", config, "put", "demo/example/kept", "v"}).status, 0);
   // Markers as a storage writes them: 2024's, and one of now
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -403,9 +395,7 @@ TEST(OrmixStorageToolServerTest, PurgeMarkersRemovesWhatStoppedProcessesLeft) {
 
 TEST(OrmixStorageToolServerTest, UnservedKeysAndFailingOperationsExitWithOne) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("unserved");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "unserved");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -434,9 +424,7 @@ TEST(OrmixStorageToolServerTest, UnservedKeysAndFailingOperationsExitWithOne) {
 // source that raised them.
 TEST(OrmixStorageToolServerTest, ErrorsShowTheirPlacesInTheSourceOnlyWhenAskedFor) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("places");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "places");
   // A storage that cannot be made, for an error with a cause
   Json bad = Json::parse(config_text(server, db), nullptr, true, true);
   bad["storages"]["s"]["volume"]["create_db"] = "yes";
@@ -479,9 +467,7 @@ TEST(OrmixStorageToolServerTest, ErrorsShowTheirPlacesInTheSourceOnlyWhenAskedFo
 
 TEST(OrmixStorageToolServerTest, ShellRunsEveryLineAndReportsTheFailingOnes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("shell");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "shell");
   std::string script = fmt::format(R"(# a comment, then a blank line
 
 put demo/example/a 'quoted value' --timestamp {}
@@ -521,9 +507,7 @@ entries s
 
 TEST(OrmixStorageToolServerTest, StatusShowsEveryFormAndNoSecret) {
   ORMIX_REQUIRE_SERVER(server, testing::auth_server);
-  TempDir dir;
-  std::string db = unique_name("status");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "status");
   ToolRun run = run_tool({"--config", config, "status"}, "", {{"ORMIX_LOG", "trace"}});
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines().size(), 1u) << "logs must not reach standard output: " << run.out;
@@ -734,9 +718,7 @@ TEST(OrmixStorageToolServerTest, ConfigurationMistakesExitWithTwo) {
 
 TEST(OrmixStorageToolServerTest, WildcardDeleteDeletesEveryStoredKeyItMatches) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("wild");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "wild");
   for (const char* key : {"demo/example/w/a", "demo/example/w/b/c", "demo/example/wx"}) {
     ToolRun put = run_tool({"--config", config, "put", key, "v", "--timestamp", kT1});
     ASSERT_EQ(put.status, 0) << key << ": " << put.err;
@@ -785,9 +767,7 @@ TEST(OrmixStorageToolServerTest, WildcardDeleteDeletesEveryStoredKeyItMatches) {
 
 TEST(OrmixStorageToolServerTest, PutFileTakesRegularFilesUpToTheLimit) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("file");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "file");
   std::string fifo = dir.path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // A sparse file one byte over the limit
@@ -840,10 +820,7 @@ TEST(OrmixStorageToolServerTest, PutFileTakesRegularFilesUpToTheLimit) {
 // its storages are closed: a shell reads no further line.
 TEST(OrmixStorageToolServerTest, ClosedOutputStillClosesTheStorages) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
-  TempDir dir;
-  std::string db = unique_name("closed_out");
-  std::string config =
-      dir.write("config.json", config_text(server, db, {{"on_closure", "drop_db"}}));
+  auto [dir, db, config] = ToolSetup(server, "closed_out", {{"on_closure", "drop_db"}});
   // The first output line finds the output closed; the shell stops there
   std::string script = fmt::format("put demo/example/a v --timestamp {}\nget demo/example/a\n"
                                    "put demo/example/b v --timestamp {}\n",
@@ -859,9 +836,7 @@ TEST(OrmixStorageToolServerTest, ClosedOutputStillClosesTheStorages) {
 // had still to write; a long answer stops being taken.
 TEST(OrmixStorageToolServerTest, EveryCommandEndsQuietlyAtAClosedOutput) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("quiet_end");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "quiet_end");
   std::string script;
   for (int i = 0; i < 300; ++i) {
     script += fmt::format("put demo/example/k{} v{} --timestamp {}\n", i % 3, i,
@@ -902,9 +877,7 @@ TEST(OrmixStorageToolServerTest, EveryCommandEndsQuietlyAtAClosedOutput) {
 
 TEST(OrmixStorageToolServerTest, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("threads");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "threads");
   ToolRun put = run_tool({"--config", config, "put", "demo/example/a", "v", "--timestamp", kT1});
   ASSERT_EQ(put.status, 0) << put.err;
   const struct {
@@ -1001,9 +974,7 @@ TEST(OrmixStorageToolServerTest, VersionNamesTheToolAndThePlugInWithoutAServer) 
 
 TEST(OrmixStorageToolServerTest, EncodingNamesAndTimestampsWithoutID) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("names");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "names");
   // In one shell, so that both puts carry the same clock's ID
   ToolRun run = run_tool({"--config", config, "shell"},
                          "put demo/example/t 'x y' --encoding 'text/plain;charset=utf-8' "
@@ -1044,9 +1015,7 @@ TEST(OrmixStorageToolServerTest, EncodingNamesAndTimestampsWithoutID) {
 // nanoseconds that lands before 2000 is stored as given, with a warning naming --precision.
 TEST(OrmixStorageToolServerTest, PrecisionOfAnEpochTimestamp) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("precision");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "precision");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -1401,9 +1370,7 @@ TEST(OrmixStorageToolServerTest, ExportOfAMillionPointsTakesConstantMemory) {
 
 TEST(OrmixStorageToolServerTest, PutReadsTheStandardInputUpToTheLimit) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("stdin");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "stdin");
 
   // Bytes of any kind, to the end of the input
   ToolRun put = run_tool({"--config", config, "put", "demo/example/in", "-", "--timestamp", kT1},
@@ -1458,9 +1425,7 @@ int shell_status(const std::string& command) {
 // says why. Any pipe is read to its end.
 TEST(OrmixStorageToolServerTest, PutStoresNothingFromAStandardInputThatCannotBeRead) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("unreadable_stdin");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "unreadable_stdin");
   const std::string err_path = dir.path("err");
   const struct {
     const char* name;
@@ -1510,9 +1475,7 @@ bool waits_in_poll(pid_t pid) {
 // often it finds nothing to read yet, and stores the whole payload.
 TEST(OrmixStorageToolServerTest, PutWaitsOnANonBlockingStandardInputUntilItsEnd) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("nonblocking_stdin");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "nonblocking_stdin");
   std::string err_path = dir.path("err");
   std::vector<std::string> argv_text = {ORMIX_STORAGE_TOOL,    "--config", config,        "put",
                                         "demo/example/paused", "-",        "--timestamp", kT1};
@@ -1566,9 +1529,7 @@ TEST(OrmixStorageToolServerTest, PutWaitsOnANonBlockingStandardInputUntilItsEnd)
 // A time with an offset from UTC is stored, and read back, in UTC.
 TEST(OrmixStorageToolServerTest, TimestampsTakeOffsetsAndNoLeapSecond) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("leap");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "leap");
   ToolRun a = run_tool({"--config", config, "put", "demo/example/leap", "A", "--timestamp",
                         "2016-12-31T23:59:59.5Z/01"});
   EXPECT_EQ(a.status, 0) << a.err;
@@ -1663,9 +1624,7 @@ TEST(OrmixStorageToolServerTest, EnvironmentGivesTheDefaultConfigurationsAccount
 
 TEST(OrmixStorageToolServerTest, ShellAtATerminalPromptsOnStandardErrorAndQuits) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("terminal");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "terminal");
   for (const char* quit : {"quit", "exit"}) {
     SCOPED_TRACE(quit);
     ToolRun run = run_tool_at_terminal({"--config", config, "shell"},
