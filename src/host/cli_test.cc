@@ -10,7 +10,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(ParseInvocation, OptionsBeforeTheCommand) {
+TEST(ParseInvocationTest, OptionsBeforeTheCommand) {
   const struct {
     const char* name;
     Args args;
@@ -35,7 +35,7 @@ TEST(ParseInvocation, OptionsBeforeTheCommand) {
   }
 }
 
-TEST(ParseInvocation, HelpOfTheToolAndOfEachCommand) {
+TEST(ParseInvocationTest, HelpOfTheToolAndOfEachCommand) {
   const struct {
     Args args;
     const char* topic;
@@ -66,7 +66,7 @@ TEST(ParseInvocation, HelpOfTheToolAndOfEachCommand) {
   }
 }
 
-TEST(ParseCommand, Put) {
+TEST(ParseCommandTest, Put) {
   auto put_of = [](Args args) {
     auto command = parse_command(args);
     EXPECT_TRUE(command) << command.error().to_string();
@@ -99,7 +99,7 @@ TEST(ParseCommand, Put) {
   EXPECT_EQ(dashes.value, "--v");
 }
 
-TEST(ParseCommand, DeleteGetEntriesStatusShell) {
+TEST(ParseCommandTest, DeleteGetEntriesStatusShell) {
   auto del = parse_command(Args{"delete", "demo/a", "--timestamp=2024-01-01T00:00:00Z/01"});
   ASSERT_TRUE(del) << del.error().to_string();
   EXPECT_EQ(std::get<DeleteCommand>(*del).key.as_str(), "demo/a");
@@ -130,7 +130,7 @@ TEST(ParseCommand, DeleteGetEntriesStatusShell) {
   EXPECT_TRUE(std::get<ShellCommand>(*shell).echo);
 }
 
-TEST(ParseInvocation, UsageMistakes) {
+TEST(ParseInvocationTest, UsageMistakes) {
   const struct {
     const char* name;
     Args args;
@@ -289,7 +289,7 @@ TEST(ParseInvocation, UsageMistakes) {
 
 // A selector parameter that the storages do not read changes nothing in their answers: it is
 // taken, with a warning that names it.
-TEST(ParseCommand, WarnsOfSelectorParametersThatTheStoragesDoNotRead) {
+TEST(ParseCommandTest, WarnsOfSelectorParametersThatTheStoragesDoNotRead) {
   const std::string hint = "changes nothing (they read `_time` and `_anyke`)";
   const struct {
     const char* selector;
@@ -320,7 +320,7 @@ TEST(ParseCommand, WarnsOfSelectorParametersThatTheStoragesDoNotRead) {
 
 // export asks for the whole time range when its selector names none; import reads a file or
 // the standard input with up to --jobs puts in flight; get takes --raw and --output.
-TEST(ParseCommand, ExportImportAndGetRaw) {
+TEST(ParseCommandTest, ExportImportAndGetRaw) {
   const struct {
     const char* selector;
     const char* parameters;
@@ -371,7 +371,7 @@ TEST(ParseCommand, ExportImportAndGetRaw) {
   }
 }
 
-TEST(ParseCommand, EncodingByNameOrNumber) {
+TEST(ParseCommandTest, EncodingByNameOrNumber) {
   const struct {
     const char* name;
     Args args;
@@ -405,7 +405,7 @@ TEST(ParseCommand, EncodingByNameOrNumber) {
   }
 }
 
-TEST(ParseCommand, HelpOfPutListsTheEncodingNames) {
+TEST(ParseCommandTest, HelpOfPutListsTheEncodingNames) {
   auto text = help_text("put");
   ASSERT_TRUE(text);
   for (std::uint64_t n = 1; n <= 20; ++n) {
@@ -415,7 +415,7 @@ TEST(ParseCommand, HelpOfPutListsTheEncodingNames) {
   }
 }
 
-TEST(ParseCommand, TimestampForms) {
+TEST(ParseCommandTest, TimestampForms) {
   const auto ntp = [](std::uint64_t secs, std::uint32_t nanos) {
     return NTP64::from_duration(secs, nanos).value();
   };
@@ -459,7 +459,7 @@ TEST(ParseCommand, TimestampForms) {
 
 // --precision counts an epoch --timestamp in seconds, milliseconds, microseconds or
 // nanoseconds; other forms of the timestamp are read as ever.
-TEST(ParseCommand, PrecisionOfAnEpoch) {
+TEST(ParseCommandTest, PrecisionOfAnEpoch) {
   const auto ntp = [](std::uint64_t secs, std::uint32_t nanos) {
     return NTP64::from_duration(secs, nanos).value();
   };
@@ -518,7 +518,7 @@ TEST(ParseCommand, PrecisionOfAnEpoch) {
 
 // Without --precision, an epoch that lands before 2000 as nanoseconds is taken, with a warning
 // that names --precision: the seconds of 2026 would otherwise be stored in 1970 unseen.
-TEST(ParseCommand, WarnsOfAnEpochBefore2000WithoutPrecision) {
+TEST(ParseCommandTest, WarnsOfAnEpochBefore2000WithoutPrecision) {
   const struct {
     Args args;
     std::vector<std::string> warnings;
@@ -543,7 +543,7 @@ TEST(ParseCommand, WarnsOfAnEpochBefore2000WithoutPrecision) {
   }
 }
 
-TEST(ParseCommand, PutFromTheStandardInput) {
+TEST(ParseCommandTest, PutFromTheStandardInput) {
   auto put = parse_command(Args{"put", "demo/a", "-"});
   ASSERT_TRUE(put) << put.error().to_string();
   EXPECT_TRUE(std::get<PutCommand>(*put).from_stdin);
@@ -562,7 +562,7 @@ TEST(ParseCommand, PutFromTheStandardInput) {
   EXPECT_EQ(std::get<PutCommand>(*dash_key).value, "v");
 }
 
-TEST(ParseInvocation, VersionAndTheShellsOwnCommands) {
+TEST(ParseInvocationTest, VersionAndTheShellsOwnCommands) {
   for (const Args& args :
        {Args{"--version"}, Args{"--config", "c.json", "--version"}, Args{"--version", "status"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -585,7 +585,7 @@ TEST(ParseInvocation, VersionAndTheShellsOwnCommands) {
 // The help, the lists of commands and the parser read one table: every option that a
 // command's help names is one that its parser takes, and every command is in the tool's list
 // and, but for shell, in the shell's.
-TEST(CommandTable, HelpListsAndParsingAgree) {
+TEST(CommandTableTest, HelpListsAndParsingAgree) {
   const std::string tool = help_text("").value();
   const std::string shell(shell_commands_help());
   const std::regex option("--[a-z][a-z-]*");
@@ -615,7 +615,7 @@ TEST(CommandTable, HelpListsAndParsingAgree) {
   EXPECT_EQ(tool.find("quit"), std::string::npos);
 }
 
-TEST(ParseInvocation, VersionReadsTheToolsOptionsAroundIt) {
+TEST(ParseInvocationTest, VersionReadsTheToolsOptionsAroundIt) {
   auto invocation = parse_invocation(Args{"--version", "--plugin", "p.so", "--config=c.json"});
   ASSERT_TRUE(invocation) << invocation.error().to_string();
   EXPECT_TRUE(std::holds_alternative<VersionCommand>(invocation->command));

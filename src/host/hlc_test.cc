@@ -12,7 +12,7 @@ namespace {
 
 using std::chrono::system_clock;
 
-TEST(HybridClock, FollowsTheWallClockAndNeverGoesBack) {
+TEST(HybridClockTest, FollowsTheWallClockAndNeverGoesBack) {
   // A wall clock that reads the times of `readings` in turn.
   std::vector<system_clock::time_point> readings = {
       system_clock::time_point(std::chrono::seconds(100)),
@@ -34,7 +34,7 @@ TEST(HybridClock, FollowsTheWallClockAndNeverGoesBack) {
   }
 }
 
-TEST(HybridClock, StrictlyIncreasingAcrossThreads) {
+TEST(HybridClockTest, StrictlyIncreasingAcrossThreads) {
   HybridClock clock;
   constexpr int kThreads = 8;
   constexpr int kPerThread = 5000;
@@ -59,7 +59,7 @@ TEST(HybridClock, StrictlyIncreasingAcrossThreads) {
 
 // A storage keeps a point's time in nanoseconds (to_nanos): two stamps on one nanosecond
 // would be one point.
-TEST(HybridClock, ConcurrentStampsFallOnDistinctNanoseconds) {
+TEST(HybridClockTest, ConcurrentStampsFallOnDistinctNanoseconds) {
   HybridClock clock;
   constexpr int kThreads = 16;
   constexpr int kPerThread = 20000;
@@ -81,7 +81,7 @@ TEST(HybridClock, ConcurrentStampsFallOnDistinctNanoseconds) {
 
 // Readings of the wall clock less than a nanosecond apart, as a frozen or coarse clock gives:
 // each stamp is a nanosecond on, and the conversion back to nanoseconds agrees.
-TEST(HybridClock, StampsOfOneReadingAreOneNanosecondApart) {
+TEST(HybridClockTest, StampsOfOneReadingAreOneNanosecondApart) {
   auto reading = system_clock::time_point(std::chrono::seconds(100) + std::chrono::nanoseconds(7));
   HybridClock clock(*ID::from_u128(7), [&] { return reading; });
   u128 first = to_nanos(clock.new_timestamp().time());
@@ -91,7 +91,7 @@ TEST(HybridClock, StampsOfOneReadingAreOneNanosecondApart) {
   }
 }
 
-TEST(HybridClock, IdsAreRandomAndNonZero) {
+TEST(HybridClockTest, IdsAreRandomAndNonZero) {
   HybridClock a;
   HybridClock b;
   EXPECT_NE(a.id().as_u128(), 0u);
@@ -100,7 +100,7 @@ TEST(HybridClock, IdsAreRandomAndNonZero) {
   EXPECT_EQ(a.new_timestamp().id(), a.id());
 }
 
-TEST(HybridClock, ReadsTheSystemClock) {
+TEST(HybridClockTest, ReadsTheSystemClock) {
   HybridClock clock;
   auto before = system_clock::now();
   Timestamp ts = clock.new_timestamp();

@@ -14,7 +14,7 @@
 namespace ormix::host {
 namespace {
 
-TEST(HostConfig, ReadsVolumesAndStorages) {
+TEST(HostConfigTest, ReadsVolumesAndStorages) {
   auto config = parse_host_config(R"({
     // comments are allowed
     "plugin": "/opt/ormix/libobackend_influxdb.so",
@@ -71,7 +71,7 @@ TEST(HostConfig, ReadsVolumesAndStorages) {
   EXPECT_EQ(plain.host_settings, Json::object());
 }
 
-TEST(HostConfig, EmptyObjectHasNothing) {
+TEST(HostConfigTest, EmptyObjectHasNothing) {
   auto config = parse_host_config("{}", "test.json");
   ASSERT_TRUE(config) << config.error().to_string();
   EXPECT_EQ(config->plugin, std::nullopt);
@@ -79,7 +79,7 @@ TEST(HostConfig, EmptyObjectHasNothing) {
   EXPECT_TRUE(config->storages.empty());
 }
 
-TEST(HostConfig, EveryMistakeHasItsMessage) {
+TEST(HostConfigTest, EveryMistakeHasItsMessage) {
   constexpr struct {
     const char* name;
     const char* text;
@@ -158,7 +158,7 @@ Environment environment_of(std::map<std::string, std::string> variables) {
 }
 
 // Every string of the file may refer to the environment; member names may not.
-TEST(HostConfig, ReplacesEnvironmentReferencesInEveryString) {
+TEST(HostConfigTest, ReplacesEnvironmentReferencesInEveryString) {
   const Environment environment = environment_of(
       {{"HOST", "db.example:8086"}, {"PASSWORD", "pa$${s}\"w0rd"}, {"DB", "plant"}, {"_X1", "x"}});
   auto config = parse_host_config(R"({
@@ -196,7 +196,7 @@ TEST(HostConfig, ReplacesEnvironmentReferencesInEveryString) {
                                                                {"db.example:8086", "${HOST}"}}));
 }
 
-TEST(HostConfig, ReferencesThatCannotBeReplacedFailNamingWhereTheyStand) {
+TEST(HostConfigTest, ReferencesThatCannotBeReplacedFailNamingWhereTheyStand) {
   const Environment environment = environment_of({{"SET", "a//b"}, {"EMPTY", ""}});
   constexpr const char* kNoName =
       "holds a `${` that starts no `${NAME}` reference (NAME an environment variable's name: "
@@ -240,7 +240,7 @@ TEST(HostConfig, ReferencesThatCannotBeReplacedFailNamingWhereTheyStand) {
 
 // With --config, ORMIX_INFLUX_USERNAME and ORMIX_INFLUX_PASSWORD give their account to the
 // volumes that have none of their own.
-TEST(HostConfig, EnvironmentAccountGoesToVolumesWithoutOne) {
+TEST(HostConfigTest, EnvironmentAccountGoesToVolumesWithoutOne) {
   const char* text = R"({"volumes": {
     "bare": {"url": "http://a"},
     "public_user": {"url": "http://b", "username": "u", "password": "p"},
@@ -298,7 +298,7 @@ TEST(HostConfig, EnvironmentAccountGoesToVolumesWithoutOne) {
   }
 }
 
-TEST(HostConfig, LoadsFilesAndNamesTheUnreadable) {
+TEST(HostConfigTest, LoadsFilesAndNamesTheUnreadable) {
   auto dir = std::filesystem::temp_directory_path() /
              ("ormix_host_config_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -335,7 +335,7 @@ std::string nested(std::size_t levels) {
   return std::string(levels, '[') + "1" + std::string(levels, ']');
 }
 
-TEST(HostConfig, RefusesValuesNestedTooDeep) {
+TEST(HostConfigTest, RefusesValuesNestedTooDeep) {
   // The top-level object is level 1, "volumes" 2, the volume 3: a property's arrays start at 4.
   // A storage's "volume" is level 4, and the arrays of its properties start at 5.
   const std::string volumes = R"("volumes": {"v": {"url": "http://x", "p": )";
@@ -372,7 +372,7 @@ TEST(HostConfig, RefusesValuesNestedTooDeep) {
   }
 }
 
-TEST(HostConfig, DefaultHasOneVolumeAndOneStorage) {
+TEST(HostConfigTest, DefaultHasOneVolumeAndOneStorage) {
   HostConfig config = default_host_config("http://127.0.0.1:9999");
   EXPECT_EQ(config.plugin, std::nullopt);
   ASSERT_EQ(config.volumes.size(), 1u);
@@ -395,7 +395,7 @@ namespace {
 
 // A storage member that the host does not read (a property written beside "volume" rather
 // than inside it, a router's setting) draws one warning naming it and its storage.
-TEST(HostConfig, WarnsOfStorageMembersItDoesNotRead) {
+TEST(HostConfigTest, WarnsOfStorageMembersItDoesNotRead) {
   testing::LogCapture logs(log::logger("ormix_host"));
   auto config = parse_host_config(R"({
     "volumes": {"v": {"url": "http://x:8086"}},
@@ -412,7 +412,7 @@ TEST(HostConfig, WarnsOfStorageMembersItDoesNotRead) {
   EXPECT_EQ(config->storages[0].host_settings, Json::parse(R"({"on_closure": "drop_db"})"));
 }
 
-TEST(HostConfig, KeepingDataAtClosureTurnsOnlyRemovingPoliciesIntoDoNothing) {
+TEST(HostConfigTest, KeepingDataAtClosureTurnsOnlyRemovingPoliciesIntoDoNothing) {
   auto config = parse_host_config(R"({
     "volumes": {"v": {"url": "http://x:8086"}},
     "storages": {

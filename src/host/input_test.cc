@@ -50,7 +50,7 @@ struct Pipe {
 };
 
 // A file of the test's own, removed at the end.
-class InputFiles : public ::testing::Test {
+class InputFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -69,7 +69,7 @@ class InputFiles : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(InputFiles, ReadsEveryKindOfStandardInputToItsEnd) {
+TEST_F(InputFilesTest, ReadsEveryKindOfStandardInputToItsEnd) {
   // A regular file, from where its offset stands
   int file = ::open(write("payload", std::string("skip:line\n\0\xff", 12)).c_str(), O_RDONLY);
   ASSERT_GE(file, 0);
@@ -108,7 +108,7 @@ TEST_F(InputFiles, ReadsEveryKindOfStandardInputToItsEnd) {
 
 // A non-blocking pipe with nothing to read yet (EAGAIN) is waited on: only its end ends the
 // payload, however often the writer pauses.
-TEST(Input, WaitsOnANonBlockingPipeUntilItsEnd) {
+TEST(InputTest, WaitsOnANonBlockingPipeUntilItsEnd) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.read, F_SETFL, ::fcntl(pipe.read, F_GETFL) | O_NONBLOCK), 0);
   std::thread writer([&pipe] {
@@ -124,7 +124,7 @@ TEST(Input, WaitsOnANonBlockingPipeUntilItsEnd) {
   EXPECT_EQ(text_of(*bytes), "first second third");
 }
 
-TEST_F(InputFiles, RefusesWhatCannotBeRead) {
+TEST_F(InputFilesTest, RefusesWhatCannotBeRead) {
   const std::string prefix = "put: cannot read the standard input: ";
   const int closed = 999;
   ASSERT_EQ(::fcntl(closed, F_GETFD), -1);
@@ -156,7 +156,7 @@ TEST_F(InputFiles, RefusesWhatCannotBeRead) {
 }
 
 // One byte past the limit is refused, the limit itself taken, from a pipe as from a file.
-TEST_F(InputFiles, TakesAtMostTheLimit) {
+TEST_F(InputFilesTest, TakesAtMostTheLimit) {
   std::signal(SIGPIPE, SIG_IGN);  // a writer past the reader's end fails instead
   for (std::uint64_t size : {kMaxFileBytes, kMaxFileBytes + 1}) {
     SCOPED_TRACE(size);
@@ -195,7 +195,7 @@ TEST_F(InputFiles, TakesAtMostTheLimit) {
 // Descriptors 0 to 2 closed at start are taken by /dev/null, opened so that using them fails as
 // before; an open one is left alone. Run in a child process, whose exit status tells which
 // check failed.
-TEST(Input, ReservesTheClosedStandardDescriptors) {
+TEST(InputTest, ReservesTheClosedStandardDescriptors) {
   Pipe output;
   pid_t pid = ::fork();
   if (pid == 0) {

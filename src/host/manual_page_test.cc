@@ -24,7 +24,7 @@ std::string troff_form(const std::string& text) {
 
 // Every command of the tool's table and every option that the help of the tool and of its
 // commands name is in the manual page, so that the page does not fall behind the help.
-TEST(ManualPage, NamesEveryCommandAndOptionOfTheHelp) {
+TEST(ManualPageTest, NamesEveryCommandAndOptionOfTheHelp) {
   std::ifstream file(ORMIX_MAN_PAGE);
   ASSERT_TRUE(file) << "cannot read " << ORMIX_MAN_PAGE;
   const std::string page{std::istreambuf_iterator<char>(file), {}};

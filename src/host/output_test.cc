@@ -12,7 +12,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-TEST(IsUtf8, AcceptsWellFormedTextOnly) {
+TEST(IsUtf8Test, AcceptsWellFormedTextOnly) {
   const struct {
     const char* name;
     std::string_view text;
@@ -44,7 +44,7 @@ Sample sample(std::string key, ZBuf payload, Encoding encoding, std::optional<Ti
                 .timestamp = ts};
 }
 
-TEST(ReplyLine, TextBinaryAndMissingTimestamp) {
+TEST(ReplyLineTest, TextBinaryAndMissingTimestamp) {
   Timestamp ts(NTP64((std::uint64_t{1} << 32) + 1), *ID::from_u128(1));
   const struct {
     const char* name;
@@ -72,7 +72,7 @@ TEST(ReplyLine, TextBinaryAndMissingTimestamp) {
   }
 }
 
-TEST(ReplyLine, JoinsSlicedPayloads) {
+TEST(ReplyLineTest, JoinsSlicedPayloads) {
   ZBuf payload;
   payload.push_slice(ZSlice::from_bytes(bytes("ab")));
   payload.push_slice(ZSlice::from_bytes(bytes("\xff")));
@@ -82,7 +82,7 @@ TEST(ReplyLine, JoinsSlicedPayloads) {
       R"({"encoding":{"prefix":1,"suffix":""},"key":"k","timestamp":null,"value_base64":"YWL/"})");
 }
 
-TEST(OutputLines, EntriesOutcomesAndInvalidText) {
+TEST(OutputLinesTest, EntriesOutcomesAndInvalidText) {
   Timestamp ts(NTP64((std::uint64_t{1} << 32) + 1), *ID::from_u128(0x0a0b));
   EXPECT_EQ(
       entry_line("demo", *OwnedKeyExpr::try_from("demo/a"), ts),
@@ -99,7 +99,7 @@ TEST(OutputLines, EntriesOutcomesAndInvalidText) {
 }
 
 // read_point_line reads back what reply_line writes, whatever the payload and encoding.
-TEST(PointLine, ReadsBackWhatReplyLineWrites) {
+TEST(PointLineTest, ReadsBackWhatReplyLineWrites) {
   const ID id = *ID::from_u128(0x2a);
   const Timestamp ts(*NTP64::from_duration(1704067200, 123456789), id);
   const struct {
@@ -130,7 +130,7 @@ TEST(PointLine, ReadsBackWhatReplyLineWrites) {
   EXPECT_EQ(bare->timestamp->to_string(), "1970-01-01T00:00:01.000000000Z/2A");
 }
 
-TEST(PointLine, SaysWhatIsWrongWithALine) {
+TEST(PointLineTest, SaysWhatIsWrongWithALine) {
   const std::string head = R"({"encoding":{"prefix":3,"suffix":""},)";
   const struct {
     std::string line;

@@ -36,7 +36,7 @@ class TempDir {
   fs::path path_;
 };
 
-TEST(PluginCandidates, InstalledThenBuiltThenBesideTheExecutable) {
+TEST(PluginCandidatesTest, InstalledThenBuiltThenBesideTheExecutable) {
   EXPECT_EQ(
       plugin_candidates("/src/build/src/host/ormix-storage", "../lib/ormix/libobackend_influxdb.so",
                         "../plugin/libobackend_influxdb.so", /*from_build_tree=*/true),
@@ -54,7 +54,7 @@ TEST(PluginCandidates, InstalledThenBuiltThenBesideTheExecutable) {
             std::vector<std::string>{});
 }
 
-TEST(IsBuildTreeProgram, OnlyInTheFolderWithTheTargetsCMakeFolder) {
+TEST(IsBuildTreeProgramTest, OnlyInTheFolderWithTheTargetsCMakeFolder) {
   TempDir dir;
   const std::string tool = dir.touch("build/ormix-storage");
   EXPECT_FALSE(is_build_tree_program(tool));
@@ -70,7 +70,7 @@ TEST(IsBuildTreeProgram, OnlyInTheFolderWithTheTargetsCMakeFolder) {
   EXPECT_TRUE(is_build_tree_program(ORMIX_STORAGE_TOOL));
 }
 
-TEST(FindPlugin, TakesTheFirstFileThatExists) {
+TEST(FindPluginTest, TakesTheFirstFileThatExists) {
   TempDir dir;
   std::string installed = dir.path("lib/ormix/libobackend_influxdb.so");
   std::string built = dir.path("build/libobackend_influxdb.so");
@@ -85,7 +85,7 @@ TEST(FindPlugin, TakesTheFirstFileThatExists) {
   EXPECT_EQ(find_plugin(candidates), installed);
 }
 
-TEST(FindPlugin, NamesEveryPathTriedWhenNoneExists) {
+TEST(FindPluginTest, NamesEveryPathTriedWhenNoneExists) {
   TempDir dir;
   // A folder of the plug-in's name is not a plug-in
   fs::create_directories(dir.path("lib/ormix/libobackend_influxdb.so"));

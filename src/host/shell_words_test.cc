@@ -8,7 +8,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-TEST(SplitWords, SplitsLikeAShell) {
+TEST(SplitWordsTest, SplitsLikeAShell) {
   const struct {
     const char* name;
     const char* line;
@@ -38,7 +38,7 @@ TEST(SplitWords, SplitsLikeAShell) {
   }
 }
 
-TEST(SplitWords, RefusesUnfinishedLines) {
+TEST(SplitWordsTest, RefusesUnfinishedLines) {
   const struct {
     const char* name;
     const char* line;
@@ -57,7 +57,7 @@ TEST(SplitWords, RefusesUnfinishedLines) {
   }
 }
 
-TEST(SplitWords, BlankAndCommentLines) {
+TEST(SplitWordsTest, BlankAndCommentLines) {
   const struct {
     const char* line;
     bool skipped;

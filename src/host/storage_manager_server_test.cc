@@ -69,7 +69,7 @@ int put_all_at_once(StorageManager& m, std::vector<Sample> samples, bool stamp) 
   return inserted.load();
 }
 
-TEST(StorageManagerWithPlugin, RoutesStoresAnswersAndDropsOnASingleThread) {
+TEST(StorageManagerServerTest, RoutesStoresAnswersAndDropsOnASingleThread) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   std::vector<std::string> databases;
   HostConfig config =
@@ -121,7 +121,7 @@ TEST(StorageManagerWithPlugin, RoutesStoresAnswersAndDropsOnASingleThread) {
   }
 }
 
-TEST(StorageManagerWithPlugin, ManyOperationsInFlightAtOnce) {
+TEST(StorageManagerServerTest, ManyOperationsInFlightAtOnce) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   std::vector<std::string> databases;
   HostConfig config = config_for(server, {{"s", "**"}}, "drop_db", databases);
@@ -143,7 +143,7 @@ TEST(StorageManagerWithPlugin, ManyOperationsInFlightAtOnce) {
 
 // Samples of one key stamped by the manager's clock from many threads at once, as concurrent
 // puts of one host are: each keeps its own point, none shares another's nanosecond.
-TEST(StorageManagerWithPlugin, ConcurrentlyStampedPutsOfOneKeyKeepEveryPoint) {
+TEST(StorageManagerServerTest, ConcurrentlyStampedPutsOfOneKeyKeepEveryPoint) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   std::vector<std::string> databases;
   HostConfig config = config_for(server, {{"s", "**"}}, "do_nothing", databases);

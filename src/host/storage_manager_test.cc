@@ -185,7 +185,7 @@ constexpr const char* kThreeStorages = R"({
   }
 })";
 
-TEST(StorageManager, RoutesSamplesToTheStoragesThatIncludeTheirKey) {
+TEST(StorageManagerTest, RoutesSamplesToTheStoragesThatIncludeTheirKey) {
   Fixture f;
   auto manager = f.start(kThreeStorages);
   ASSERT_TRUE(manager) << manager.error().to_string();
@@ -215,7 +215,7 @@ TEST(StorageManager, RoutesSamplesToTheStoragesThatIncludeTheirKey) {
   }
 }
 
-TEST(StorageManager, StampsSamplesFromItsClockUnlessToldNotTo) {
+TEST(StorageManagerTest, StampsSamplesFromItsClockUnlessToldNotTo) {
   Fixture f;
   auto manager = f.start(kThreeStorages);
   ASSERT_TRUE(manager) << manager.error().to_string();
@@ -239,7 +239,7 @@ TEST(StorageManager, StampsSamplesFromItsClockUnlessToldNotTo) {
   EXPECT_EQ(samples[3].timestamp, std::nullopt);
 }
 
-TEST(StorageManager, AppliesTheVolumesIncomingInterceptor) {
+TEST(StorageManagerTest, AppliesTheVolumesIncomingInterceptor) {
   Fixture f;
   auto manager = f.start(R"({"volumes": {"upper": {}, "v": {}},
     "storages": {"s1": {"key_expr": "**", "volume": "upper"}, "s2": {"key_expr": "**", "volume": "v"}}})");
@@ -272,7 +272,7 @@ std::vector<std::string> replies_of(StorageManager& m, std::string selector,
   return seen;
 }
 
-TEST(StorageManager, RoutesQueriesToTheStoragesThatIntersectThem) {
+TEST(StorageManagerTest, RoutesQueriesToTheStoragesThatIntersectThem) {
   Fixture f;
   auto manager = f.start(kThreeStorages);
   ASSERT_TRUE(manager) << manager.error().to_string();
@@ -302,7 +302,7 @@ TEST(StorageManager, RoutesQueriesToTheStoragesThatIntersectThem) {
 // reply channel refuses the storages' next replies and closes their queries, so that each
 // stops at its first refusal (also one that was waiting for room in the channel), and the query
 // still completes with every storage's result.
-TEST(StorageManager, AQuerierThatTakesNoMoreRepliesStopsTheStorages) {
+TEST(StorageManagerTest, AQuerierThatTakesNoMoreRepliesStopsTheStorages) {
   Json replies = Json::object();
   // More than the reply channel buffers
   for (int i = 0; i < 500; ++i) replies[fmt::format("k/{:03}", i)] = "v";
@@ -342,7 +342,7 @@ TEST(StorageManager, AQuerierThatTakesNoMoreRepliesStopsTheStorages) {
   }
 }
 
-TEST(StorageManager, PassesRepliesThroughTheQueryInterceptor) {
+TEST(StorageManagerTest, PassesRepliesThroughTheQueryInterceptor) {
   Fixture f;
   auto manager = f.start(kThreeStorages);
   ASSERT_TRUE(manager) << manager.error().to_string();
@@ -356,7 +356,7 @@ TEST(StorageManager, PassesRepliesThroughTheQueryInterceptor) {
 
 // A reply handler that takes no more is handed no further reply, and the storages' later
 // replies are refused at once, so that a storage with a long answer can stop (a closed output).
-TEST(StorageManager, AHandlerThatTakesNoMoreRefusesTheLaterReplies) {
+TEST(StorageManagerTest, AHandlerThatTakesNoMoreRefusesTheLaterReplies) {
   constexpr int kReplies = 300;
   Json replies = Json::object();
   for (int i = 0; i < kReplies; ++i) replies[fmt::format("r/{:03}", i)] = "v";
@@ -389,7 +389,7 @@ TEST(StorageManager, AHandlerThatTakesNoMoreRefusesTheLaterReplies) {
   }
 }
 
-TEST(StorageManager, ManyQueriesAndSamplesInFlightAtOnce) {
+TEST(StorageManagerTest, ManyQueriesAndSamplesInFlightAtOnce) {
   Fixture f;
   auto manager = f.start(kThreeStorages, ManagerOptions{.threads = 3});
   ASSERT_TRUE(manager) << manager.error().to_string();
@@ -418,7 +418,7 @@ TEST(StorageManager, ManyQueriesAndSamplesInFlightAtOnce) {
   EXPECT_EQ(f.journal->samples.size(), 2u * kOps);
 }
 
-TEST(StorageManager, NamesTheStorageThatFailed) {
+TEST(StorageManagerTest, NamesTheStorageThatFailed) {
   Fixture f;
   auto manager = f.start(R"({"volumes": {"v": {}}, "storages": {
     "bad": {"key_expr": "**", "volume": {"id": "v", "fail_ops": true}},
@@ -455,7 +455,7 @@ TEST(StorageManager, NamesTheStorageThatFailed) {
   EXPECT_EQ((*listed)[0].result.error().cause()->message(), "cannot list");
 }
 
-TEST(StorageManager, ListsEntriesAndStatus) {
+TEST(StorageManagerTest, ListsEntriesAndStatus) {
   Fixture f;
   auto manager = f.start(kThreeStorages);
   ASSERT_TRUE(manager) << manager.error().to_string();
@@ -485,7 +485,7 @@ TEST(StorageManager, ListsEntriesAndStatus) {
 }
 
 // A form that shows what the configuration took from the environment shows its reference.
-TEST(StorageManager, StatusShowsEnvironmentValuesAsTheirReferences) {
+TEST(StorageManagerTest, StatusShowsEnvironmentValuesAsTheirReferences) {
   Fixture f;
   const Environment environment = [](const std::string& name) -> std::optional<std::string> {
     if (name == "TOKEN") return "tok-3141";
@@ -503,7 +503,7 @@ TEST(StorageManager, StatusShowsEnvironmentValuesAsTheirReferences) {
     "storages": {"s": {"fake": "s"}}})"));
 }
 
-TEST(StorageManager, ListsTheEntriesOfTheStoragesThatIntersectAKeyExpression) {
+TEST(StorageManagerTest, ListsTheEntriesOfTheStoragesThatIntersectAKeyExpression) {
   Fixture f;
   auto manager = f.start(kThreeStorages);
   ASSERT_TRUE(manager) << manager.error().to_string();
@@ -537,7 +537,7 @@ TEST(StorageManager, ListsTheEntriesOfTheStoragesThatIntersectAKeyExpression) {
   EXPECT_EQ(none.error().message(), "No storage serves keys that intersect `d/**`");
 }
 
-TEST(StorageManager, DestroysStoragesThenVolumesThenTheLibrary) {
+TEST(StorageManagerTest, DestroysStoragesThenVolumesThenTheLibrary) {
   Fixture f;
   {
     auto manager = f.start(R"({"volumes": {"v1": {}, "v2": {}}, "storages": {
@@ -553,7 +553,7 @@ TEST(StorageManager, DestroysStoragesThenVolumesThenTheLibrary) {
                                    "destroy volume v2", "destroy volume v1", "unload"}));
 }
 
-TEST(StorageManager, CreationFailuresNameTheirVolumeOrStorageAndUndoTheRest) {
+TEST(StorageManagerTest, CreationFailuresNameTheirVolumeOrStorageAndUndoTheRest) {
   const struct {
     const char* name;
     const char* config;
@@ -586,7 +586,7 @@ TEST(StorageManager, CreationFailuresNameTheirVolumeOrStorageAndUndoTheRest) {
   }
 }
 
-TEST(StorageManager, ReportsAPluginThatCannotBeLoaded) {
+TEST(StorageManagerTest, ReportsAPluginThatCannotBeLoaded) {
   auto manager = StorageManager::start(HostConfig{}, "/nonexistent/libobackend_influxdb.so");
   ASSERT_FALSE(manager);
   EXPECT_TRUE(manager.error().message().starts_with(

@@ -393,8 +393,10 @@ class Session {
     return status;
   }
 
-  int run_one(const EntriesCommand& entries) {
-    auto results = manager_.run(manager_.entries(entries.storage));
+  // The status of a command whose results are lists: each storage's failure is reported, and
+  // each item of the others' lists is printed as `line(storage, item)` gives it.
+  template <class Results, class Line>
+  int printed(const Results& results, Line line) {
     if (!results) return failed(results.error());
     int status = kExitOk;
     for (const auto& r : *results) {
@@ -402,23 +404,22 @@ class Session {
         status = failed(r.result.error());
         continue;
       }
-      for (const auto& [key, timestamp] : *r.result) print(entry_line(r.storage, key, timestamp));
+      for (const auto& item : *r.result) print(line(r.storage, item));
     }
     return status;
   }
 
+  int run_one(const EntriesCommand& entries) {
+    return printed(manager_.run(manager_.entries(entries.storage)),
+                   [](const auto& storage, const auto& entry) {
+                     return entry_line(storage, entry.first, entry.second);
+                   });
+  }
+
   int run_one(const PurgeMarkersCommand& purge) {
-    auto results = manager_.run(manager_.purge_markers(purge.key));
-    if (!results) return failed(results.error());
-    int status = kExitOk;
-    for (const auto& r : *results) {
-      if (!r.result) {
-        status = failed(r.result.error());
-        continue;
-      }
-      for (const OwnedKeyExpr& key : *r.result) print(purged_line(r.storage, key));
-    }
-    return status;
+    return printed(
+        manager_.run(manager_.purge_markers(purge.key)),
+        [](const auto& storage, const OwnedKeyExpr& key) { return purged_line(storage, key); });
   }
 
   int run_one(const StatusCommand&) {

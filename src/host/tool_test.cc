@@ -24,7 +24,7 @@ Outcome run(std::vector<std::string> args, std::string input = "") {
   return {status, out.str(), err.str()};
 }
 
-TEST(Tool, PrintsHelpOnStandardOutput) {
+TEST(ToolTest, PrintsHelpOnStandardOutput) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--help"}, {"help"}, {"put", "--help"}, {"help", "shell"}}) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -35,7 +35,7 @@ TEST(Tool, PrintsHelpOnStandardOutput) {
   }
 }
 
-class ToolFiles : public ::testing::Test {
+class ToolFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -54,7 +54,7 @@ class ToolFiles : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(ToolFiles, UsageAndConfigurationMistakesExitWithTwo) {
+TEST_F(ToolFilesTest, UsageAndConfigurationMistakesExitWithTwo) {
   std::string bad_json =
       write("bad.json", "{\n  \"volumes\": {\n    \"v\": {\"password\": \"hunter2\n");
   std::string unknown = write("unknown.json", R"({"volumes": {"v": {"url": "http://x"}},
@@ -120,7 +120,7 @@ TEST_F(ToolFiles, UsageAndConfigurationMistakesExitWithTwo) {
   }
 }
 
-TEST_F(ToolFiles, ReportsALibraryWithoutCreateVolume) {
+TEST_F(ToolFilesTest, ReportsALibraryWithoutCreateVolume) {
   // The C library is a shared object that exports no create_volume.
   Outcome o = run({"--plugin", "libc.so.6", "status"});
   EXPECT_EQ(o.status, kExitUsage);

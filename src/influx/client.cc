@@ -22,7 +22,7 @@ namespace {
 
 namespace net = boost::asio;
 
-// The chunk size of stream_query; 0 for kChunkSize.
+// The chunk size of stream_query that a test set (testing/chunk_size.h); 0 for kChunkSize.
 std::atomic<std::size_t> chunk_size_for_tests{0};
 
 bool contains(std::string_view text, std::string_view word) {
@@ -234,7 +234,8 @@ std::size_t InfluxDbClient::chunk_size() {
   return rows > 0 ? rows : kChunkSize;
 }
 
-void InfluxDbClient::set_chunk_size_for_tests(std::size_t rows) {
+// Declared in testing/chunk_size.h, for tests only.
+void set_chunk_size_for_tests(std::size_t rows) {
   chunk_size_for_tests.store(rows, std::memory_order_relaxed);
 }
 

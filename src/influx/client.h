@@ -92,28 +92,20 @@ class InfluxDbClient {
   // a few MiB per request, not kMaxBodyBytes.
   static constexpr std::uint64_t kSmallAnswerLimit = std::uint64_t{4} << 20;
 
-  // Sends one statement not expected to return rows (CREATE, GRANT, DROP, DELETE), with
-  // GET when its text contains "SELECT" or "SHOW" (case-sensitive) and POST otherwise, and
-  // returns the answer's body. Fails with UrlBuild or ConnectionFailed when the request
-  // cannot be made, NotAuthorized on status 401, NotAuthenticated on 403, ResponseDecoding
-  // when the body cannot be read whole or is not UTF-8 ("response could not be converted to
-  // UTF-8", with the reason a body was cut short), ServerError quoting the whole body when it
-  // contains "error" in double quotes anywhere, and otherwise ServerError for any status
-  // outside 2xx (a proxy's HTML 502, a 404 page, a redirection), giving the status and the
-  // start of the body; AnswerTooLarge when the body passes kSmallAnswerLimit (inflated). A
-  // statement that the server refuses with "engine is closed" (a shard
-  // of the server is closing) is sent again after growing pauses, up to eight runs in all.
+  // Sends one statement not expected to return rows (CREATE, GRANT, DROP, DELETE), with GET
+  // when its text contains "SELECT" or "SHOW" (case-sensitive) and POST otherwise, and returns
+  // the answer's body. Fails with UrlBuild or ConnectionFailed when the request cannot be made;
+  // the answer, taken up to kSmallAnswerLimit bytes (inflated), succeeds or fails as
+  // text_answer (answer.h) classifies it. A statement that the server refuses with "engine is
+  // closed" (a shard of the server is closing) is sent again after growing pauses, up to eight
+  // runs in all.
   boost::asio::awaitable<InfluxResult<std::string>> run_query(std::string statement) const;
 
   // Sends one SELECT or SHOW statement with GET and returns the decoded envelope of its
-  // answer. A statement whose text, ignoring case, contains neither "select" nor "show"
-  // fails with QueryInvalid and sends nothing. Fails as run_query does before the body is
-  // read, with HttpProtocol when the body cannot be read whole (ResponseDecoding when a gzip
-  // body cannot be inflated), and then as
-  // StatementResults::parse does for a 2xx answer. An answer outside 2xx fails with the
-  // server's "error" member when its body is an object holding one, and otherwise with the
-  // status error of run_query. A body that passes `answer_limit` bytes (inflated) fails with
-  // AnswerTooLarge, naming the bound.
+  // answer. A statement whose text, ignoring case, contains neither "select" nor "show" fails
+  // with QueryInvalid and sends nothing; a request that cannot be made fails as in run_query;
+  // the answer, taken up to `answer_limit` bytes (inflated), succeeds or fails as read_answer
+  // (answer.h) classifies it.
   boost::asio::awaitable<InfluxResult<StatementResults>> read_query(
       std::string statement, std::uint64_t answer_limit = kMaxBodyBytes) const;
 
@@ -122,20 +114,17 @@ class InfluxDbClient {
   // 2xx answer, one line holding an envelope for StatementResults::parse, to `sink` as it
   // arrives; the next chunk is received while the sink holds one, and read only once it has
   // taken it. A sink giving false ends the answer there with success, its connection closed with
-  // the rest unread (HttpPool::send_lines). Fails as read_query does for a statement that is no
-  // read, a request that cannot be made and an answer outside 2xx (401, 403, the server's
-  // "error" member, a status error); for a 2xx answer, after the chunks before the failure, with
-  // HttpProtocol when the body cannot be read whole or a chunk passes kMaxBodyBytes
-  // (ResponseDecoding when a gzip body cannot be inflated), and as StatementResults::parse fails
-  // on an empty body when the answer holds no chunk at all.
+  // the rest unread (HttpPool::send_lines). A statement that is no read and a request that
+  // cannot be made fail as in read_query; each chunk is taken up to kMaxBodyBytes, and the
+  // answer, once over, succeeds or fails as stream_answer (answer.h) classifies it, after the
+  // chunks that came before a failure.
   boost::asio::awaitable<InfluxResult<void>> stream_query(std::string statement,
                                                           LineSink sink) const;
 
-  // The rows a chunk of stream_query holds at most: kChunkSize, unless a test changed it.
+  // The rows a chunk of stream_query holds at most: kChunkSize, unless a test changed it
+  // (testing/chunk_size.h).
   static constexpr std::size_t kChunkSize = 10000;
   static std::size_t chunk_size();
-  // For tests only: sets chunk_size() for every client of the process; 0 restores kChunkSize.
-  static void set_chunk_size_for_tests(std::size_t rows);
 
   // Writes one point with POST to "/write" (parameters `db`, `precision` and, when the client
   // has one, `rp`; body the point's line as "text/plain; charset=utf-8") and returns the
@@ -175,16 +164,6 @@ class InfluxDbClient {
 
   std::shared_ptr<const Settings> settings_;
   HttpPool pool_;
-};
-
-// For tests only: sets the chunk size of every client of the process
-// (InfluxDbClient::set_chunk_size_for_tests) for the life of this object.
-class ScopedChunkSize {
- public:
-  explicit ScopedChunkSize(std::size_t rows) { InfluxDbClient::set_chunk_size_for_tests(rows); }
-  ScopedChunkSize(const ScopedChunkSize&) = delete;
-  ScopedChunkSize& operator=(const ScopedChunkSize&) = delete;
-  ~ScopedChunkSize() { InfluxDbClient::set_chunk_size_for_tests(0); }
 };
 
 // The diagnostic form of a statement that log messages show, e.g.

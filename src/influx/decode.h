@@ -20,9 +20,11 @@
 // else. A row with a null in any other column it names is incomplete: a point whose other
 // fields are there, so one still being written (InfluxDB 1.x stores each field apart). Both
 // are counted and left out of the rows read.
+//
+// The column tables and reading calls that the templates here stand on are in
+// influx/decode_detail.h, which callers need not read.
 #pragma once
 
-#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "influx/body.h"
+#include "influx/decode_detail.h"
 #include "influx/error.h"
 #include "model/error.h"
 
@@ -52,9 +55,6 @@ struct ResultSeries {
   std::size_t incomplete = 0;
   std::size_t foreign = 0;
 };
-
-// The JSON kind that a row column takes.
-enum class ColumnKind : std::uint8_t { Text, Boolean, Unsigned };
 
 // One column of a row type: the column's name in the answer, the member taking its value, and
 // whether it is a tag that every row of the caller's own points carries.
@@ -79,61 +79,6 @@ template <class Row>
 constexpr Column<Row, std::string> tag_column(std::string_view name, std::string Row::*member) {
   return {name, member, true};
 }
-
-namespace detail {
-
-// The run-time description of one column of a row type: its name, its kind, and the
-// function giving the address of its member within a row (`row` points to a Row; the
-// member is a std::string, a bool or a std::uint64_t after `kind`).
-struct ColumnSlot {
-  std::string_view name;
-  ColumnKind kind;
-  void* (*member)(void* row);
-  bool tag;
-};
-
-template <class Row, class Member>
-constexpr ColumnKind kind_of(const Column<Row, Member>&) {
-  if constexpr (std::same_as<Member, std::string>) return ColumnKind::Text;
-  else if constexpr (std::same_as<Member, bool>) return ColumnKind::Boolean;
-  else return ColumnKind::Unsigned;
-}
-
-template <class Row, std::size_t I>
-void* member_of(void* row) {
-  constexpr auto col = std::get<I>(Row::columns);
-  return &(static_cast<Row*>(row)->*(col.member));
-}
-
-template <class Row, std::size_t... I>
-constexpr auto make_slots(std::index_sequence<I...>) {
-  static_assert(sizeof...(I) <= 64, "a row type names at most 64 columns");
-  return std::array<ColumnSlot, sizeof...(I)>{
-      ColumnSlot{std::get<I>(Row::columns).name, kind_of(std::get<I>(Row::columns)),
-                 &member_of<Row, I>, std::get<I>(Row::columns).tag}...};
-}
-
-// The column table of a row type.
-template <class Row>
-inline constexpr auto column_slots = make_slots<Row>(
-    std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Row::columns)>>>{});
-
-// The parser state kept between parse() and the decoding of each statement result, with the
-// position of the statement result being read; defined in decode.cc.
-struct Decoder;
-
-// The reading of the statement result that the last read_next() checked, behind SeriesReader.
-// Each call names the reader's `generation`; a reader of an earlier statement result reads
-// nothing.
-bool next_series(Decoder& decoder, std::uint64_t generation);
-const std::string& series_name(const Decoder& decoder);
-std::size_t series_rows(const Decoder& decoder);
-std::size_t series_incomplete(const Decoder& decoder);
-std::size_t series_foreign(const Decoder& decoder);
-InfluxResult<bool> next_row(Decoder& decoder, std::uint64_t generation,
-                            std::span<const ColumnSlot> columns, void* row);
-
-}  // namespace detail
 
 // A type usable as the Row of decode_next: default-constructible, with a column table.
 template <class Row>
@@ -267,16 +212,16 @@ class StatementResults {
     std::vector<ResultSeries<Row>> series;
     series.reserve(reader->size());
     while (reader->next_series()) {
-      ResultSeries<Row>& serie = series.emplace_back();
-      serie.name = reader->name();
-      serie.incomplete = reader->incomplete_rows();
-      serie.foreign = reader->foreign_rows();
-      serie.rows.reserve(reader->rows() - serie.incomplete - serie.foreign);
+      ResultSeries<Row>& one = series.emplace_back();
+      one.name = reader->name();
+      one.incomplete = reader->incomplete_rows();
+      one.foreign = reader->foreign_rows();
+      one.rows.reserve(reader->rows() - one.incomplete - one.foreign);
       for (;;) {
-        auto more = reader->next_row(serie.rows.emplace_back());
+        auto more = reader->next_row(one.rows.emplace_back());
         if (!more) return forward_error(more);
         if (!*more) {
-          serie.rows.pop_back();
+          one.rows.pop_back();
           break;
         }
       }

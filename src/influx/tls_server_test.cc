@@ -25,6 +25,7 @@
 
 #include "influx/client.h"
 #include "testing/certificates.h"
+#include "testing/chunk_size.h"
 #include "testing/io_run.h"
 #include "testing/server.h"
 
@@ -82,9 +83,9 @@ constexpr TlsCase kTlsCases[] = {
 
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 
-class InfluxDbClientTlsTest : public ::testing::TestWithParam<TlsCase> {};
+class InfluxDbClientTlsServerTest : public ::testing::TestWithParam<TlsCase> {};
 
-TEST_P(InfluxDbClientTlsTest, CertificateIsVerified) {
+TEST_P(InfluxDbClientTlsServerTest, CertificateIsVerified) {
   const TlsCase& c = GetParam();
   Certificates certs;
   ASSERT_EQ(certs.error(), "");
@@ -139,7 +140,7 @@ TEST_P(InfluxDbClientTlsTest, CertificateIsVerified) {
                                                .push_field("value", fmt::format("more {}", i))));
     ASSERT_TRUE(more) << more.error().to_string();
   }
-  const ScopedChunkSize chunk_size(2);
+  const testing::ScopedChunkSize chunk_size(2);
   std::vector<std::string> values;
   std::size_t chunks = 0;
   auto streamed =
@@ -165,7 +166,7 @@ TEST_P(InfluxDbClientTlsTest, CertificateIsVerified) {
   EXPECT_EQ(client.connections_opened(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Certificates, InfluxDbClientTlsTest, ::testing::ValuesIn(kTlsCases),
+INSTANTIATE_TEST_SUITE_P(Certificates, InfluxDbClientTlsServerTest, ::testing::ValuesIn(kTlsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The results that no test certificate gives: a certificate not valid yet, a verification that
@@ -178,7 +179,7 @@ TEST(DescribeVerifyFailureTest, NamesWhatToCheckOrNothing) {
   EXPECT_EQ(describe_verify_failure(X509_V_ERR_CERT_REVOKED, "h"), "certificate revoked");
 }
 
-TEST(InfluxDbClientTlsHandshakeTest, PlainHttpServerFailsTheHandshake) {
+TEST(InfluxDbClientTlsHandshakeServerTest, PlainHttpServerFailsTheHandshake) {
   ORMIX_REQUIRE_SERVER(server, ormix::testing::plain_server);
   net::io_context io;
   std::string url = server.url;

@@ -90,14 +90,14 @@ influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const
       numeric_field.empty() ? std::nullopt : numeric_payload(payload, value.encoding);
   influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts),
                            std::move(measurement));
-  point.push_tag(std::string(KIND_TAG), influx::FieldValue::text(std::string(PUT_KIND)))
-      .push_field(std::string(TIMESTAMP_FIELD), influx::FieldValue::text(ts.to_string()))
-      .push_field(std::string(ENCODING_PREFIX_FIELD),
+  point.push_tag(std::string(kKindTag), influx::FieldValue::text(std::string(kPutKind)))
+      .push_field(std::string(kTimestampField), influx::FieldValue::text(ts.to_string()))
+      .push_field(std::string(kEncodingPrefixField),
                   influx::FieldValue::unsigned_integer(to_u8(value.encoding.prefix())))
-      .push_field(std::string(ENCODING_SUFFIX_FIELD),
+      .push_field(std::string(kEncodingSuffixField),
                   influx::FieldValue::text(std::string(value.encoding.suffix())))
-      .push_field(std::string(BASE64_FIELD), influx::FieldValue::boolean(payload.base64))
-      .push_field(std::string(VALUE_FIELD), influx::FieldValue::text(std::move(payload.text)));
+      .push_field(std::string(kBase64Field), influx::FieldValue::boolean(payload.base64))
+      .push_field(std::string(kValueField), influx::FieldValue::text(std::move(payload.text)));
   if (number) point.push_field(std::string(numeric_field), influx::FieldValue::floating(*number));
   return point;
 }
@@ -105,8 +105,8 @@ influx::WritePoint put_point(std::string measurement, const Timestamp& ts, const
 influx::WritePoint deletion_marker(std::string measurement, const Timestamp& ts) {
   influx::WritePoint point(influx::TimePrecision::Nanoseconds, point_time(ts),
                            std::move(measurement));
-  point.push_tag(std::string(KIND_TAG), influx::FieldValue::text(std::string(DELETE_KIND)))
-      .push_field(std::string(TIMESTAMP_FIELD), influx::FieldValue::text(ts.to_string()));
+  point.push_tag(std::string(kKindTag), influx::FieldValue::text(std::string(kDeleteKind)))
+      .push_field(std::string(kTimestampField), influx::FieldValue::text(ts.to_string()));
   return point;
 }
 

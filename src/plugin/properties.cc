@@ -283,12 +283,12 @@ Result<void> read_numeric_field(const Reading& r, StorageProperties& out) {
     return fail("`{}` property of storage `{}` must be a string", r.name, r.storage);
   }
   const auto& name = value->get_ref<const std::string&>();
-  for (std::string_view own : OWN_NAMES) {
+  for (std::string_view own : kOwnNames) {
     if (name == own) {
       return fail(
           "`{}` property of storage `{}` must not be \"{}\": the storage's points already have a "
           "{} of that name",
-          r.name, r.storage, name, own == KIND_TAG ? "tag" : "field");
+          r.name, r.storage, name, own == kKindTag ? "tag" : "field");
     }
   }
   std::string why;

@@ -69,11 +69,10 @@ void warn_unknown_volume_properties(const Json& properties, std::string_view vol
 // The same for the properties of the storage `storage_name`.
 void warn_unknown_storage_properties(const Json& volume_properties, std::string_view storage_name);
 
-// Reads the volume's properties from `properties` (the VolumeConfig's), each with the reader
-// of its line in the table of known properties and in the table's order: `url`, the account,
-// `compression`, `timeout`, `tls_ca`, `tls_cert`, `tls_key`, `tls_key_password` (each a
-// string, the last only with `tls_key`), then the rule "Optional properties `tls_cert` and
-// `tls_key` must coexist", naming the file given. Fails with the first property found wrong,
+// Reads the volume's properties from `properties` (the VolumeConfig's) as the members of
+// VolumeProperties say, in the order of the table of known properties (properties.cc), then
+// checks that `tls_cert` and `tls_key` come together ("Optional properties `tls_cert` and
+// `tls_key` must coexist", naming the file given). Fails with the first property found wrong,
 // with the message that volume creation reports.
 Result<VolumeProperties> parse_volume_properties(const Json& properties);
 
@@ -121,7 +120,7 @@ struct StorageProperties {
   std::optional<RetentionPolicy> retention;
   // `numeric_field`: the name of the float field that puts of numbers carry (numeric_payload in
   // point_model.h). Refused: a value that is not a string, a name of the stored layout's own tag
-  // and fields (OWN_NAMES of stored_layout.h: `kind`, `timestamp`, `encoding_prefix`,
+  // and fields (kOwnNames of stored_layout.h: `kind`, `timestamp`, `encoding_prefix`,
   // `encoding_suffix`, `base64`, `value`), or a name that InfluxDB cannot keep as a field
   // exactly: empty, `time`, not UTF-8, holding a control character or a backslash, or longer
   // than kMaxNumericFieldBytes. Default: none, puts carry no extra field.
@@ -134,10 +133,9 @@ struct StorageProperties {
 };
 
 // Reads the properties of the storage named `storage_name` from `volume_properties` (the
-// StorageConfig's), which must be an object, each with the reader of its line in the table of
-// known properties and in the table's order: `on_closure`, the retention policy,
-// `numeric_field`, `deletion_lookup`, `deletion_cache_keys`, `db` and `create_db`, the account.
-// Fails with the first found wrong, with the message that storage creation reports.
+// StorageConfig's), which must be an object, as the members of StorageProperties say, in the
+// order of the table of known properties (properties.cc). Fails with the first property found
+// wrong, with the message that storage creation reports.
 Result<StorageProperties> parse_storage_properties(const Json& volume_properties,
                                                    std::string_view storage_name);
 

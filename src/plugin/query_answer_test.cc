@@ -20,6 +20,7 @@
 #include "plugin/query_answer.h"
 #include "plugin/runtime.h"
 #include "plugin/storage.h"
+#include "testing/chunk_size.h"
 #include "testing/collecting_sink.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"
@@ -544,7 +545,7 @@ TEST(QueryAnswerTest, AsksForChunkedAnswers) {
   server.script(ScriptedAnswer::json(answer({{series("a", {point_row(stamp(1), "a1")})}})));
   server.script(ScriptedAnswer::json(answer({{series("a", {point_row(stamp(1), "a1")})}})));
   auto st = storage(server);
-  const influx::ScopedChunkSize chunk_size(7);
+  const testing::ScopedChunkSize chunk_size(7);
   ASSERT_TRUE(block(st->on_query(Query(*Selector::parse("**"), std::make_shared<CollectingSink>())))
                   .has_value());
   ASSERT_TRUE(block(st->get_all_entries()).has_value());

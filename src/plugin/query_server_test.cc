@@ -31,6 +31,7 @@
 #include "plugin/runtime.h"
 #include "plugin/storage.h"
 #include "plugin/volume.h"
+#include "testing/chunk_size.h"
 #include "testing/collecting_sink.h"
 #include "testing/log_capture.h"
 #include "testing/plugin_runtime.h"
@@ -922,7 +923,7 @@ TEST(QueryServerTest, AnswersOfManyChunksGiveEveryRowOnceInOrder) {
   db.write(WritePoint(TimePrecision::Nanoseconds,
                       static_cast<std::uint64_t>(kT + 5) * 1000000000 + 1, "m/b")
                .push_field("value", "foreign"));
-  const influx::ScopedChunkSize chunks(4);
+  const testing::ScopedChunkSize chunks(4);
   for (const bool compression : {false, true}) {
     SCOPED_TRACE(compression ? "compressed" : "plain");
     StorageConfig config{"test", OwnedKeyExpr::from_str_unchecked("**"), std::nullopt, "influxdb",

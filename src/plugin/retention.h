@@ -1,6 +1,6 @@
 // The retention policy of a storage at creation: the check that the policy exists (made when
 // missing and a duration is given; an existing one is never altered). Its properties are read
-// with the storage's (lib/properties.h).
+// with the storage's (plugin/properties.h).
 #pragma once
 
 #include <optional>

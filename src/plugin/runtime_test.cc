@@ -34,7 +34,7 @@
 namespace ormix::plugin {
 namespace {
 
-TEST(ReadThreadCount, TakesWholeNumbersAndClampsTheRest) {
+TEST(ReadThreadCountTest, TakesWholeNumbersAndClampsTheRest) {
   const struct {
     const char* name;
     const char* value;  // null: unset
@@ -79,7 +79,7 @@ struct Gate {
   }
 };
 
-TEST(StartThreads, KeepsTheThreadsThatStartedWhenOneCannotStart) {
+TEST(StartThreadsTest, KeepsTheThreadsThatStartedWhenOneCannotStart) {
   testing::LogCapture log(log::plugin());
   Gate gate;
   int calls = 0;
@@ -100,7 +100,7 @@ TEST(StartThreads, KeepsTheThreadsThatStartedWhenOneCannotStart) {
   EXPECT_EQ(gate.ran, 2);
 }
 
-TEST(StartThreads, MayStartNone) {
+TEST(StartThreadsTest, MayStartNone) {
   ThreadStarter refuses = [](std::function<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
@@ -118,7 +118,7 @@ TEST(StartThreads, MayStartNone) {
 
 // Functions submitted from several threads at once all run, each once, on the runtime's
 // event-loop threads, those of one thread in their order.
-TEST(RuntimeSubmit, RunsEveryFunctionOnTheEventLoopInOrder) {
+TEST(RuntimeSubmitTest, RunsEveryFunctionOnTheEventLoopInOrder) {
   constexpr int kThreads = 8;
   constexpr int kEach = 2000;
   Runtime& runtime = Runtime::instance();
@@ -159,7 +159,7 @@ TEST(RuntimeSubmit, RunsEveryFunctionOnTheEventLoopInOrder) {
 // An operation handed to the runtime runs on its event loop, or on the read loop it is given,
 // and its result comes back to the awaiting coroutine on that coroutine's own executor, which
 // may then be destroyed at once.
-TEST(OnRuntime, RunsOnTheRuntimeAndCompletesOnTheCallersExecutor) {
+TEST(OnRuntimeTest, RunsOnTheRuntimeAndCompletesOnTheCallersExecutor) {
   Runtime& runtime = Runtime::instance();
   ASSERT_GE(runtime.read_loops(), 1u);
   // -1: the event loop; else the read loop of that index
@@ -328,7 +328,7 @@ std::size_t mapped_bytes() {
 // With little address space left, the system refuses thread stacks part-way: the threads that
 // started are kept and joined, and nothing terminates. (In a child process, which sets the
 // limit for itself alone; sanitizers need more address space than this leaves.)
-TEST(StartThreads, SurvivesTheSystemRefusingThreads) {
+TEST(StartThreadsTest, SurvivesTheSystemRefusingThreads) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -142,7 +142,7 @@ namespace {
 // The newest deletion marker's timestamp field in each measurement of `source`.
 std::string newest_marker_of(const std::string& source) {
   return fmt::format("SELECT \"{}\" FROM {} WHERE \"{}\"='{}' ORDER BY time DESC LIMIT 1",
-                     TIMESTAMP_FIELD, source, KIND_TAG, DELETE_KIND);
+                     kTimestampField, source, kKindTag, kDeleteKind);
 }
 }  // namespace
 
@@ -166,13 +166,13 @@ std::string delete_before_statement(std::string_view measurement, u128 time) {
 
 std::string emptiness_check_statement(std::string_view retention_policy,
                                       std::string_view measurement) {
-  return fmt::format("SELECT \"{}\", \"{}\" FROM {} WHERE {} LIMIT 1", KIND_TAG, TIMESTAMP_FIELD,
+  return fmt::format("SELECT \"{}\", \"{}\" FROM {} WHERE {} LIMIT 1", kKindTag, kTimestampField,
                      measurement_source(retention_policy, measurement), own_puts_condition());
 }
 
 std::string drop_markers_statement(std::string_view measurement) {
   return fmt::format("DROP SERIES FROM {} WHERE \"{}\"='{}'", quote_identifier(measurement),
-                     KIND_TAG, DELETE_KIND);
+                     kKindTag, kDeleteKind);
 }
 
 std::string points_query_statement(std::string_view retention_policy, std::string_view regex,

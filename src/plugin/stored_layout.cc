@@ -6,16 +6,16 @@
 namespace ormix::plugin {
 
 std::string own_points_condition() {
-  return fmt::format("(\"{0}\"='{1}' OR \"{0}\"='{2}')", KIND_TAG, PUT_KIND, DELETE_KIND);
+  return fmt::format("(\"{0}\"='{1}' OR \"{0}\"='{2}')", kKindTag, kPutKind, kDeleteKind);
 }
 
-std::string own_puts_condition() { return fmt::format("\"{}\"='{}'", KIND_TAG, PUT_KIND); }
+std::string own_puts_condition() { return fmt::format("\"{}\"='{}'", kKindTag, kPutKind); }
 
 std::string complete_put_condition() {
   return fmt::format(
       "\"{0}\" =~ /(?:)/ AND \"{1}\" >= 0 AND \"{2}\" =~ /(?:)/ AND (\"{3}\" = true OR \"{3}\" = "
       "false) AND \"{4}\" =~ /(?:)/",
-      TIMESTAMP_FIELD, ENCODING_PREFIX_FIELD, ENCODING_SUFFIX_FIELD, BASE64_FIELD, VALUE_FIELD);
+      kTimestampField, kEncodingPrefixField, kEncodingSuffixField, kBase64Field, kValueField);
 }
 
 }  // namespace ormix::plugin

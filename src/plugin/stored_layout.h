@@ -15,28 +15,28 @@
 
 namespace ormix::plugin {
 
-// The tag `kind`, the only tag of a stored point: PUT_KIND for a put, DELETE_KIND for a
+// The tag `kind`, the only tag of a stored point: kPutKind for a put, kDeleteKind for a
 // deletion marker. A point without it, or with another value, is another writer's.
-inline constexpr std::string_view KIND_TAG = "kind";
-inline constexpr std::string_view PUT_KIND = "PUT";
-inline constexpr std::string_view DELETE_KIND = "DEL";
+inline constexpr std::string_view kKindTag = "kind";
+inline constexpr std::string_view kPutKind = "PUT";
+inline constexpr std::string_view kDeleteKind = "DEL";
 
 // The fields, in the order of the document's table. Every point has `timestamp`, the sample's
 // timestamp text; only puts have the others, which hold the value: the number of its encoding
 // (an integer), the encoding's suffix, whether `value` is base64 text, and the payload's text.
 // A deletion marker has `timestamp` alone. The float field of `numeric_field` is named by
 // the storage's configuration (put_point in point_model.h).
-inline constexpr std::string_view TIMESTAMP_FIELD = "timestamp";
-inline constexpr std::string_view ENCODING_PREFIX_FIELD = "encoding_prefix";
-inline constexpr std::string_view ENCODING_SUFFIX_FIELD = "encoding_suffix";
-inline constexpr std::string_view BASE64_FIELD = "base64";
-inline constexpr std::string_view VALUE_FIELD = "value";
+inline constexpr std::string_view kTimestampField = "timestamp";
+inline constexpr std::string_view kEncodingPrefixField = "encoding_prefix";
+inline constexpr std::string_view kEncodingSuffixField = "encoding_suffix";
+inline constexpr std::string_view kBase64Field = "base64";
+inline constexpr std::string_view kValueField = "value";
 
 // The names of the layout's own tag and fields, the tag first: names that no other field of a
 // stored point may take.
-inline constexpr std::array<std::string_view, 6> OWN_NAMES = {
-    KIND_TAG,     TIMESTAMP_FIELD, ENCODING_PREFIX_FIELD, ENCODING_SUFFIX_FIELD,
-    BASE64_FIELD, VALUE_FIELD};
+inline constexpr std::array<std::string_view, 6> kOwnNames = {
+    kKindTag,     kTimestampField, kEncodingPrefixField, kEncodingSuffixField,
+    kBase64Field, kValueField};
 
 // The rows read back, each selected with influx::select_list. A row with a null in its tag
 // column is another writer's, one with a null in a field column a put still being written
@@ -51,33 +51,33 @@ struct OrmixPoint {
   bool base64 = false;
   std::string value;
   static constexpr auto columns =
-      std::tuple{influx::tag_column(KIND_TAG, &OrmixPoint::kind),
-                 influx::column(TIMESTAMP_FIELD, &OrmixPoint::timestamp),
-                 influx::column(ENCODING_PREFIX_FIELD, &OrmixPoint::encoding_prefix),
-                 influx::column(ENCODING_SUFFIX_FIELD, &OrmixPoint::encoding_suffix),
-                 influx::column(BASE64_FIELD, &OrmixPoint::base64),
-                 influx::column(VALUE_FIELD, &OrmixPoint::value)};
+      std::tuple{influx::tag_column(kKindTag, &OrmixPoint::kind),
+                 influx::column(kTimestampField, &OrmixPoint::timestamp),
+                 influx::column(kEncodingPrefixField, &OrmixPoint::encoding_prefix),
+                 influx::column(kEncodingSuffixField, &OrmixPoint::encoding_suffix),
+                 influx::column(kBase64Field, &OrmixPoint::base64),
+                 influx::column(kValueField, &OrmixPoint::value)};
 };
 
 // The row of the entry listing: the kind and the timestamp of a put or a deletion marker.
 struct EntryRow {
   std::string kind;
   std::string timestamp;
-  static constexpr auto columns = std::tuple{influx::tag_column(KIND_TAG, &EntryRow::kind),
-                                             influx::column(TIMESTAMP_FIELD, &EntryRow::timestamp)};
+  static constexpr auto columns = std::tuple{influx::tag_column(kKindTag, &EntryRow::kind),
+                                             influx::column(kTimestampField, &EntryRow::timestamp)};
 };
 
 // The row of the deletion-time lookup: the timestamp of a deletion marker.
 struct TimestampRow {
   std::string timestamp;
   static constexpr auto columns =
-      std::tuple{influx::column(TIMESTAMP_FIELD, &TimestampRow::timestamp)};
+      std::tuple{influx::column(kTimestampField, &TimestampRow::timestamp)};
 };
 
 // The row of the emptiness check before a measurement is dropped: the kind of a put.
 struct KindRow {
   std::string kind;
-  static constexpr auto columns = std::tuple{influx::tag_column(KIND_TAG, &KindRow::kind)};
+  static constexpr auto columns = std::tuple{influx::tag_column(kKindTag, &KindRow::kind)};
 };
 
 // The conditions, as InfluxQL, on the storage's points.

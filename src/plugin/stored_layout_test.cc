@@ -37,7 +37,7 @@ TEST(StoredLayoutTest, ConditionsAndRowSelections) {
 // a column added to the layout is also kept from `numeric_field`.
 TEST(StoredLayoutTest, OwnNamesAreTheColumnsOfAPut) {
   std::string columns;
-  for (std::string_view name : OWN_NAMES) {
+  for (std::string_view name : kOwnNames) {
     if (!columns.empty()) columns += ", ";
     columns.append("\"").append(name).append("\"");
   }
@@ -48,7 +48,7 @@ TEST(StoredLayoutTest, OwnNamesAreTheColumnsOfAPut) {
     }
   }
   EXPECT_EQ(selected, columns);
-  EXPECT_EQ(OWN_NAMES.front(), KIND_TAG);
+  EXPECT_EQ(kOwnNames.front(), kKindTag);
 }
 
 }  // namespace

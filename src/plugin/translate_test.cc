@@ -22,7 +22,7 @@ Selector selector_of(std::string_view text) {
   return selector ? *selector : Selector(OwnedKeyExpr::from_str_unchecked("invalid"));
 }
 
-TEST(PathExprsToInfluxRegex, TranslatesWildcardsAndEscapesOperators) {
+TEST(PathExprsToInfluxRegexTest, TranslatesWildcardsAndEscapesOperators) {
   const struct {
     const char* name;
     std::vector<std::string> exprs;
@@ -59,7 +59,7 @@ TEST(PathExprsToInfluxRegex, TranslatesWildcardsAndEscapesOperators) {
 
 // The pattern selects exactly the keys that the expressions include: no measurement of a key
 // outside them (another storage's, sharing the database), and every one inside.
-TEST(PathExprsToInfluxRegex, SelectsExactlyTheIncludedKeys) {
+TEST(PathExprsToInfluxRegexTest, SelectsExactlyTheIncludedKeys) {
   const std::vector<std::vector<std::string>> expressions = {
       {"**"},    {"a/**"},  {"**/b"}, {"a/**/c"},    {"a/*"},          {"*/b"},      {"a$*"},
       {"a/*/c"}, {"a/$*c"}, {"*"},    {"a", "b/**"}, {"x/**", "**/c"}, {"a/**/b/**"}};
@@ -82,12 +82,12 @@ TEST(PathExprsToInfluxRegex, SelectsExactlyTheIncludedKeys) {
   }
 }
 
-TEST(PathExprsToInfluxRegex, AllSelectsEveryMeasurement) {
+TEST(PathExprsToInfluxRegexTest, AllSelectsEveryMeasurement) {
   EXPECT_EQ(INFLUX_REGEX_ALL(), "/^.*$/");
   EXPECT_EQ(&INFLUX_REGEX_ALL(), &INFLUX_REGEX_ALL());
 }
 
-TEST(WriteTimeexpr, WritesFixedTimesAndNowOffsets) {
+TEST(WriteTimeexprTest, WritesFixedTimesAndNowOffsets) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const struct {
     const char* name;
@@ -119,7 +119,7 @@ TEST(WriteTimeexpr, WritesFixedTimesAndNowOffsets) {
   }
 }
 
-TEST(ClausesFromSelector, ExcludesMarkersAndAppliesTheRange) {
+TEST(ClausesFromSelectorTest, ExcludesMarkersAndAppliesTheRange) {
   const struct {
     const char* name;
     const char* selector;
@@ -154,7 +154,7 @@ TEST(ClausesFromSelector, ExcludesMarkersAndAppliesTheRange) {
 }
 
 // The last run of a read of the newest points leaves out the points that lack a field of a put.
-TEST(ClausesFromSelector, CompleteOnlyRequiresEveryFieldOfAPut) {
+TEST(ClausesFromSelectorTest, CompleteOnlyRequiresEveryFieldOfAPut) {
   auto newest = clauses_from_selector(selector_of("**"), true);
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(*newest,
@@ -165,7 +165,7 @@ TEST(ClausesFromSelector, CompleteOnlyRequiresEveryFieldOfAPut) {
             "WHERE \"kind\"='PUT' AND " + complete_put_condition() + " AND time >= now()-3600s");
 }
 
-TEST(ClausesFromSelector, ReturnsTheTimeRangeError) {
+TEST(ClausesFromSelectorTest, ReturnsTheTimeRangeError) {
   const struct {
     const char* name;
     const char* selector;
@@ -186,7 +186,7 @@ TEST(ClausesFromSelector, ReturnsTheTimeRangeError) {
   }
 }
 
-TEST(KeyexprFromSerie, RebuildsTheStoredKey) {
+TEST(KeyexprFromSerieTest, RebuildsTheStoredKey) {
   const std::optional<OwnedKeyExpr> none;
   const std::optional<OwnedKeyExpr> demo = OwnedKeyExpr::from_str_unchecked("demo/example");
   const struct {

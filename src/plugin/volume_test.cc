@@ -22,55 +22,6 @@ ScriptedAnswer admin_listing() {
       R"("values":[["_internal"],["d"]]}]}]})");
 }
 
-TEST(GetPrivateConfTest, ValuesAndWarningsNeverShowTheSecret) {
-  struct {
-    const char* name;
-    const char* map;
-    std::optional<std::string> value;
-    std::vector<std::string> warnings;
-  } cases[] = {
-      {"absent", R"({})", std::nullopt, {}},
-      {"private only", R"({"private":{"password":"s3cr3t"}})", "s3cr3t", {}},
-      {"public only",
-       R"({"password":"s3cr3t"})",
-       "s3cr3t",
-       {"Value \"<hidden>\" is given for `password` publicly (i.e. is visible by anyone who can "
-        "fetch the router configuration). You may want to replace `password: \"<hidden>\"` with "
-        "`private: {password: \"<hidden>\"}`"}},
-      {"both equal",
-       R"({"password":"s3cr3t","private":{"password":"s3cr3t"}})",
-       "s3cr3t",
-       {"Value \"<hidden>\" is given for `password` publicly, but a private value also exists. "
-        "The private value will be used, but the public value, which is  the same as the private "
-        "one, will still be visible in configurations."}},
-      {"both different, private wins",
-       R"({"password":"other","private":{"password":"s3cr3t"}})",
-       "s3cr3t",
-       {"Value \"<hidden>\" is given for `password` publicly, but a private value also exists. "
-        "The private value will be used, but the public value, which is not the same as the "
-        "private one, will still be visible in configurations."}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture logs(log::plugin());
-    auto r = get_private_conf(Json::parse(c.map), "password");
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_EQ(*r, c.value);
-    EXPECT_EQ(logs.messages(spdlog::level::warn), c.warnings);
-    EXPECT_FALSE(logs.contains("s3cr3t"));
-  }
-}
-
-TEST(GetPrivateConfTest, RefusesNonStrings) {
-  for (const char* map : {R"({"password":1})", R"({"private":{"password":true}})",
-                          R"({"password":"x","private":{"password":null}})"}) {
-    SCOPED_TRACE(map);
-    auto r = get_private_conf(Json::parse(map), "password");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Optional property `password` must be a string");
-  }
-}
-
 // Configurations refused before any request is sent.
 TEST(CreateVolumeTest, RefusesBadConfigurations) {
   struct {

@@ -62,7 +62,7 @@ class StagedInstall {
   fs::path plugin_;
 };
 
-TEST(InstalledTool, LoadsTheInstalledPluginBeforeTheBuildTrees) {
+TEST(InstalledToolServerTest, LoadsTheInstalledPluginBeforeTheBuildTrees) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   StagedInstall install(/*with_plugin=*/true);
   std::string out, err;
@@ -74,7 +74,7 @@ TEST(InstalledTool, LoadsTheInstalledPluginBeforeTheBuildTrees) {
 
 // A copy of the tool outside the build tree folder that made it never looks in the build tree:
 // whoever could create the path there would get code loaded.
-TEST(InstalledTool, NeverLoadsTheBuildTreesPluginWhenNoneIsInstalled) {
+TEST(InstalledToolServerTest, NeverLoadsTheBuildTreesPluginWhenNoneIsInstalled) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   StagedInstall install(/*with_plugin=*/false);
   std::string out, err;
@@ -87,7 +87,7 @@ TEST(InstalledTool, NeverLoadsTheBuildTreesPluginWhenNoneIsInstalled) {
 }
 
 // The tool in its build tree folder finds the build tree's plug-in.
-TEST(InstalledTool, TheBuildTreesToolLoadsTheBuildTreesPlugin) {
+TEST(InstalledToolServerTest, TheBuildTreesToolLoadsTheBuildTreesPlugin) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   std::string command = fmt::format(
       "env -u ORMIX_PLUGIN ORMIX_LOG=debug ORMIX_INFLUX_URL='{}' '{}' status 2>&1 >/dev/null "

@@ -105,11 +105,9 @@ constexpr const char* kT1 = "2024-01-01T00:00:01.000000000Z/01";
 constexpr const char* kT2 = "2024-01-01T00:00:02.000000000Z/01";
 constexpr const char* kT3 = "2024-01-01T00:00:03.000000000Z/01";
 
-TEST(OrmixStorageTool, PutsInOneProcessAndGetsInTheNext) {
+TEST(OrmixStorageToolServerTest, PutsInOneProcessAndGetsInTheNext) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("put_get");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "put_get");
   std::string binary = dir.write("payload.bin", std::string("\x00\xff\x10 bin", 7));
 
   const struct {
@@ -170,7 +168,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 // README's configuration example, as it stands there, runs against a server with
 // authentication: the account in the volume's `private` serves the storage, which has none of
 // its own. Only the URL, the account and the plug-in's path are the test's.
-TEST(OrmixStorageTool, ReadmeConfigurationWorksAgainstAnAuthenticatedServer) {
+TEST(OrmixStorageToolServerTest, ReadmeConfigurationWorksAgainstAnAuthenticatedServer) {
   ORMIX_REQUIRE_SERVER(server, testing::auth_server);
   const std::string readme = read_all(ORMIX_README);
   const std::size_t section = readme.find("\n## Configuration\n");
@@ -205,11 +203,9 @@ TEST(OrmixStorageTool, ReadmeConfigurationWorksAgainstAnAuthenticatedServer) {
 
 // Every put and delete prints its outcome in each storage; a put that a newer delete of its
 // key outdates is not stored, says so, and exits with 3.
-TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
+TEST(OrmixStorageToolServerTest, DeletesListsEntriesAndReportsOutcomes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("delete");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "delete");
 
   const std::string outdated =
       "ormix-storage: storage `s` did not store the put on `demo/example/a`: a newer delete of "
@@ -336,11 +332,9 @@ TEST(OrmixStorageTool, DeletesListsEntriesAndReportsOutcomes) {
 }
 
 // A selector parameter that the storages do not read is warned of, by name; the query runs.
-TEST(OrmixStorageTool, WarnsOfASelectorParameterThatTheStoragesDoNotRead) {
+TEST(OrmixStorageToolServerTest, WarnsOfASelectorParameterThatTheStoragesDoNotRead) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("parameters");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "parameters");
   ToolRun load =
       run_tool({"--config", config, "shell"}, fmt::format("put demo/example/a 1 --timestamp {}\n"
                                                           "put demo/example/a 2 --timestamp {}\n",
@@ -362,11 +356,9 @@ TEST(OrmixStorageTool, WarnsOfASelectorParameterThatTheStoragesDoNotRead) {
 
 // purge-markers removes the markers that a process stopped before their drop left behind: those
 // older than the drop delay in keys without puts, one line per key.
-TEST(OrmixStorageTool, PurgeMarkersRemovesWhatStoppedProcessesLeft) {
+TEST(OrmixStorageToolServerTest, PurgeMarkersRemovesWhatStoppedProcessesLeft) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  const std::string db = unique_name("purge");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "purge");
   ASSERT_EQ(run_tool({"--config", config, "put", "demo/example/kept", "v"}).status, 0);
   // Markers as a storage writes them: 2024's, and one of now
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -401,11 +393,9 @@ TEST(OrmixStorageTool, PurgeMarkersRemovesWhatStoppedProcessesLeft) {
   EXPECT_EQ(outside.err, "ormix-storage: No storage serves keys that intersect `elsewhere/**`\n");
 }
 
-TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
+TEST(OrmixStorageToolServerTest, UnservedKeysAndFailingOperationsExitWithOne) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("unserved");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "unserved");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -432,11 +422,9 @@ TEST(OrmixStorageTool, UnservedKeysAndFailingOperationsExitWithOne) {
 
 // Errors show their messages; with --verbose or a log at debug level, also the places in the
 // source that raised them.
-TEST(OrmixStorageTool, ErrorsShowTheirPlacesInTheSourceOnlyWhenAskedFor) {
+TEST(OrmixStorageToolServerTest, ErrorsShowTheirPlacesInTheSourceOnlyWhenAskedFor) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("places");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "places");
   // A storage that cannot be made, for an error with a cause
   Json bad = Json::parse(config_text(server, db), nullptr, true, true);
   bad["storages"]["s"]["volume"]["create_db"] = "yes";
@@ -477,11 +465,9 @@ TEST(OrmixStorageTool, ErrorsShowTheirPlacesInTheSourceOnlyWhenAskedFor) {
   }
 }
 
-TEST(OrmixStorageTool, ShellRunsEveryLineAndReportsTheFailingOnes) {
+TEST(OrmixStorageToolServerTest, ShellRunsEveryLineAndReportsTheFailingOnes) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("shell");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "shell");
   std::string script = fmt::format(R"(# a comment, then a blank line
 
 put demo/example/a 'quoted value' --timestamp {}
@@ -519,11 +505,9 @@ entries s
   EXPECT_NE(clean.out.find("Usage: ormix-storage get SELECTOR"), std::string::npos);
 }
 
-TEST(OrmixStorageTool, StatusShowsEveryFormAndNoSecret) {
+TEST(OrmixStorageToolServerTest, StatusShowsEveryFormAndNoSecret) {
   ORMIX_REQUIRE_SERVER(server, testing::auth_server);
-  TempDir dir;
-  std::string db = unique_name("status");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "status");
   ToolRun run = run_tool({"--config", config, "status"}, "", {{"ORMIX_LOG", "trace"}});
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines().size(), 1u) << "logs must not reach standard output: " << run.out;
@@ -541,7 +525,7 @@ TEST(OrmixStorageTool, StatusShowsEveryFormAndNoSecret) {
   EXPECT_EQ(run.err.find(server.admin_password), std::string::npos);
 }
 
-TEST(OrmixStorageTool, AppliesTheClosurePolicyAtExit) {
+TEST(OrmixStorageToolServerTest, AppliesTheClosurePolicyAtExit) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   TempDir dir;
   const struct {
@@ -568,7 +552,7 @@ TEST(OrmixStorageTool, AppliesTheClosurePolicyAtExit) {
 
 // Without --apply-closure, a closure policy that removes data is not applied: the storage keeps
 // its data, and one line names it and its policy. With several storages, each has its line.
-TEST(OrmixStorageTool, ClosurePoliciesThatRemoveDataRunOnlyWhenAskedFor) {
+TEST(OrmixStorageToolServerTest, ClosurePoliciesThatRemoveDataRunOnlyWhenAskedFor) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
   TempDir dir;
   const struct {
@@ -612,7 +596,7 @@ TEST(OrmixStorageTool, ClosurePoliciesThatRemoveDataRunOnlyWhenAskedFor) {
 }
 
 // A closure policy that the server refuses fails the run, with its message.
-TEST(OrmixStorageTool, AClosureThatFailsExitsWithOne) {
+TEST(OrmixStorageToolServerTest, AClosureThatFailsExitsWithOne) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, /*auth=*/true);
   // An account that may write the database but not drop it
   const std::string db = unique_name("refused_drop");
@@ -644,7 +628,7 @@ TEST(OrmixStorageTool, AClosureThatFailsExitsWithOne) {
 
 // Misspelt keys are warned about, naming them and where they stand, and a server URL with a
 // trailing "/" works: the run goes on.
-TEST(OrmixStorageTool, UnknownKeysAreWarnedAboutAndATrailingSlashIsTaken) {
+TEST(OrmixStorageToolServerTest, UnknownKeysAreWarnedAboutAndATrailingSlashIsTaken) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string db = unique_name("unknown_keys");
@@ -666,7 +650,7 @@ TEST(OrmixStorageTool, UnknownKeysAreWarnedAboutAndATrailingSlashIsTaken) {
   EXPECT_EQ(get.lines().size(), 1u) << get.out;
 }
 
-TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
+TEST(OrmixStorageToolServerTest, ConfigurationMistakesExitWithTwo) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   std::string unknown = dir.write("unknown.json", R"({"volumes": {"influxdb": {"url": "x"}},
@@ -732,11 +716,9 @@ TEST(OrmixStorageTool, ConfigurationMistakesExitWithTwo) {
   EXPECT_FALSE(has_database(server, db));
 }
 
-TEST(OrmixStorageTool, WildcardDeleteDeletesEveryStoredKeyItMatches) {
+TEST(OrmixStorageToolServerTest, WildcardDeleteDeletesEveryStoredKeyItMatches) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("wild");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "wild");
   for (const char* key : {"demo/example/w/a", "demo/example/w/b/c", "demo/example/wx"}) {
     ToolRun put = run_tool({"--config", config, "put", key, "v", "--timestamp", kT1});
     ASSERT_EQ(put.status, 0) << key << ": " << put.err;
@@ -783,11 +765,9 @@ TEST(OrmixStorageTool, WildcardDeleteDeletesEveryStoredKeyItMatches) {
   EXPECT_EQ(unserved.err, "ormix-storage: No storage serves keys that intersect `other/**`\n");
 }
 
-TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
+TEST(OrmixStorageToolServerTest, PutFileTakesRegularFilesUpToTheLimit) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("file");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "file");
   std::string fifo = dir.path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // A sparse file one byte over the limit
@@ -838,12 +818,9 @@ TEST(OrmixStorageTool, PutFileTakesRegularFilesUpToTheLimit) {
 
 // An output that its reader closed ends the tool quietly, as SIGPIPE ends other programs, once
 // its storages are closed: a shell reads no further line.
-TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
+TEST(OrmixStorageToolServerTest, ClosedOutputStillClosesTheStorages) {
   ORMIX_REQUIRE_PRIVATE_SERVER(own, server, false);
-  TempDir dir;
-  std::string db = unique_name("closed_out");
-  std::string config =
-      dir.write("config.json", config_text(server, db, {{"on_closure", "drop_db"}}));
+  auto [dir, db, config] = ToolSetup(server, "closed_out", {{"on_closure", "drop_db"}});
   // The first output line finds the output closed; the shell stops there
   std::string script = fmt::format("put demo/example/a v --timestamp {}\nget demo/example/a\n"
                                    "put demo/example/b v --timestamp {}\n",
@@ -857,11 +834,9 @@ TEST(OrmixStorageTool, ClosedOutputStillClosesTheStorages) {
 
 // `entries | head -1` and the like: each command ends quietly at its first line, whatever it
 // had still to write; a long answer stops being taken.
-TEST(OrmixStorageTool, EveryCommandEndsQuietlyAtAClosedOutput) {
+TEST(OrmixStorageToolServerTest, EveryCommandEndsQuietlyAtAClosedOutput) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("quiet_end");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "quiet_end");
   std::string script;
   for (int i = 0; i < 300; ++i) {
     script += fmt::format("put demo/example/k{} v{} --timestamp {}\n", i % 3, i,
@@ -900,11 +875,9 @@ TEST(OrmixStorageTool, EveryCommandEndsQuietlyAtAClosedOutput) {
   EXPECT_NE(get.out.find("\"value\":\"v298\""), std::string::npos) << get.out;
 }
 
-TEST(OrmixStorageTool, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
+TEST(OrmixStorageToolServerTest, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("threads");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "threads");
   ToolRun put = run_tool({"--config", config, "put", "demo/example/a", "v", "--timestamp", kT1});
   ASSERT_EQ(put.status, 0) << put.err;
   const struct {
@@ -934,7 +907,7 @@ TEST(OrmixStorageTool, ThreadCountVariablesAreClampedOrIgnoredWithAWarning) {
   }
 }
 
-TEST(OrmixStorageTool, DefaultConfigurationUsesTheEnvironmentsServer) {
+TEST(OrmixStorageToolServerTest, DefaultConfigurationUsesTheEnvironmentsServer) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   std::string key = unique_name("default") + "/k";
   std::vector<std::pair<std::string, std::string>> env = {{"ORMIX_INFLUX_URL", server.url},
@@ -957,7 +930,7 @@ TEST(OrmixStorageTool, DefaultConfigurationUsesTheEnvironmentsServer) {
       << status.out;
 }
 
-TEST(OrmixStorageTool, HelpAndUsage) {
+TEST(OrmixStorageToolServerTest, HelpAndUsage) {
   ToolRun help = run_tool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: ormix-storage [--config FILE]")) << help.out;
@@ -969,7 +942,7 @@ TEST(OrmixStorageTool, HelpAndUsage) {
       "ormix-storage: get: missing SELECTOR\nTry 'ormix-storage --help' for more information.\n");
 }
 
-TEST(OrmixStorageTool, VersionNamesTheToolAndThePlugInWithoutAServer) {
+TEST(OrmixStorageToolServerTest, VersionNamesTheToolAndThePlugInWithoutAServer) {
   // No server listens on port 1; --version loads the plug-in and asks it nothing
   std::vector<std::pair<std::string, std::string>> env = {
       {"ORMIX_INFLUX_URL", "http://127.0.0.1:1"}};
@@ -999,11 +972,9 @@ TEST(OrmixStorageTool, VersionNamesTheToolAndThePlugInWithoutAServer) {
       << status.out;
 }
 
-TEST(OrmixStorageTool, EncodingNamesAndTimestampsWithoutID) {
+TEST(OrmixStorageToolServerTest, EncodingNamesAndTimestampsWithoutID) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("names");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "names");
   // In one shell, so that both puts carry the same clock's ID
   ToolRun run = run_tool({"--config", config, "shell"},
                          "put demo/example/t 'x y' --encoding 'text/plain;charset=utf-8' "
@@ -1042,11 +1013,9 @@ TEST(OrmixStorageTool, EncodingNamesAndTimestampsWithoutID) {
 
 // --precision counts an epoch in seconds (as the influx CLI's); without it, an epoch read as
 // nanoseconds that lands before 2000 is stored as given, with a warning naming --precision.
-TEST(OrmixStorageTool, PrecisionOfAnEpochTimestamp) {
+TEST(OrmixStorageToolServerTest, PrecisionOfAnEpochTimestamp) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("precision");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "precision");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -1120,7 +1089,7 @@ std::string storage_config(const TempDir& dir, const testing::InfluxServer& serv
 // What export writes, import reads back: from one storage into one of another database, and
 // exported again, the lines are the same, byte for byte, for every encoding, binary payloads,
 // awkward keys and every point of each key's history.
-TEST(OrmixStorageTool, ExportAndImportCarryEveryPointFromOneDatabaseToAnother) {
+TEST(OrmixStorageToolServerTest, ExportAndImportCarryEveryPointFromOneDatabaseToAnother) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string first = storage_config(dir, server, unique_name("export_a"), "a.json");
@@ -1194,7 +1163,7 @@ TEST(OrmixStorageTool, ExportAndImportCarryEveryPointFromOneDatabaseToAnother) {
 
 // get --raw writes one key's value: a selector answered on several keys, or on none, fails,
 // and leaves no file.
-TEST(OrmixStorageTool, GetRawRefusesMoreThanOneKey) {
+TEST(OrmixStorageToolServerTest, GetRawRefusesMoreThanOneKey) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string config = storage_config(dir, server, unique_name("raw"), "c.json");
@@ -1227,7 +1196,7 @@ TEST(OrmixStorageTool, GetRawRefusesMoreThanOneKey) {
 
 // Each line of an import keeps its own outcome: a bad line is reported with its number and the
 // reason, the rest go on, an outdated put is counted, and the status is 1 when a line failed.
-TEST(OrmixStorageTool, ImportReportsEachBadLineWithItsNumber) {
+TEST(OrmixStorageToolServerTest, ImportReportsEachBadLineWithItsNumber) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string db = unique_name("bad_lines");
@@ -1317,7 +1286,7 @@ TEST(OrmixStorageTool, ImportReportsEachBadLineWithItsNumber) {
 
 // At a terminal, import writes over one progress line on standard error while it runs; away
 // from one, only the summary.
-TEST(OrmixStorageTool, ImportShowsItsProgressAtATerminalOnly) {
+TEST(OrmixStorageToolServerTest, ImportShowsItsProgressAtATerminalOnly) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string config = storage_config(dir, server, unique_name("progress"), "c.json");
@@ -1346,7 +1315,7 @@ TEST(OrmixStorageTool, ImportShowsItsProgressAtATerminalOnly) {
 }
 
 // export streams its answer: a million points take no more memory than a few.
-TEST(OrmixStorageTool, ExportOfAMillionPointsTakesConstantMemory) {
+TEST(OrmixStorageToolServerTest, ExportOfAMillionPointsTakesConstantMemory) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string db = unique_name("export_million");
@@ -1399,11 +1368,9 @@ TEST(OrmixStorageTool, ExportOfAMillionPointsTakesConstantMemory) {
   fs::remove(out);
 }
 
-TEST(OrmixStorageTool, PutReadsTheStandardInputUpToTheLimit) {
+TEST(OrmixStorageToolServerTest, PutReadsTheStandardInputUpToTheLimit) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("stdin");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "stdin");
 
   // Bytes of any kind, to the end of the input
   ToolRun put = run_tool({"--config", config, "put", "demo/example/in", "-", "--timestamp", kT1},
@@ -1456,11 +1423,9 @@ int shell_status(const std::string& command) {
 
 // A standard input that is closed or a folder is no payload: nothing is stored, and the tool
 // says why. Any pipe is read to its end.
-TEST(OrmixStorageTool, PutStoresNothingFromAStandardInputThatCannotBeRead) {
+TEST(OrmixStorageToolServerTest, PutStoresNothingFromAStandardInputThatCannotBeRead) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("unreadable_stdin");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "unreadable_stdin");
   const std::string err_path = dir.path("err");
   const struct {
     const char* name;
@@ -1508,11 +1473,9 @@ bool waits_in_poll(pid_t pid) {
 
 // A non-blocking pipe whose writer pauses has not ended: the tool waits for the rest, however
 // often it finds nothing to read yet, and stores the whole payload.
-TEST(OrmixStorageTool, PutWaitsOnANonBlockingStandardInputUntilItsEnd) {
+TEST(OrmixStorageToolServerTest, PutWaitsOnANonBlockingStandardInputUntilItsEnd) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("nonblocking_stdin");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "nonblocking_stdin");
   std::string err_path = dir.path("err");
   std::vector<std::string> argv_text = {ORMIX_STORAGE_TOOL,    "--config", config,        "put",
                                         "demo/example/paused", "-",        "--timestamp", kT1};
@@ -1564,11 +1527,9 @@ TEST(OrmixStorageTool, PutWaitsOnANonBlockingStandardInputUntilItsEnd) {
 
 // A leap second would fold onto second 59 and replace what is stored there: it is refused.
 // A time with an offset from UTC is stored, and read back, in UTC.
-TEST(OrmixStorageTool, TimestampsTakeOffsetsAndNoLeapSecond) {
+TEST(OrmixStorageToolServerTest, TimestampsTakeOffsetsAndNoLeapSecond) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("leap");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "leap");
   ToolRun a = run_tool({"--config", config, "put", "demo/example/leap", "A", "--timestamp",
                         "2016-12-31T23:59:59.5Z/01"});
   EXPECT_EQ(a.status, 0) << a.err;
@@ -1624,7 +1585,7 @@ TEST(OrmixStorageTool, TimestampsTakeOffsetsAndNoLeapSecond) {
       << leap_range.err;
 }
 
-TEST(OrmixStorageTool, EnvironmentGivesTheDefaultConfigurationsAccount) {
+TEST(OrmixStorageToolServerTest, EnvironmentGivesTheDefaultConfigurationsAccount) {
   ORMIX_REQUIRE_SERVER(server, testing::auth_server);
   std::string key = unique_name("account") + "/k";
   std::vector<std::pair<std::string, std::string>> env = {
@@ -1661,11 +1622,9 @@ TEST(OrmixStorageTool, EnvironmentGivesTheDefaultConfigurationsAccount) {
   }
 }
 
-TEST(OrmixStorageTool, ShellAtATerminalPromptsOnStandardErrorAndQuits) {
+TEST(OrmixStorageToolServerTest, ShellAtATerminalPromptsOnStandardErrorAndQuits) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  std::string db = unique_name("terminal");
-  std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "terminal");
   for (const char* quit : {"quit", "exit"}) {
     SCOPED_TRACE(quit);
     ToolRun run = run_tool_at_terminal({"--config", config, "shell"},
@@ -1694,7 +1653,7 @@ TEST(OrmixStorageTool, ShellAtATerminalPromptsOnStandardErrorAndQuits) {
 // tool walks away from the query and ends at once. The storage stops reading the answer at its
 // first refused reply (the answer of 200,000 points comes in 20 chunks, each of whose series
 // is logged at debug level as it is taken), logging that refusal once.
-TEST(OrmixStorageTool, GetIntoHeadEndsAtOnce) {
+TEST(OrmixStorageToolServerTest, GetIntoHeadEndsAtOnce) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string db = unique_name("head");

@@ -63,10 +63,7 @@ std::string at(int minute, int second) {
 // the float field, which InfluxDB's aggregates take, and `get` gives back exactly what was put.
 TEST(StoredLayoutServerTest, NumbersGetAFloatFieldThatCharts) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  const std::string db = unique_name("numbers");
-  const std::string config =
-      dir.write("config.json", config_text(server, db, {{"numeric_field", "number"}}));
+  auto [dir, db, config] = ToolSetup(server, "numbers", {{"numeric_field", "number"}});
   const std::string binary = dir.write("payload.bin", std::string("\x00\xff\x10 bin", 7));
 
   const struct {
@@ -191,10 +188,7 @@ TEST(StoredLayoutServerTest, NumbersGetAFloatFieldThatCharts) {
 // digits, keep their values; one too small for a double is 0.
 TEST(StoredLayoutServerTest, NumbersAtTheEndsOfADoublesRangeKeepTheirValues) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  const std::string db = unique_name("extremes");
-  const std::string config =
-      dir.write("config.json", config_text(server, db, {{"numeric_field", "number"}}));
+  auto [dir, db, config] = ToolSetup(server, "extremes", {{"numeric_field", "number"}});
   run_script(config, fmt::format("put demo/example/x 1.7976931348623157e308 --timestamp {}\n"
                                  "put demo/example/x -4.9406564584124654e-324 --timestamp {}\n"
                                  "put demo/example/x 1e-400 --timestamp {}\n",
@@ -209,9 +203,7 @@ TEST(StoredLayoutServerTest, NumbersAtTheEndsOfADoublesRangeKeepTheirValues) {
 // Without `numeric_field`, a put of a number has the five fields of the stored layout only.
 TEST(StoredLayoutServerTest, WithoutTheNumericFieldPointsKeepTheirFiveFields) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
-  TempDir dir;
-  const std::string db = unique_name("no_numbers");
-  const std::string config = dir.write("config.json", config_text(server, db));
+  auto [dir, db, config] = ToolSetup(server, "no_numbers");
   run_script(config, fmt::format("put demo/example/n 42 --timestamp {}\n", at(0, 1)));
   EXPECT_EQ(only_rows(influx_series(server, R"(SHOW FIELD KEYS FROM "n")", db)),
             Json::parse(R"([["base64","boolean"],["encoding_prefix","integer"],)"
@@ -308,10 +300,7 @@ TEST(StoredLayoutServerTest, TheDocumentedQueriesAnswerAsDocumented) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   const std::string document = layout_document();
   const auto queries = documented_queries(document);
-  TempDir dir;
-  const std::string db = unique_name("layout");
-  const std::string config =
-      dir.write("config.json", config_text(server, db, {{"numeric_field", "number"}}));
+  auto [dir, db, config] = ToolSetup(server, "layout", {{"numeric_field", "number"}});
 
   // Two minutes of room1/temperature, a key beside it, one outside the subtree, a text and a
   // deleted key in the subtree, from the start of the minute ten minutes ago: inside the

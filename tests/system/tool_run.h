@@ -151,4 +151,18 @@ inline std::string config_text(const testing::InfluxServer& server, const std::s
   return "// written by the test\n" + config.dump(2);
 }
 
+// A test's folder holding "config.json", written by config_text for a new database named after
+// `label` (unique_name) and the extra storage properties `storage`: taken apart where it is made,
+// `auto [dir, db, config] = ToolSetup(server, "put_get");`, with `config` the file's path.
+struct ToolSetup {
+  ToolSetup(const testing::InfluxServer& server, std::string_view label,
+            Json storage = Json::object())
+      : db(unique_name(label)),
+        config(dir.write("config.json", config_text(server, db, std::move(storage)))) {}
+
+  TempDir dir;
+  std::string db;
+  std::string config;
+};
+
 }  // namespace ormix::host::testing_support
