@@ -132,7 +132,10 @@ class InfluxDbClient {
                                                           LineSink sink) const;
 
   // The rows a chunk of stream_query holds at most: kChunkSize, unless a test changed it.
-  static constexpr std::size_t kChunkSize = 10000;
+  // InfluxDB sends a chunk only once it holds all of its rows, so small chunks let the client
+  // take the rows while the server reads the next ones, and leave little to take once the
+  // answer has ended (docs/benchmarks.md, reads at one in flight).
+  static constexpr std::size_t kChunkSize = 1000;
   static std::size_t chunk_size();
   // For tests only: sets chunk_size() for every client of the process; 0 restores kChunkSize.
   static void set_chunk_size_for_tests(std::size_t rows);
