@@ -122,8 +122,10 @@ class InfluxDbClient {
                                                           LineSink sink) const;
 
   // The rows a chunk of stream_query holds at most: kChunkSize, unless a test changed it
-  // (testing/chunk_size.h).
-  static constexpr std::size_t kChunkSize = 10000;
+  // (testing/chunk_size.h). InfluxDB sends a chunk only once it holds all of its rows, so small
+  // chunks let the client take the rows while the server reads the next ones, and leave little
+  // to take once the answer has ended (docs/benchmarks.md, reads at one in flight).
+  static constexpr std::size_t kChunkSize = 1000;
   static std::size_t chunk_size();
 
   // Writes one point with POST to "/write" (parameters `db`, `precision` and, when the client
