@@ -38,9 +38,11 @@ inline constexpr std::size_t kWriteBatchBytes = std::size_t{1} << 20;
 // storage.
 inline constexpr StepBounds kLookupBounds{8, 8, kLookupBatchBytes, std::chrono::microseconds(0)};
 // Writes: one request at a time, carrying every put that waits: the server syncs its log once
-// per request, and a put alone in front of the others would make them wait for its answer. The
-// puts in flight split over 2 or 4 requests (`share` 4) went slower on a loaded machine, at more
-// processor time per put: docs/benchmarks.md ("Puts at the server's limit").
+// per request (a write of 8 points takes about 1.4 times as long as one of 1, of 32 twice as
+// long), and a put alone in front of the others would make them wait for its answer. On 1.6.7,
+// puts per second at 8 and 32 in flight: 8 requests 7.7k and 20.9k, 1 request (gathering) 11.0k
+// and 23.9k; split evenly over 2 or 4 requests (`share` 4) slower too on a loaded machine, at
+// more processor time per put: docs/benchmarks.md ("Puts at the server's limit").
 inline constexpr StepBounds kWriteBounds{1, 8, kWriteBatchBytes, std::chrono::microseconds(20)};
 // Writes when every put looks up its key first: they come as their lookups are answered, in up
 // to 8 requests, not all at once, and a second request in flight lets one go while another is
