@@ -23,12 +23,13 @@ struct NamedJob : BatchJob {
 
 // One call of a script, at `at` microseconds, and what the queue answers, as text:
 // - "push NAME[=BYTES][/GROUP]" (1 byte, group 0 by default), or "push NAME*N" for N jobs
-//   NAME0... (the answer of the last): "start", "wake T" (a wake-up asked for at T), or "";
+//   NAME0... (the answer of the last): "start" (an ordinary request), "start alone", "wake T"
+//   (a wake-up asked for at T), or ""; "solo NAME[=BYTES]" the same for a job marked alone;
 // - "take" (a request of the ordinary lane) and "alone" (of the alone lane): the names of the
-//   jobs taken, "FIRST..LAST (N)" for more than 6, or "none" (the place given back), and
-//   "wake T";
-// - "answer NAMES" (the jobs of one request taken before, in order; those going again alone
-//   marked "!"): "alone N", the requests that put_back starts;
+//   jobs taken, "FIRST..LAST (N)" for more than 6, or "none" (the place given back), "start"
+//   (another ordinary request starts), and "wake T";
+// - "answer NAMES" (the jobs of one request taken before, in order, NAME*N for NAME0...; those
+//   going again alone marked "!"): "alone N", the requests that put_back starts;
 // - "expect N"; "end" (the wake-up): as push; "cancel NAME": "removed" or "";
 // - "places": "ORDINARY+ALONE, N waiting".
 struct Step {
@@ -48,11 +49,12 @@ class Script {
     std::string op, arg;
     in >> op;
     std::getline(in >> std::ws, arg);
-    if (op == "push") return push(arg, now);
+    if (op == "push" || op == "solo") return push(arg, now, op == "solo");
     if (op == "take" || op == "alone") {
       auto taken = queue_.take(op == "take" ? Lane::Ordinary : Lane::Alone, now);
       std::string out = taken.jobs.empty() ? "none" : names(taken.jobs);
       if (!taken.jobs.empty()) in_flight_.push_back(std::move(taken.jobs));
+      if (taken.start_another) out += " start";
       return out + wake(taken.wake_at);
     }
     if (op == "answer") return answer(arg);
@@ -71,15 +73,16 @@ class Script {
   }
 
  private:
-  std::string push(const std::string& spec, Time now) {
+  std::string push(const std::string& spec, Time now, bool alone) {
     if (const auto star = spec.find('*'); star != std::string::npos) {
       const int n = std::stoi(spec.substr(star + 1));
       std::string out;
-      for (int i = 0; i < n; ++i) out = push(spec.substr(0, star) + std::to_string(i), now);
+      for (int i = 0; i < n; ++i) out = push(spec.substr(0, star) + std::to_string(i), now, alone);
       return out;
     }
     auto job = std::make_shared<NamedJob>();
     job->bytes = 1;
+    job->alone = alone;
     const auto group = spec.find('/');
     if (group != std::string::npos) job->group = std::stoi(spec.substr(group + 1));
     const auto bytes = spec.find('=');
@@ -93,12 +96,20 @@ class Script {
   std::string answer(const std::string& spec) {
     std::vector<std::string> named, answered;
     std::istringstream in(spec);
-    for (std::string name; in >> name;) {
-      const bool again = name.starts_with('!');
-      if (again) name.erase(0, 1);
-      named.push_back(name);
-      if (!again) answered.push_back(name);
-      jobs_.at(name)->state = again ? JobState::GoingAlone : JobState::Done;
+    for (std::string word; in >> word;) {
+      const bool again = word.starts_with('!');
+      if (again) word.erase(0, 1);
+      std::vector<std::string> each{word};
+      if (const auto star = word.find('*'); star != std::string::npos) {
+        each.clear();
+        for (int i = 0; i < std::stoi(word.substr(star + 1)); ++i)
+          each.push_back(word.substr(0, star) + std::to_string(i));
+      }
+      for (const std::string& name : each) {
+        named.push_back(name);
+        if (!again) answered.push_back(name);
+        jobs_.at(name)->state = again ? JobState::GoingAlone : JobState::Done;
+      }
     }
     for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
       if (split(names(*it, true)) != named) continue;
@@ -139,6 +150,7 @@ class Script {
     std::string out = go.requests == 0   ? ""
                       : go.requests == 1 ? "start"
                                          : "start " + std::to_string(go.requests);
+    if (go.requests > 0 && go.lane == Lane::Alone) out += " alone";
     out += wake(go.wake_at);
     return out.starts_with(' ') ? out.substr(1) : out;
   }
@@ -154,6 +166,8 @@ constexpr StepBounds kOne{1, 8, 10, 0us};
 constexpr StepBounds kTwo{2, 8, 10, 0us};
 constexpr StepBounds kGathering{1, 8, 100, 10us};
 constexpr StepBounds kTwoAlone{1, 2, 10, 0us};
+// Four requests in flight sharing what waits evenly, four jobs each at least, gathering.
+constexpr StepBounds kSplit{4, 8, 1000, 10us, 4};
 
 TEST(BatchQueueTest, Scripts) {
   const struct {
@@ -190,7 +204,7 @@ TEST(BatchQueueTest, Scripts) {
         {"answer a b", 11, "alone 0"},
         {"take", 11, "none"},
         {"places", 11, "1+0, 0 waiting"}}},
-      {"bytes and groups bound a request; a job larger than the bytes goes alone",
+      {"bytes and groups bound a request; a job larger than the bytes goes alone, beside them",
        kOne,
        {{"push x", 0, "start"},
         {"take", 0, "x"},
@@ -198,14 +212,56 @@ TEST(BatchQueueTest, Scripts) {
         {"push b=4", 1, ""},
         {"push c=4", 1, ""},
         {"push d=4/1", 1, ""},
-        {"push e=20/1", 1, ""},
+        {"push e=20/1", 1, "start alone"},
         {"push f=1/1", 1, ""},
+        {"alone", 2, "e"},
         {"answer x", 5, "alone 0"},
         {"take", 5, "a b"},
         {"take", 6, "c"},
-        {"take", 7, "d"},
-        {"take", 8, "e"},
-        {"take", 9, "f"}}},
+        {"take", 7, "d f"},
+        {"answer e", 8, "alone 0"},
+        {"alone", 8, "none"},
+        {"places", 8, "1+0, 0 waiting"}}},
+      {"a job alone neither waits for the ordinary requests nor holds them up",
+       kOne,
+       {{"push big=20", 0, "start alone"},
+        {"push a", 0, "start"},
+        {"alone", 1, "big"},
+        {"take", 1, "a"},
+        {"solo k", 2, "start alone"},  // its key was refused alone
+        {"push b", 2, ""},
+        {"places", 2, "1+2, 2 waiting"},
+        {"alone", 3, "k"},
+        {"answer a", 4, "alone 0"},
+        {"take", 4, "b"},
+        {"answer b", 5, "alone 0"},
+        {"push big2=20", 6, "start alone"},
+        {"push c", 6, ""},
+        {"take", 7, "c"},
+        {"answer big", 10, "alone 0"},
+        {"alone", 10, "big2"}}},
+      {"with the alone lane full, a job alone waits for one of its requests",
+       kTwoAlone,
+       {{"push x", 0, "start"},
+        {"take", 0, "x"},
+        {"push big1=20", 1, "start alone"},
+        {"push big2=20", 1, ""},
+        {"alone", 2, "big1"},
+        {"answer x", 3, "alone 0"},
+        {"take", 3, "none"},  // the request of the alone lane takes it
+        {"answer big1", 4, "alone 0"},
+        {"alone", 4, "big2"},
+        {"places", 4, "0+1, 0 waiting"}}},
+      {"with every place taken by ordinary requests, an ordinary place takes a job alone",
+       {2, 2, 10, 0us},  // no place left for the alone lane
+       {{"push x*2", 0, ""},
+        {"take", 0, "x0 x1"},
+        {"push y", 0, "start"},
+        {"take", 0, "y"},
+        {"solo big", 1, ""},
+        {"answer x0 x1", 2, "alone 0"},
+        {"take", 2, "big"},
+        {"places", 2, "2+0, 0 waiting"}}},
       {"at most kBatchPuts jobs a request",
        {1, 8, 1000, 0us},
        {{"push x", 0, "start"},
@@ -327,6 +383,42 @@ TEST(BatchQueueTest, Scripts) {
         {"push z*53", 4, ""},
         {"push w", 5, "start"},
         {"take", 5, "y0..w (64)"}}},
+      {"the jobs in flight split evenly over the requests, each gathering for its share",
+       kSplit,
+       {{"push a*8", 0, ""},  // the first starts a request, which takes what waits by then
+        {"push b*8", 0, ""},
+        {"push c*8", 0, ""},
+        {"push d*8", 0, ""},
+        {"take", 1, "a0..a7 (8) start"},
+        {"take", 1, "b0..b7 (8) start"},
+        {"take", 1, "c0..c7 (8) start"},
+        {"take", 1, "d0..d7 (8)"},
+        {"places", 1, "4+0, 0 waiting"},
+        {"answer a*8", 10, "alone 0"},
+        {"expect 8", 10, ""},
+        {"take", 10, "none"},
+        {"push a0", 11, "wake 130"},  // 10 + 10 * (8 + 4)
+        {"push e*6", 12, ""},
+        {"push a7", 13, "start"},  // the share has come
+        {"take", 13, "a0..a7 (8)"},
+        {"end", 130, ""}}},
+      {"a request takes no more than its share; what waits beyond goes beside it",
+       kSplit,
+       {{"push a*8", 0, ""},
+        {"take", 1, "a0 a1 a2 a3 start"},
+        {"take", 1, "a4 a5 a6 a7"},
+        {"push b*3", 2, ""},  // the first starts a request: 11 in flight, shares of 6
+        {"take", 3, "b0 b1 b2"},
+        {"places", 3, "3+0, 0 waiting"}}},
+      {"fewer jobs than two shares go as one request; one goes at once",
+       kSplit,
+       {{"push a*7", 0, ""},
+        {"take", 1, "a0..a6 (7)"},
+        {"answer a*7", 10, "alone 0"},
+        {"take", 10, "none"},
+        {"expect 1", 20, ""},
+        {"push z", 21, "start"},
+        {"take", 21, "z"}}},
       {"a step without gathering expects nothing",
        kOne,
        {{"expect 3", 0, ""}, {"push a", 1, "start"}, {"take", 1, "a"}}},

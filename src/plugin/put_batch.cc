@@ -7,6 +7,8 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -133,7 +135,7 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
       go = queue_.push(std::move(job), Clock::now());
       wake_at(go.wake_at);
     }
-    start(executor, Lane::Ordinary, go.requests);
+    start(executor, go.lane, go.requests);
   }
 
   // Sets the gathering timer for `time`, if any. Locked.
@@ -165,16 +167,20 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
   }
 
   // Sends the requests of one place in `lane`, one after the other, while the queue has jobs
-  // for it; starts the places of the alone lane that a refused request's jobs are given.
+  // for it; starts the ordinary place that the queue gives what waits beyond a request's share,
+  // and the places of the alone lane that a refused request's jobs are given.
   static net::awaitable<void> serve(std::shared_ptr<CoalescingStep> self, Lane lane) {
     for (;;) {
       Batch batch;
+      bool another = false;
       {
         std::lock_guard lock(self->mutex_);
         auto taken = self->queue_.take(lane, Clock::now());
         self->wake_at(taken.wake_at);
         batch = std::move(taken.jobs);
+        another = taken.start_another;
       }
+      if (another) self->start(co_await net::this_coro::executor, Lane::Ordinary, 1);
       if (batch.empty()) co_return;
       co_await self->send(batch);
       std::size_t alone = 0;
@@ -231,6 +237,21 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
   std::weak_ptr<CoalescingStep> next_;  // the steps of one storage refer to each other
   net::steady_timer gather_timer_;
 };
+
+bool RefusedKeys::contains(const std::string& key, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto it = until_.find(key);
+  return it != until_.end() && now < it->second;
+}
+
+void RefusedKeys::note(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (until_.size() >= kRefusedKeysHeld && !until_.contains(key)) {
+    std::erase_if(until_, [now](const auto& entry) { return entry.second <= now; });
+    if (until_.size() >= kRefusedKeysHeld) return;
+  }
+  until_[key] = now + kAloneAfterRefusal;
+}
 
 namespace {
 
@@ -306,6 +327,7 @@ struct LookupJob final : StepJob {
 
 // One point's write: its line and, once Done, the answer.
 struct WriteJob final : StepJob {
+  std::string measurement;
   std::string line;
   influx::TimePrecision precision = influx::TimePrecision::Nanoseconds;
   influx::InfluxResult<std::string> outcome;
@@ -416,13 +438,18 @@ net::awaitable<void> look_up(influx::InfluxDbClient client, CoalescingStep::Batc
 }
 
 // The writes of `batch` in one request, one line each; when the server refuses it, they all go
-// again, one request per point.
-net::awaitable<void> write_lines(influx::InfluxDbClient client, CoalescingStep::Batch batch) {
+// again, one request per point. A point that the server refuses alone puts its key in `refused`.
+net::awaitable<void> write_lines(influx::InfluxDbClient client,
+                                 std::shared_ptr<RefusedKeys> refused,
+                                 CoalescingStep::Batch batch) {
   auto job_at = [&](std::size_t i) -> WriteJob& { return static_cast<WriteJob&>(*batch[i]); };
   const influx::TimePrecision precision = job_at(0).precision;
   if (batch.size() == 1) {
     WriteJob& job = job_at(0);
     job.settle(co_await client.write_lines(std::move(job.line), precision));
+    if (!job.outcome && job.outcome.error().kind() == InfluxDbError::Kind::ServerError) {
+      refused->note(job.measurement, RefusedKeys::Clock::now());
+    }
     co_return;
   }
   std::string lines;
@@ -447,10 +474,12 @@ PutBatches::PutBatches(net::any_io_executor executor, influx::InfluxDbClient cli
                                                 [client = client_](CoalescingStep::Batch batch) {
                                                   return look_up(client, std::move(batch));
                                                 })),
-      writes_(std::make_shared<CoalescingStep>(executor, bounds.writes,
-                                               [client = client_](CoalescingStep::Batch batch) {
-                                                 return write_lines(client, std::move(batch));
-                                               })) {
+      refused_(std::make_shared<RefusedKeys>()),
+      writes_(std::make_shared<CoalescingStep>(
+          executor, bounds.writes,
+          [client = client_, refused = refused_](CoalescingStep::Batch batch) {
+            return write_lines(client, refused, std::move(batch));
+          })) {
   lookups_->set_next(writes_);
   writes_->set_next(bounds.looks_up_every_put ? lookups_ : writes_);
 }
@@ -481,6 +510,8 @@ boost::asio::awaitable<influx::InfluxResult<std::string>> PutBatches::write(
   auto job = std::make_shared<WriteJob>();
   job->bytes = line->size() + 1;  // and the "\n" between lines
   job->group = static_cast<int>(point.precision());
+  job->alone = refused_->contains(point.measurement(), RefusedKeys::Clock::now());
+  job->measurement = point.measurement();
   job->line = std::move(*line);
   job->precision = point.precision();
   const bool answered = co_await writes_->run(job);

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,12 +37,12 @@ inline constexpr std::size_t kWriteBatchBytes = std::size_t{1} << 20;
 // too one slow answer (up to the client's time limit) does not hold up every put of the
 // storage.
 inline constexpr StepBounds kLookupBounds{8, 8, kLookupBatchBytes, std::chrono::microseconds(0)};
-// Writes: the server syncs its log once per write request and runs the lines of one request
-// one after the other (one write of 8 points takes about 1.4 times as long as one of 1, one of
-// 32 twice as long), so that for the same puts in flight one request carrying them all gives
-// the most puts per second; and it must carry them all, since a put alone in front of the
-// others would make them wait for its answer. Measured on 1.6.7: puts per second at 8 and 32
-// in flight, 8 requests 7.7k and 20.9k, 1 request (gathering) 11.0k and 23.9k.
+// Writes: one request at a time, carrying every put that waits: the server syncs its log once
+// per request (a write of 8 points takes about 1.4 times as long as one of 1, of 32 twice as
+// long), and a put alone in front of the others would make them wait for its answer. On 1.6.7,
+// puts per second at 8 and 32 in flight: 8 requests 7.7k and 20.9k, 1 request (gathering) 11.0k
+// and 23.9k; split evenly over 2 or 4 requests (`share` 4) slower too on a loaded machine, at
+// more processor time per put: docs/benchmarks.md ("Puts at the server's limit").
 inline constexpr StepBounds kWriteBounds{1, 8, kWriteBatchBytes, std::chrono::microseconds(20)};
 // Writes when every put looks up its key first: they come as their lookups are answered, in up
 // to 8 requests, not all at once, and a second request in flight lets one go while another is
@@ -63,6 +65,28 @@ inline constexpr PutBounds kPutBoundsLookingUpEveryPut{kLookupBounds, kWriteBoun
 
 class CoalescingStep;
 
+// How long the puts of a key go alone after the server refused one of them alone (a field that
+// another writer typed differently, say), so that its points no longer make the server refuse
+// the requests that they would share with the points of other keys, each of which would then go
+// again alone. The keys held at most; a key refused while the table is full is not held.
+inline constexpr std::chrono::seconds kAloneAfterRefusal{10};
+inline constexpr std::size_t kRefusedKeysHeld = 1024;
+
+// The keys (measurements) whose puts go alone for now (kAloneAfterRefusal). Thread-safe.
+class RefusedKeys {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether a put of `key` goes alone at `now`.
+  bool contains(const std::string& key, Clock::time_point now) const;
+  // The server refused a put of `key` alone at `now`: its puts go alone until kAloneAfterRefusal
+  // after it.
+  void note(const std::string& key, Clock::time_point now);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Clock::time_point> until_;  // guarded by mutex_
+};
+
 // The two steps of the puts of one storage, each with its bounds (StepBounds). A request
 // carries whatever waits when one of the step's requests returns (bounded as above), so a put
 // that finds a request place free and no puts expected back is sent at once; what waits never
@@ -77,7 +101,9 @@ class CoalescingStep;
 // decode), and the lookups that its answer leaves without a result of their own (or with a
 // refused one, or several), go again one put per request, side by side in places kept for them,
 // ahead of the puts that wait, so that each put gets its own outcome: a point written by the
-// batch is written again with the same values, which changes nothing. The requests of a step never
+// batch is written again with the same values, which changes nothing. A put that cannot share
+// a request (larger than the step's byte bound, or of a key in RefusedKeys) goes alone in
+// those places too, never in front of the puts that share requests. The requests of a step never
 // wait on anything but the server, so holding a measurement's gate across them cannot
 // deadlock. A put cancelled while it waits for its step leaves it with "request cancelled";
 // once its request has gone, it waits for the answer, and the others of its request never
@@ -107,6 +133,7 @@ class PutBatches {
  private:
   influx::InfluxDbClient client_;
   std::shared_ptr<CoalescingStep> lookups_;
+  std::shared_ptr<RefusedKeys> refused_;
   std::shared_ptr<CoalescingStep> writes_;
 };
 

@@ -508,6 +508,102 @@ ScriptedAnswer in_a_second(ScriptedAnswer answer) {
   return answer;
 }
 
+// A put too large to share a request goes alone, beside the others: small puts to other keys,
+// one every 10 ms beside back-to-back large ones that the server answers in a second each, are
+// each answered at once. (With one write place taken by each large put, each small put waited
+// for a large one's answer: p50 356 ms, p99 2.0 s against a real server.) The test prints the
+// small puts' latencies.
+TEST(PutBatchesTest, APutGoingAloneHoldsUpNoOther) {
+  FakeHttpServer server;
+  server.set_responder([](const testing::RecordedRequest& r) -> std::optional<ScriptedAnswer> {
+    if (r.body.size() > kWriteBatchBytes)
+      return in_a_second(ScriptedAnswer::text("ok", "text/plain"));
+    return ScriptedAnswer::empty(204);
+  });
+  auto b = batches(server);
+  auto large = net::co_spawn(
+      Runtime::instance().executor(),
+      [b]() -> net::awaitable<influx::InfluxResult<std::string>> {
+        for (int i = 0; i < 3; ++i) {
+          auto written = co_await b->write(point("big", std::string(kWriteBatchBytes, 'v')));
+          if (!written) co_return written;
+        }
+        co_return std::string();
+      },
+      net::use_future);
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  std::vector<double> ms;
+  for (int i = 0; large.wait_for(10ms) != std::future_status::ready; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto written = start_write(b, point("small" + std::to_string(i))).get();
+    EXPECT_TRUE(written.has_value()) << written.error().to_string();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  auto written = large.get();
+  EXPECT_TRUE(written.has_value()) << written.error().to_string();
+  ASSERT_FALSE(ms.empty());
+  std::ranges::sort(ms);
+  std::printf("%zu small puts beside 3 large ones answered in 1 s each: p50 %.1f ms, max %.1f ms\n",
+              ms.size(), ms[ms.size() / 2], ms.back());
+  EXPECT_GE(ms.size(), 20u);
+  EXPECT_LT(ms.back(), 500);
+}
+
+// A key whose put the server refused alone (a field that another writer typed differently)
+// goes alone for its next puts: the requests of the other keys no longer carry its point, so
+// the server does not refuse them and they are not sent again point by point. Its own puts
+// still get the server's refusal, the others their success.
+TEST(PutBatchesTest, AKeyRefusedAloneGoesAloneForItsNextPuts) {
+  const std::string conflict =
+      R"({"error":"partial write: field type conflict: input field \"value\" on measurement \"c0\" is type string, already exists as type float dropped=1"})";
+  FakeHttpServer server;
+  server.set_responder([&](const testing::RecordedRequest& r) -> std::optional<ScriptedAnswer> {
+    if (r.body.starts_with("a")) return slow_write();  // the occupying writes
+    if (r.body.starts_with("c0 ") || r.body.find("\nc0 ") != std::string::npos) {
+      return ScriptedAnswer::json(conflict, 400);
+    }
+    return ScriptedAnswer::empty(204);
+  });
+  auto b = batches(server);
+  const std::string refusal =
+      "InfluxDB encountered the following error: influxdb error: \"" + conflict + "\"";
+  auto first = start_write(b, point("c0")).get();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().to_string(), refusal);
+  // Its next puts and those of other keys, waiting behind the requests in flight
+  auto a = occupy_writes(server, b);
+  std::vector<Write> waiting;
+  for (const char* m : {"c0", "b", "d", "e", "c0"}) waiting.push_back(start_write(b, point(m)));
+  expect_written(a);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto written = waiting[i].get();
+    if (i == 0 || i == 4) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().to_string(), refusal);
+    } else {
+      EXPECT_TRUE(written.has_value()) << written.error().to_string();
+    }
+  }
+  // Each point of c0 went once, alone; those of the others once each
+  std::vector<std::string> bodies;
+  for (const auto& r : server.requests()) {
+    if (!r.body.starts_with("a")) bodies.push_back(r.body);
+  }
+  std::size_t c0 = 0, others = 0;
+  for (const auto& body : bodies) {
+    if (body.find("c0 ") != std::string::npos) {
+      ++c0;
+      EXPECT_EQ(body, "c0 value=\"v\" 1");
+    } else {
+      others += static_cast<std::size_t>(std::ranges::count(body, '\n')) + 1;
+    }
+  }
+  EXPECT_EQ(c0, 3u);
+  EXPECT_EQ(others, 3u);
+}
+
 // A request of several puts that the server refuses as a whole: its puts go again side by
 // side, up to the step's requests in flight, each with the outcome and the text it has alone.
 // Against a server that answers each request in a second, 64 puts took over a minute when they
@@ -685,12 +781,16 @@ TEST(PutBatchesTest, RequestsAreBoundedInPutsAndBytes) {
       EXPECT_LE(r.target.size() - q - 3, kLookupBatchBytes);
     }
   }
-  // Writes: kBatchPuts at most, then the bytes of the lines; a line larger than the bound goes
-  // alone.
+  // Writes: kBatchPuts at most (without the split of the puts in flight, which binds first),
+  // then the bytes of the lines; a line larger than the bound goes alone.
   {
     FakeHttpServer server;
     server.set_default(ScriptedAnswer::empty(204));
-    auto b = batches(server);
+    PutBounds unsplit;
+    unsplit.writes.share = 0;
+    auto b = std::make_shared<PutBatches>(
+        Runtime::instance().executor(),
+        influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d"), unsplit);
     auto a = occupy_writes(server, b);
     std::vector<Write> waiting;
     for (std::size_t i = 0; i < kBatchPuts + 50; ++i) waiting.push_back(start_write(b, point("m")));

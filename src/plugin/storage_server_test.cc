@@ -1204,6 +1204,27 @@ TEST(StorageConcurrencyServerTest, APartialWriteFailsOnlyItsOwnPut) {
     EXPECT_EQ(stored_values(server, db, fmt::format("fine/k{}", k)),
               std::multiset<std::string>{fmt::format("v{}", k)});
   }
+  // Refused alone, the key's next puts go alone for a while, beside the requests of the others:
+  // the same outcomes again.
+  outcomes.clear();
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = k == kKeys / 2 ? "conflict" : fmt::format("fine/k{}", k);
+    outcomes.push_back(
+        boost::asio::co_spawn(host.io, st.on_sample(put(key, fmt::format("w{}", k), stamp(200))),
+                              boost::asio::use_future));
+  }
+  for (int k = 0; k < kKeys; ++k) {
+    auto r = outcomes[k].get();
+    if (k == kKeys / 2) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), alone.error().message());
+      continue;
+    }
+    ASSERT_TRUE(ok(r));
+    EXPECT_EQ(*r, InsertionOutcome::Inserted);
+    EXPECT_EQ(stored_values(server, db, fmt::format("fine/k{}", k)),
+              (std::multiset<std::string>{fmt::format("v{}", k), fmt::format("w{}", k)}));
+  }
 }
 
 TEST(StorageClosureServerTest, PoliciesApplyOnDestruction) {
