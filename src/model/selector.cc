@@ -74,8 +74,6 @@ std::string Selector::to_string() const {
   return out;
 }
 
-std::string_view decode(const Selector& s) { return s.parameters(); }
-
 Result<std::vector<std::pair<std::string, std::string>>> parameter_pairs(std::string_view text) {
   std::string query = to_query(text);
   auto params = urls::parse_query(query);

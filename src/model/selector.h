@@ -41,9 +41,6 @@ class Selector {
   std::string parameters_;
 };
 
-// The parameters text of `s`, unchanged.
-std::string_view decode(const Selector& s);
-
 // The (name, value) pairs of a parameters text, in order, read as
 // application/x-www-form-urlencoded data: pairs separated by "&" (empty ones skipped), each
 // split at its first "=" (the value is empty without one), "+" read as a blank and %XX

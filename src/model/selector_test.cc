@@ -33,7 +33,6 @@ TEST(SelectorTest, DisplayForm) {
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     EXPECT_EQ(s->key_expr().as_str(), c.key);
     EXPECT_EQ(s->parameters(), c.parameters);
-    EXPECT_EQ(decode(*s), c.parameters);
     EXPECT_EQ(s->to_string(), c.display);
     EXPECT_EQ(fmt::format("{}", *s), c.display);
   }

@@ -2,6 +2,7 @@
 // channel, and a stop wait beside it that ends the task when the Timer is destroyed.
 #include "model/timer.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -22,7 +23,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "model/log.h"
@@ -95,14 +95,6 @@ struct LaterFirst {
 };
 using EventQueue = std::priority_queue<TimedEvent, std::vector<TimedEvent>, LaterFirst>;
 
-// The process-wide pool of threads for blocking work.
-net::thread_pool& blocking_pool() {
-  // Made after the logging registry, so that the registry outlives the pool's threads at exit.
-  [[maybe_unused]] static spdlog::logger& logger = log::timer();
-  static net::thread_pool pool;
-  return pool;
-}
-
 void log_dropped() { log::timer().trace("Timer has been dropped. Unable to run timed events."); }
 
 // Takes new events from the channel and runs due events one at a time, until the timer is
@@ -112,7 +104,6 @@ net::awaitable<void> event_loop(std::shared_ptr<TimerState> state) {
   const auto stopping = [&] {
     return state->closed.load() || cancellation.cancelled() != net::cancellation_type::none;
   };
-  const net::any_io_executor executor = co_await net::this_coro::executor;
   EventQueue queue;
 
   while (!stopping()) {
@@ -135,21 +126,16 @@ net::awaitable<void> event_loop(std::shared_ptr<TimerState> state) {
       continue;
     }
 
-    // The earliest event is due: run it unless it was defused, and re-arm a periodic one.
+    // The earliest event is due: run it, once.
     TimedEvent due = queue.top();
     queue.pop();
-    if (!due.event || (due.fused && !due.fused->load())) continue;
+    if (!due.event) continue;
     if (stopping()) co_return;
     try {
       co_await due.event->run();
     } catch (...) {
       // The action's failures are its own; an abandoned action ends here too.
     }
-    if (!due.period || stopping()) continue;
-    due.when = Clock::now() + *due.period;
-    queue.push(std::move(due));
-    // Let other work of the executor through, should the action never suspend.
-    co_await net::post(executor, net::use_awaitable);
   }
 }
 
@@ -191,28 +177,14 @@ net::awaitable<void> send_event(std::shared_ptr<TimerState> state, TimedEvent ev
 
 }  // namespace
 
-void TimedHandle::defuse() const {
-  if (auto fused = fused_.lock()) fused->store(false);
-}
-
 TimedEvent TimedEvent::once(Clock::time_point when, std::shared_ptr<Timed> action) {
-  return TimedEvent{when, std::nullopt, std::move(action),
-                    std::make_shared<std::atomic<bool>>(true)};
+  return TimedEvent{when, std::move(action)};
 }
 
-TimedEvent TimedEvent::periodic(Clock::time_point when, std::chrono::nanoseconds period,
-                                std::shared_ptr<Timed> action) {
-  return TimedEvent{when, period, std::move(action), std::make_shared<std::atomic<bool>>(true)};
-}
-
-TimedHandle TimedEvent::get_handle() const { return TimedHandle(fused); }
-
-Timer::Timer(net::any_io_executor executor, bool spawn_blocking) {
+Timer::Timer(net::any_io_executor executor) {
   try {
-    net::any_io_executor base =
-        spawn_blocking ? net::any_io_executor(blocking_pool().get_executor()) : executor;
     // The task's coroutines, and the cancellation passed between them, share one strand.
-    net::any_io_executor strand = net::make_strand(base);
+    net::any_io_executor strand = net::make_strand(executor);
     state_ = std::make_shared<TimerState>(strand);
     net::co_spawn(strand, timer_task(state_), net::detached);
   } catch (...) {

@@ -1,13 +1,11 @@
 // The timer service: timed events (an action due at an instant of the monotonic clock, run
-// once or periodically, and able to be defused) run one at a time by one background task per
-// Timer. Each storage owns a Timer for its deferred measurement drops.
+// once) run one at a time by one background task per Timer. Each storage owns a Timer for its
+// deferred measurement drops.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,43 +32,15 @@ class Timed {
   virtual boost::asio::awaitable<void> run() = 0;
 };
 
-// A weak reference to the fused flag of a timed event. Cheap to copy; safe to use from any
-// thread, also after the event was run, discarded or its Timer destroyed.
-class TimedHandle {
- public:
-  // A handle on no event: defuse() does nothing.
-  TimedHandle() = default;
-  explicit TimedHandle(std::weak_ptr<std::atomic<bool>> fused) : fused_(std::move(fused)) {}
-
-  // Clears the event's fused flag, so the timer discards the event at its time instead of
-  // running it. An event that is already running or gone is not affected.
-  void defuse() const;
-
- private:
-  std::weak_ptr<std::atomic<bool>> fused_;
-};
-
-// One event of a timer: an action due at `when`, repeated `period` after the end of each run
-// when `period` is set. Copies share the action and the fused flag.
+// One event of a timer: an action due at `when`, run once. Copies share the action.
 struct TimedEvent {
   // When the event is due.
   std::chrono::steady_clock::time_point when;
-  // None for a one-shot event; for a periodic one, the delay from the end of one run to the
-  // next due time.
-  std::optional<std::chrono::nanoseconds> period;
   // The action.
   std::shared_ptr<Timed> event;
-  // True until the event is defused; the timer runs the action only while it is true.
-  std::shared_ptr<std::atomic<bool>> fused;
 
-  // A one-shot event due at `when`, fused.
+  // A one-shot event due at `when`.
   static TimedEvent once(std::chrono::steady_clock::time_point when, std::shared_ptr<Timed> action);
-  // A periodic event first due at `when`, then `period` after the end of each run, fused.
-  static TimedEvent periodic(std::chrono::steady_clock::time_point when,
-                             std::chrono::nanoseconds period, std::shared_ptr<Timed> action);
-
-  // A handle that can defuse this event (and its copies).
-  TimedHandle get_handle() const;
 };
 
 // How many new events may wait in a Timer's channel for its task to take them.
@@ -89,10 +59,9 @@ struct TimerState;
 // are pending (they then complete without effect).
 class Timer {
  public:
-  // Starts the task on a strand of `executor`, or, with `spawn_blocking`, on a strand of the
-  // process-wide pool of threads for blocking work (created on first use). The executor must
-  // outlive the task, which ends soon after the Timer is destroyed.
-  explicit Timer(boost::asio::any_io_executor executor, bool spawn_blocking = false);
+  // Starts the task on a strand of `executor`. The executor must outlive the task, which ends
+  // soon after the Timer is destroyed.
+  explicit Timer(boost::asio::any_io_executor executor);
 
   // Stops the task without waiting for it: pending events are discarded without running, and
   // an action that is running is abandoned at its current wait (see Timed). Never blocks.

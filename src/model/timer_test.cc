@@ -1,5 +1,5 @@
 // Tests of the timer service: order and timing of runs (relative, with wide margins),
-// defusing, periodic events, back-pressure of the event channel, and destruction.
+// back-pressure of the event channel, and destruction.
 #include "model/timer.h"
 
 #include <condition_variable>
@@ -181,22 +181,12 @@ class LongWait : public Timed {
 };
 
 TEST(TimerTest, RunsAnEventThatIsDueAlready) {
-  const struct {
-    const char* name;
-    bool spawn_blocking;
-  } cases[] = {
-      {"ordinary task", false},
-      {"task on the blocking pool", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Journal journal;
-    Runner runner(2);
-    Timer timer(runner.executor(), c.spawn_blocking);
-    runner.add(timer, TimedEvent::once(Clock::now() - 1s, std::make_shared<Note>(journal, "due")));
-    journal.wait_for(1);
-    EXPECT_THAT(journal.names(), ElementsAre("due"));
-  }
+  Journal journal;
+  Runner runner(2);
+  Timer timer(runner.executor());
+  runner.add(timer, TimedEvent::once(Clock::now() - 1s, std::make_shared<Note>(journal, "due")));
+  journal.wait_for(1);
+  EXPECT_THAT(journal.names(), ElementsAre("due"));
 }
 
 // Each event is added while the timer sleeps for a later one, so every add must shorten the
@@ -216,56 +206,6 @@ TEST(TimerTest, RunsEventsInWhenOrderEachAtItsOwnTime) {
   ASSERT_EQ(entries.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_GE(entries[i].at, when[i]) << "event " << i;
   EXPECT_LT(entries[0].at, when[2]) << "the earliest event waited for the latest";
-}
-
-TEST(TimerTest, DiscardsADefusedEventAtItsTime) {
-  const struct {
-    const char* name;
-    bool defuse_before_adding;
-  } cases[] = {
-      {"defused before it is added", true},
-      {"defused while it waits in the queue", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Journal journal;
-    Runner runner(2);
-    Timer timer(runner.executor());
-    auto action = std::make_shared<Note>(journal, "defused");
-    const std::weak_ptr<Timed> watched = action;
-    auto event = TimedEvent::once(Clock::now() + 100ms, std::move(action));
-    const TimedHandle handle = event.get_handle();
-    if (c.defuse_before_adding) handle.defuse();
-    runner.add(timer, std::move(event));
-    if (!c.defuse_before_adding) handle.defuse();
-    runner.add(timer,
-               TimedEvent::once(Clock::now() + 300ms, std::make_shared<Note>(journal, "later")));
-    journal.wait_for(1);
-    EXPECT_THAT(journal.names(), ElementsAre("later"));
-    EXPECT_TRUE(watched.expired()) << "the defused event is still held";
-    handle.defuse();  // on an event that is gone: no effect
-  }
-}
-
-TEST(TimerTest, RerunsAPeriodicEventOnePeriodAfterEachRunEnds) {
-  Journal journal;
-  Runner runner(2);
-  auto timer = std::make_unique<Timer>(runner.executor());
-  constexpr auto kBusy = 60ms;
-  constexpr auto kPeriod = 40ms;
-  runner.add(*timer, TimedEvent::periodic(Clock::now(), kPeriod,
-                                          std::make_shared<Note>(journal, "tick", kBusy)));
-  const auto entries = journal.wait_for(3);
-  ASSERT_GE(entries.size(), 3u);
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    EXPECT_GE(entries[i].at - entries[i - 1].at, kBusy + kPeriod) << "run " << i;
-  }
-
-  // No run starts once the timer is gone.
-  timer.reset();
-  const auto runs = journal.names().size();
-  std::this_thread::sleep_for(4 * (kBusy + kPeriod));
-  EXPECT_EQ(journal.names().size(), runs);
 }
 
 TEST(TimerTest, DestroyingRunsNoPendingEvent) {

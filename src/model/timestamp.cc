@@ -241,14 +241,6 @@ std::size_t ID::size() const {
   return n;
 }
 
-std::array<std::uint8_t, 16> ID::to_le_bytes() const {
-  std::array<std::uint8_t, 16> bytes;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(value_ >> (8 * i));
-  }
-  return bytes;
-}
-
 std::string ID::to_string() const {
   char buf[2 * kMaxSize];
   return std::string(buf, write_id(buf, value_));

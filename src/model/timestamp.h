@@ -5,7 +5,6 @@
 // All values here are immutable and safe to share between threads.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <compare>
@@ -128,8 +127,6 @@ class ID {
   u128 as_u128() const { return value_; }
   // The number of bytes up to and including the most significant non-zero byte (1 to 16).
   std::size_t size() const;
-  // The 16 bytes of the number, least significant first.
-  std::array<std::uint8_t, 16> to_le_bytes() const;
 
   // The first size() bytes of the byte form, each as two upper-case hexadecimal digits (the
   // value 1 is "01", the value 0x0A0B is "0B0A").

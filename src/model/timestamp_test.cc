@@ -208,9 +208,6 @@ TEST(TimestampTest, Ids) {
     EXPECT_EQ(v.size(), c.size);
     EXPECT_EQ(v.to_string(), c.text);
     EXPECT_TRUE(ID::parse(c.text)->as_u128() == c.value);
-    auto bytes = v.to_le_bytes();
-    for (std::size_t i = 0; i < 16; ++i)
-      EXPECT_EQ(bytes[i], static_cast<std::uint8_t>(c.value >> (8 * i)));
   }
   EXPECT_FALSE(ID::from_u128(0).has_value());
 }

@@ -1,8 +1,7 @@
-// The pauses, figures and warnings of the reads that wait out points still being written.
+// The pauses, messages and warnings of the reads that wait out points still being written.
 #include "plugin/point_reads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <iterator>
 
@@ -14,20 +13,6 @@
 #include "model/log.h"
 
 namespace ormix::plugin {
-namespace {
-
-std::atomic<std::uint64_t> reruns{0};
-std::atomic<std::uint64_t> skipped_incomplete{0};
-std::atomic<std::uint64_t> skipped_foreign{0};
-
-}  // namespace
-
-ReadFigures read_figures() {
-  return {reruns.load(std::memory_order_relaxed),
-          skipped_incomplete.load(std::memory_order_relaxed),
-          skipped_foreign.load(std::memory_order_relaxed)};
-}
-
 std::chrono::milliseconds ReadRuns::pause() const {
   using namespace std::chrono_literals;
   constexpr std::chrono::milliseconds kPauses[] = {5ms, 20ms, 50ms};
@@ -49,7 +34,6 @@ namespace detail {
 
 void note_runs(const std::string& statement, int runs) {
   if (runs <= 1) return;
-  reruns.fetch_add(static_cast<std::uint64_t>(runs - 1), std::memory_order_relaxed);
   log::plugin().debug(
       "Ran the Influx query '{}' {} times: its answer held points still being written", statement,
       runs);
@@ -61,13 +45,11 @@ void report_skipped(std::string_view name, const std::optional<OwnedKeyExpr>& ke
                     std::size_t incomplete, std::size_t foreign, int runs) {
   auto& log = log::plugin();
   if (foreign > 0) {
-    skipped_foreign.fetch_add(foreign, std::memory_order_relaxed);
     log.warn("Skipped {} point(s) of measurement '{}' that have no `kind` tag: they are not this "
              "storage's",
              foreign, name);
   }
   if (incomplete > 0) {
-    skipped_incomplete.fetch_add(incomplete, std::memory_order_relaxed);
     // Still incomplete after the last run: being written slowly, or another writer's point
     // with the storage's tag but not all of its fields, which will never complete.
     if (key) {

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,14 +23,6 @@ namespace ormix::plugin {
 
 // Runs of one read statement at most: the first and up to three more.
 inline constexpr int kReadRuns = 4;
-
-// What the reads of this process have met since it started. Thread-safe.
-struct ReadFigures {
-  std::uint64_t reruns = 0;      // statements run again for points still being written
-  std::uint64_t incomplete = 0;  // rows skipped as still being written after the last run
-  std::uint64_t foreign = 0;     // rows skipped as not the storage's points
-};
-ReadFigures read_figures();
 
 // Why a read failed: the request failed or the server refused to run the statement
 // (`decoding` false), or the answer does not decode (`decoding` true).
@@ -109,8 +100,8 @@ class ReadRuns {
   // Waits pause() on a timer of the awaiting coroutine's executor (a cancelled wait only cuts
   // it short), then the next run is under way. Not on the last run.
   boost::asio::awaitable<void> next();
-  // Notes, once the read is over, that `statement` ran run() times: the runs after the first
-  // in read_figures, and a debug message when there were any.
+  // Notes, once the read is over, that `statement` ran run() times: a debug message when it ran
+  // more than once.
   void note(const std::string& statement) const;
 
  private:
@@ -118,7 +109,7 @@ class ReadRuns {
 };
 
 namespace detail {
-// Notes that `statement` ran `runs` times (debug log and figures), as ReadRuns::note does.
+// Notes that `statement` ran `runs` times (debug log), as ReadRuns::note does.
 void note_runs(const std::string& statement, int runs);
 }  // namespace detail
 

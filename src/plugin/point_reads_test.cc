@@ -1,5 +1,5 @@
-// The runs of a read statement (the last run, the pauses between runs, the figures and message
-// that a read's runs leave) and the resume point of a read whose statement runs again: which
+// The runs of a read statement (the last run, the pauses between runs, the message that a
+// read's runs leave) and the resume point of a read whose statement runs again: which
 // series and rows a new run passes over, in the order of the oldest points first and of the
 // newest first.
 #include "plugin/point_reads.h"
@@ -55,9 +55,9 @@ TEST(ReadRunsTest, RunsUpToTheLastWithGrowingPauses) {
   EXPECT_EQ(runs.run(), kReadRuns);
 }
 
-// A read that ran once leaves nothing; one that ran again counts the runs after the first and
-// says so (debug), naming its statement.
-TEST(ReadRunsTest, NoteCountsTheRunsAfterTheFirst) {
+// A read that ran once leaves nothing; one that ran again says how often (debug), naming its
+// statement.
+TEST(ReadRunsTest, NoteLogsTheRunsOfAStatementThatRanAgain) {
   const struct {
     int runs;
     const char* message;  // "" for none
@@ -77,9 +77,7 @@ TEST(ReadRunsTest, NoteCountsTheRunsAfterTheFirst) {
       waited.get();
     }
     testing::LogCapture logs(log::plugin());
-    const ReadFigures before = read_figures();
     runs.note("SELECT 1");
-    EXPECT_EQ(read_figures().reruns - before.reruns, static_cast<std::uint64_t>(c.runs - 1));
     const std::vector<std::string> debug = logs.messages(spdlog::level::debug);
     if (*c.message == '\0') {
       EXPECT_TRUE(debug.empty());

@@ -27,7 +27,6 @@
 #include "model/query.h"
 #include "model/selector.h"
 #include "plugin/point_model.h"
-#include "plugin/point_reads.h"
 #include "plugin/runtime.h"
 #include "plugin/storage.h"
 #include "plugin/volume.h"
@@ -703,7 +702,6 @@ TEST(QueryServerTest, QueriesBesideWritersNeverFail) {
   auto storage = db.storage();
   constexpr int kWriters = 6, kReaders = 6, kKeys = 3;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  const ReadFigures before = read_figures();
   std::atomic<int> puts{0}, reads{0};
   std::mutex mutex;
   std::vector<std::string> failures;
@@ -756,12 +754,7 @@ TEST(QueryServerTest, QueriesBesideWritersNeverFail) {
 
   EXPECT_THAT(failures, IsEmpty());
   for (const auto& payload : replied) EXPECT_TRUE(payloads.contains(payload)) << payload;
-  const ReadFigures after = read_figures();
-  std::printf("queries beside writers: %d puts, %d reads, %llu statements run again, %llu rows "
-              "skipped still being written\n",
-              puts.load(), reads.load(),
-              static_cast<unsigned long long>(after.reruns - before.reruns),
-              static_cast<unsigned long long>(after.incomplete - before.incomplete));
+  std::printf("queries beside writers: %d puts, %d reads\n", puts.load(), reads.load());
   EXPECT_GT(puts.load(), 0);
   EXPECT_GT(reads.load(), 0);
 }

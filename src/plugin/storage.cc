@@ -364,11 +364,9 @@ boost::asio::awaitable<void> InfluxDbStorage::schedule_measurement_drop(
     const std::string& measurement, PendingDrops::Ticket ticket) {
   const auto when = std::chrono::steady_clock::now() + kDropDelay;
   drops_->set_due(measurement, ticket, when);
-  auto event =
+  co_await timer_->add_async(
       TimedEvent::once(when, std::make_shared<TimedMeasurementDrop>(
-                                 admin_client_, measurement, gates_, deletions_, drops_, ticket));
-  (void)event.get_handle();  // never defused
-  co_await timer_->add_async(std::move(event));
+                                 admin_client_, measurement, gates_, deletions_, drops_, ticket)));
 }
 
 Async<std::optional<Timestamp>> InfluxDbStorage::deletion_time(KeyExpr key) {

@@ -24,7 +24,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "plugin/point_reads.h"
 #include "testing/live_test_support.h"
 
 namespace ormix::plugin {
@@ -159,7 +158,6 @@ TEST_P(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < kExecutorThreads; ++i) threads.emplace_back([&io] { io.run(); });
   const auto duration = load_duration();
-  const ReadFigures reads_before = read_figures();
   const auto started = std::chrono::steady_clock::now();
   std::atomic<int> running{kTasks};
   std::promise<void> finished;
@@ -305,15 +303,6 @@ TEST_P(LoadServerTest, ConcurrentOperationsOnOverlappingKeysAgreeWithTheDatabase
       total, kTasks, elapsed, total / elapsed, counts[Kind::Put], inserted, outdated,
       counts[Kind::Delete], counts[Kind::Query], replies, counts[Kind::Entries], errors,
       held.size(), entries->size(), lost, missed, GetParam());
-  // Reads that met points still being written ran again; what was still incomplete after the
-  // last run was skipped
-  const ReadFigures reads = read_figures();
-  std::printf(
-      "load: reads: %llu statements run again for points still being written, %llu rows skipped "
-      "as still being written, %llu rows skipped as not the storage's\n",
-      static_cast<unsigned long long>(reads.reruns - reads_before.reruns),
-      static_cast<unsigned long long>(reads.incomplete - reads_before.incomplete),
-      static_cast<unsigned long long>(reads.foreign - reads_before.foreign));
   EXPECT_GT(counts[Kind::Put], 0u);
   EXPECT_GT(counts[Kind::Delete], 0u);
   EXPECT_GT(counts[Kind::Query], 0u);
