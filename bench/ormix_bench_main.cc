@@ -44,11 +44,16 @@ constexpr const char* kUsage = R"(usage: ormix-bench --url http://ADDRESS:PORT [
   --workload LIST     put,put1,delete,latest,range,list,import (default put); import runs
                       ormix-storage import of N lines (-n, default 100000 with -d) with C puts
                       in flight (--jobs C), beside the server's limits for C puts in flight
-                      (write1 at C) and for one write of 64 points (write64 at 1)
-  --mode LIST         of plugin, raw, write1, write64; both (plugin,raw, the default) or all
-                      (runs alternate: plugin, raw, plugin, raw, ...). write1 and write64 give
-                      the server's own limit for the put workloads: one-point writes alone, and
-                      writes of 64 points (each counted as 64 operations), no lookup
+                      (write1 at C, limit at C) and for one write of 64 points (write64 at 1)
+  --mode LIST         of plugin, raw, write1, write64, limit; both (plugin,raw, the default) or
+                      all (plugin,raw,write1,write64,limit; runs alternate: plugin, raw, plugin,
+                      raw, ...). write1, write64 and limit give the server's own limits for the
+                      put workloads, no lookup: one-point writes alone, writes of 64 points
+                      (each counted as 64 operations), and the closed-loop limit for C puts in
+                      flight: the best of C points spread over K writes in flight (K = 1, 2,
+                      4, 8 up to C; each point counted as an operation; each K gets an equal
+                      share of the run's seconds, or of its N operations), reported with the
+                      split that won as BxK (B points per write; C/K when uneven)
   --deletion-lookup L the plug-in storages' deletion_lookup: cached or always (default: the
                       plug-in's default); runs of plugin mode are reported as plugin_always
                       with always
@@ -87,6 +92,8 @@ struct Report {
   std::size_t rows_per_op = 0;
   std::size_t bytes_per_op = 0;
   std::uint64_t wire_bytes = 0;  // received over the run's connections to the server
+  std::string split;             // limit: the split that won, "BxK" or "C/K"
+  std::string splits;            // limit: each split tried, with its points per second
 
   double ops_per_s() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
   double per_op(double total) const { return ops ? total / static_cast<double>(ops) : 0; }
@@ -171,12 +178,14 @@ Result<Options> parse_options(int argc, char** argv) {
       for (const auto& name : split(value)) {
         if (name == "both" || name == "all") {
           o.modes.insert(o.modes.end(), {Mode::Plugin, Mode::Raw});
-          if (name == "all") o.modes.insert(o.modes.end(), {Mode::Write1, Mode::Write64});
+          if (name == "all")
+            o.modes.insert(o.modes.end(), {Mode::Write1, Mode::Write64, Mode::Limit});
           continue;
         }
         auto m = mode_from_str(name);
         if (!m)
-          return fail("--mode takes plugin, raw, write1, write64, both or all, not `{}`", name);
+          return fail("--mode takes plugin, raw, write1, write64, limit, both or all, not `{}`",
+                      name);
         o.modes.push_back(*m);
       }
       if (o.modes.empty()) return fail("--mode needs a value");
@@ -325,9 +334,14 @@ net::awaitable<void> work(std::shared_ptr<Workers> w, std::size_t worker) {
   if (--w->running == 0) w->done.set_value();
 }
 
-Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode mode,
-                        std::size_t c) {
-  auto prepared = bench.prepare(workload, mode, c);
+// One run of `workload` in `mode` with `c` operations in flight: `c` workers, or in Limit mode
+// `requests` workers whose writes carry the `c` points between them.
+Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode mode, std::size_t c,
+                        std::size_t requests = 0) {
+  const bool limit = mode == Mode::Limit;
+  const std::size_t workers = limit ? requests : c;
+  auto prepared =
+      limit ? bench.prepare(workload, mode, workers, c) : bench.prepare(workload, mode, c);
   if (!prepared) return forward_error(prepared);
   auto w = std::make_shared<Workers>();
   w->op = std::move(prepared->op);
@@ -336,8 +350,8 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
   w->rss_at = o.rss_at;
   w->workload = workload;
   w->mode = mode;
-  w->latencies.resize(c);
-  w->running = c;
+  w->latencies.resize(workers);
+  w->running = workers;
 
   Report r{
       .workload = workload, .mode = mode, .label = std::string(to_str(mode)), .concurrency = c};
@@ -356,7 +370,7 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
 
   // Run the workers and wait for the last one
   auto finished = w->done.get_future();
-  for (std::size_t i = 0; i < c; ++i)
+  for (std::size_t i = 0; i < workers; ++i)
     net::co_spawn(bench.executor(mode), work(w, i), net::detached);
   finished.wait();
 
@@ -388,10 +402,54 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
   return r;
 }
 
+// The splits of the server's limit for `c` puts in flight: K = 1, 2, 4, 8 writes in flight, as
+// long as each carries a point at least.
+std::vector<std::size_t> limit_splits(std::size_t c) {
+  std::vector<std::size_t> out;
+  for (std::size_t k : {1, 2, 4, 8}) {
+    if (k <= c) out.push_back(k);
+  }
+  return out;
+}
+
+// How `c` points go over `k` writes: "BxK" (B points in each of the K), or "C/K" when uneven.
+std::string split_name(std::size_t c, std::size_t k) {
+  return c % k == 0 ? fmt::format("{}x{}", c / k, k) : fmt::format("{}/{}", c, k);
+}
+
+// The server's closed-loop limit for `c` puts in flight: a run of each split in turn, each with
+// an equal share of the run's seconds or operations (points), the one of most points per second
+// kept and named; the others are listed beside it.
+Result<Report> run_limit(Bench& bench, const Options& o, Workload workload, std::size_t c) {
+  const auto splits = limit_splits(c);
+  Options share = o;
+  if (o.duration) share.duration = *o.duration / static_cast<double>(splits.size());
+  std::optional<Report> best;
+  std::string tried;
+  for (std::size_t k : splits) {
+    // Writes of about c / k points each: as many as carry the split's share of the operations
+    if (o.ops != SIZE_MAX) {
+      const std::size_t points = o.ops / splits.size();
+      share.ops = std::max<std::size_t>((points * k + c - 1) / c, 1);
+    }
+    auto report = run_once(bench, share, workload, Mode::Limit, c, k);
+    if (!report) return report;
+    if (report->errors) return fail("limit {}: {} writes failed", split_name(c, k), report->errors);
+    if (!tried.empty()) tried += ',';
+    tried += fmt::format("{}:{:.0f}", split_name(c, k), report->ops_per_s());
+    if (!best || report->ops_per_s() > best->ops_per_s()) {
+      best = std::move(*report);
+      best->split = split_name(c, k);
+    }
+  }
+  best->splits = std::move(tried);
+  return std::move(*best);
+}
+
 constexpr const char* kCsvHeader =
     "workload,mode,concurrency,ops,errors,seconds,ops_per_s,p50_us,p99_us,client_cpu_us_per_op,"
     "server_cpu_us_per_op,peak_rss_mb,rss_growth_mb,connections,rows_per_op,answer_bytes_per_op,"
-    "wire_bytes_per_op";
+    "wire_bytes_per_op,split";
 
 double mb(double bytes) { return bytes / 1e6; }
 
@@ -406,6 +464,7 @@ void print_report(const Report& r) {
   if (r.rows_per_op) fmt::print(" rows/op={}", r.rows_per_op);
   if (r.bytes_per_op) fmt::print(" answer={:.2f}MB", mb(static_cast<double>(r.bytes_per_op)));
   fmt::print(" wire_in/op={:.3f}MB", mb(r.per_op(static_cast<double>(r.wire_bytes))));
+  if (!r.split.empty()) fmt::print(" split={} splits={}", r.split, r.splits);
   fmt::print("\n");
   std::fflush(stdout);
 }
@@ -416,12 +475,12 @@ void append_csv(const std::string& path, const Report& r) {
   std::ofstream out(path, std::ios::app);
   if (fresh) out << kCsvHeader << "\n";
   out << fmt::format(
-      "{},{},{},{},{},{:.3f},{:.1f},{:.0f},{:.0f},{:.2f},{},{:.1f},{:.1f},{},{},{},{:.0f}\n",
+      "{},{},{},{},{},{:.3f},{:.1f},{:.0f},{:.0f},{:.2f},{},{:.1f},{:.1f},{},{},{},{:.0f},{}\n",
       to_str(r.workload), r.label, r.concurrency, r.ops, r.errors, r.seconds, r.ops_per_s(),
       r.p50_us, r.p99_us, r.per_op(r.client_cpu_us),
       r.server_cpu_us ? fmt::format("{:.1f}", r.per_op(*r.server_cpu_us)) : "",
       mb(static_cast<double>(r.peak_rss)), mb(r.rss_growth()), r.connections, r.rows_per_op,
-      r.bytes_per_op, r.per_op(static_cast<double>(r.wire_bytes)));
+      r.bytes_per_op, r.per_op(static_cast<double>(r.wire_bytes)), r.split);
 }
 
 // The totals of the runs of one mode.
@@ -434,8 +493,10 @@ struct Totals {
   std::size_t connections = 0;
   double rss_growth = 0;
   std::size_t bytes_per_op = 0;
+  std::string splits;  // limit: the split that won each run
 
   void add(const Report& r) {
+    if (!r.split.empty()) splits += (splits.empty() ? "" : ",") + r.split;
     ops += r.ops;
     seconds += r.seconds;
     client_cpu_us += r.client_cpu_us;
@@ -464,12 +525,13 @@ void print_ratio(Workload workload, std::size_t c, const std::string& plugin_lab
              to_str(workload), c, plugin_label, ratio(plugin.ops_per_s(), raw.ops_per_s()),
              ratio(plugin.median_p50(), raw.median_p50()),
              ratio(plugin.per_op_cpu(), raw.per_op_cpu()));
-  for (Mode limit : {Mode::Write1, Mode::Write64}) {
+  for (Mode limit : {Mode::Write1, Mode::Write64, Mode::Limit}) {
     const Totals& server = totals[static_cast<std::size_t>(limit)];
     if (server.ops == 0) continue;
     fmt::print(" {0}/{1} ops/s={2:.3f} raw/{1} ops/s={3:.3f}", plugin_label, to_str(limit),
                ratio(plugin.ops_per_s(), server.ops_per_s()),
                ratio(raw.ops_per_s(), server.ops_per_s()));
+    if (limit == Mode::Limit) fmt::print(" limit_splits={}", server.splits);
   }
   if (plugin.server_cpu_us && plugin.ops && *plugin.server_cpu_us > 0) {
     fmt::print(" client_cpu/server_cpu={:.1f}%",
@@ -551,8 +613,8 @@ Result<Report> run_import(const Options& o, std::size_t lines, std::size_t jobs,
 }
 
 // Import runs beside the server's limits, interleaved: at each concurrency C (the puts in
-// flight, --jobs), write1 at C and write64 at 1, then the import. Prints each run and the
-// import's rate over each limit.
+// flight, --jobs), write1 at C, write64 at 1 and limit at C, then the import. Prints each run
+// and the import's rate over each limit.
 int run_imports(Bench& bench, const Options& o) {
   int status = 0;
   const std::size_t lines = o.ops == SIZE_MAX ? kImportLines : o.ops;
@@ -566,11 +628,15 @@ int run_imports(Bench& bench, const Options& o) {
     Totals imports;
     Totals write1;
     Totals write64;
+    Totals limit;
     for (std::size_t r = 0; r < o.repeat; ++r) {
       for (auto [mode, in_flight, totals, options] :
            {std::tuple{Mode::Write1, c, &write1, &limits},
-            std::tuple{Mode::Write64, std::size_t{1}, &write64, &limits64}}) {
-        auto report = run_once(bench, *options, Workload::Put, mode, in_flight);
+            std::tuple{Mode::Write64, std::size_t{1}, &write64, &limits64},
+            std::tuple{Mode::Limit, c, &limit, &limits}}) {
+        auto report = mode == Mode::Limit
+                          ? run_limit(bench, *options, Workload::Put, in_flight)
+                          : run_once(bench, *options, Workload::Put, mode, in_flight);
         if (!report) {
           fmt::print(stderr, "ormix-bench: put {} c={}: {}\n", to_str(mode), in_flight,
                      report.error().to_string());
@@ -594,10 +660,12 @@ int run_imports(Bench& bench, const Options& o) {
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
     fmt::print("ratio import c={:<3} tool ops/s={:.1f} write1 c={} ops/s={:.1f} write64 c=1 "
-               "ops/s={:.1f} tool/write1 ops/s={:.3f} tool/write64 ops/s={:.3f}\n",
-               c, imports.ops_per_s(), c, write1.ops_per_s(), write64.ops_per_s(),
-               ratio(imports.ops_per_s(), write1.ops_per_s()),
-               ratio(imports.ops_per_s(), write64.ops_per_s()));
+               "ops/s={:.1f} limit c={} ops/s={:.1f} tool/write1 ops/s={:.3f} tool/write64 "
+               "ops/s={:.3f} tool/limit ops/s={:.3f} limit_splits={}\n",
+               c, imports.ops_per_s(), c, write1.ops_per_s(), write64.ops_per_s(), c,
+               limit.ops_per_s(), ratio(imports.ops_per_s(), write1.ops_per_s()),
+               ratio(imports.ops_per_s(), write64.ops_per_s()),
+               ratio(imports.ops_per_s(), limit.ops_per_s()), limit.splits);
     std::fflush(stdout);
   }
   return status;
@@ -622,7 +690,8 @@ int run_all(const Options& o) {
       for (std::size_t round = 0; round < o.repeat; ++round) {
         for (Mode mode : o.modes) {
           if (!runs(mode, workload)) continue;
-          auto report = run_once(**bench, o, workload, mode, c);
+          auto report = mode == Mode::Limit ? run_limit(**bench, o, workload, c)
+                                            : run_once(**bench, o, workload, mode, c);
           if (!report) {
             fmt::print(stderr, "ormix-bench: {} {} c={}: {}\n", to_str(workload), to_str(mode), c,
                        report.error().to_string());

@@ -119,6 +119,7 @@ struct RunState {
   std::vector<std::string> delete_targets;                  // per key, less the time
   std::string write_target;
   std::string query_target;
+  std::atomic<std::size_t> next_point{0};  // the writes of many points take the keys in turn
 };
 
 // The failure of a request of the baseline.
@@ -173,13 +174,14 @@ net::awaitable<Result<OpOutcome>> raw_put(std::shared_ptr<RunState> s, std::size
   co_return OpOutcome{};
 }
 
-// The server's limit: a write of `points` put lines (the keys in turn from `index`), no lookup.
-net::awaitable<Result<OpOutcome>> raw_write_points(std::shared_ptr<RunState> s, std::size_t index,
-                                                   std::size_t worker, std::size_t points) {
+// The server's limit: a write of `points` put lines (the keys in turn), no lookup.
+net::awaitable<Result<OpOutcome>> raw_write_points(std::shared_ptr<RunState> s, std::size_t worker,
+                                                   std::size_t points) {
   RawConnection& connection = *s->connections[worker];
+  const std::size_t first = s->next_point.fetch_add(points);
   std::string lines;
   for (std::size_t p = 0; p < points; ++p) {
-    const std::size_t k = (index * points + p) % s->keys.size();
+    const std::size_t k = (first + p) % s->keys.size();
     if (!lines.empty()) lines += '\n';
     lines += raw_put_line(s->measurements[k], s->clock->new_timestamp(), s->payload_text);
   }
@@ -219,6 +221,7 @@ constexpr std::array<std::pair<Mode, std::string_view>, kModes> kModeNames{{
     {Mode::Raw, "raw"},
     {Mode::Write1, "write1"},
     {Mode::Write64, "write64"},
+    {Mode::Limit, "limit"},
 }};
 
 std::string_view to_str(Mode m) { return name_in(kModeNames, m); }
@@ -401,7 +404,8 @@ Result<const Bench::DataSet*> Bench::data_set(Workload w) {
   return data_.back().get();
 }
 
-Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrency) {
+Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrency,
+                                   std::size_t points) {
   if (w == Workload::Import) return fail("import runs the tool, not an operation");
   if (!runs(mode, w)) return fail("{} runs only the put workloads", to_str(mode));
   auto s = std::make_shared<RunState>();
@@ -493,14 +497,21 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
   switch (w) {
     case Workload::Put:
     case Workload::PutOne: {
-      const std::size_t points = mode == Mode::Write64 ? kWritePoints : 1;
       if (mode == Mode::Raw) {
         run.op = [s](std::size_t i, std::size_t worker) { return raw_put(s, i, worker); };
-      } else {
-        run.op = [s, points](std::size_t i, std::size_t worker) {
-          return raw_write_points(s, i, worker, points);
-        };
+        break;
       }
+      // The points of each worker's writes: the same for all but an even split of the limit's
+      std::vector<std::size_t> shares(concurrency, mode == Mode::Write64 ? kWritePoints : 1);
+      if (mode == Mode::Limit) {
+        if (points < concurrency)
+          return fail("limit: {} writes for {} points", concurrency, points);
+        for (std::size_t i = 0; i < concurrency; ++i)
+          shares[i] = points / concurrency + (i < points % concurrency ? 1 : 0);
+      }
+      run.op = [s, shares = std::move(shares)](std::size_t, std::size_t worker) {
+        return raw_write_points(s, worker, shares[worker]);
+      };
       break;
     }
     case Workload::Delete:

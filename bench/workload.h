@@ -41,11 +41,14 @@ std::string_view to_str(Workload w);
 std::optional<Workload> workload_from_str(std::string_view name);
 
 // Whether a run goes through the plug-in or the baseline client, or, for the put workloads,
-// measures the server's own limit with the baseline client: one-point writes alone (Write1),
-// or writes of 64 points (Write64, each write standing for 64 operations), with no lookup.
-enum class Mode { Plugin, Raw, Write1, Write64 };
-inline constexpr std::size_t kModes = 4;
-// "plugin", "raw", "write1", "write64", and back; none for an unknown name.
+// measures the server's own limit with the baseline client, with no lookup: one-point writes
+// alone (Write1), writes of 64 points (Write64, each write standing for 64 operations), or the
+// server's closed-loop limit for C puts in flight (Limit): C points spread evenly over K writes
+// in flight, each point standing for one operation (ormix_bench_main.cc tries each K and keeps
+// the best).
+enum class Mode { Plugin, Raw, Write1, Write64, Limit };
+inline constexpr std::size_t kModes = 5;
+// "plugin", "raw", "write1", "write64", "limit", and back; none for an unknown name.
 std::string_view to_str(Mode m);
 std::optional<Mode> mode_from_str(std::string_view name);
 // Whether `mode` runs workload `w`: the server's limits are those of puts; import runs no mode
@@ -101,8 +104,11 @@ class Bench {
 
   // Prepares a run of `w` in `mode` with `concurrency` workers: for puts and deletes, a new
   // database (a storage of its own in plug-in mode); for queries, the workload's data set,
-  // written on first use.
-  Result<PreparedRun> prepare(Workload w, Mode mode, std::size_t concurrency);
+  // written on first use. In Limit mode the workers are the writes in flight and carry `points`
+  // points between them, split evenly (each write carries points / concurrency, those of the
+  // first points % concurrency workers one more).
+  Result<PreparedRun> prepare(Workload w, Mode mode, std::size_t concurrency,
+                              std::size_t points = 0);
 
   // The executor that runs `mode`'s workers.
   boost::asio::io_context& executor(Mode mode) { return mode == Mode::Plugin ? host_io_ : raw_io_; }
