@@ -27,6 +27,8 @@ constexpr std::string_view kPrefix = "bench";
 constexpr std::string_view kLineType = "text/plain; charset=utf-8";
 // Data sets start at 2024-01-01T00:00:00Z, one point per millisecond.
 constexpr std::uint64_t kDataStartSecs = 1704067200;
+// How far back Warm::PastShard writes the keys: beyond a shard group of the default 7 days.
+constexpr std::uint64_t kPastShardSecs = 8 * 24 * 3600;
 // Lines per write of a data set: large batches keep a data set of a million points cheap to
 // write (InfluxDB takes bodies of up to 25 MB).
 constexpr std::size_t kBatchLines = 50000;
@@ -228,6 +230,16 @@ std::string_view to_str(Mode m) { return name_in(kModeNames, m); }
 
 std::optional<Mode> mode_from_str(std::string_view text) { return value_in(kModeNames, text); }
 
+constexpr std::array<std::pair<Warm, std::string_view>, 3> kWarmNames{{
+    {Warm::No, "no"},
+    {Warm::Yes, "yes"},
+    {Warm::PastShard, "past-shard"},
+}};
+
+std::string_view to_str(Warm w) { return name_in(kWarmNames, w); }
+
+std::optional<Warm> warm_from_str(std::string_view text) { return value_in(kWarmNames, text); }
+
 bool runs(Mode mode, Workload w) {
   if (w == Workload::Import) return false;
   return mode == Mode::Plugin || mode == Mode::Raw || w == Workload::Put || w == Workload::PutOne;
@@ -335,6 +347,24 @@ Result<void> Bench::raw_write(const std::string& db, const std::string& lines) {
   return wait(raw_io_, run(connection, std::move(target), lines));
 }
 
+Result<void> Bench::warm_up(const std::string& db, const std::vector<std::string>& measurements) {
+  const std::string payload(settings_.payload, 'x');
+  std::string lines;
+  for (std::size_t i = 0; i < measurements.size(); ++i) {
+    Timestamp ts = clock_.new_timestamp();
+    if (settings_.warm == Warm::PastShard)
+      ts = Timestamp(NTP64(ts.time().as_u64() - (kPastShardSecs << 32)), ts.id());
+    if (!lines.empty()) lines += '\n';
+    lines += raw_put_line(measurements[i], ts, payload);
+    if ((i + 1) % kBatchLines == 0 || i + 1 == measurements.size()) {
+      auto written = raw_write(db, lines);
+      if (!written) return written;
+      lines.clear();
+    }
+  }
+  return {};
+}
+
 Result<std::unique_ptr<Storage>> Bench::make_storage(const std::string& db, bool create,
                                                      bool drop) {
   StorageConfig config{.name = "bench",
@@ -424,6 +454,16 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
     for (std::size_t k = 0; k < keys; ++k) {
       s->measurements.push_back(fmt::format("k{}", k));
       s->keys.push_back(fmt::format("{}/k{}", kPrefix, k));
+    }
+    // A warm database: made here, holding a point of each key before the run
+    if (settings_.warm != Warm::No && w != Workload::Delete) {
+      auto created = raw_statement(plugin::create_database_statement(s->db));
+      if (!created) return forward_error(created);
+      auto warmed = warm_up(s->db, s->measurements);
+      if (!warmed) {
+        (void)raw_statement(plugin::drop_database_statement(s->db));
+        return forward_error(warmed);
+      }
     }
   } else {
     auto found = data_set(w);
