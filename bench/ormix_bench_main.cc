@@ -64,9 +64,10 @@ constexpr const char* kUsage = R"(usage: ormix-bench --url http://ADDRESS:PORT [
   -d, --duration S    seconds per run instead (ends at N operations when both are given)
   --keys K            keys of put, delete and latest (default 100)
   --warm W            what the database of each put or put1 run holds before it starts: no
-                      (nothing, the default), yes (one point of each key, written just
-                      before), past-shard (one point of each key 8 days back, in the shard
-                      group before the one the run's puts land in)
+                      (nothing, the default), yes (a point of each key, written just before;
+                      in plugin mode each key is also put once through the run's storage,
+                      which then knows their deletion times), past-shard (the same 8 days
+                      back, in the shard group before the one the run's puts land in)
   --rows N            rows answered by range and list (default 100000)
   --payload B         bytes of each value (default 16)
   --host-threads T    threads of the host executor (default 2)

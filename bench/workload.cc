@@ -4,10 +4,12 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "bench/raw_client.h"
 #include "influx/client.h"
@@ -136,10 +138,17 @@ Result<OpOutcome> failed_answer(std::string_view what, const RawAnswer& answer) 
 
 // Plug-in operations
 
+// The timestamp of a warm-up point: now, or a shard group back.
+Timestamp warm_timestamp(host::HybridClock& clock, Warm warm) {
+  Timestamp ts = clock.new_timestamp();
+  if (warm != Warm::PastShard) return ts;
+  return Timestamp(NTP64(ts.time().as_u64() - (kPastShardSecs << 32)), ts.id());
+}
+
 net::awaitable<Result<OpOutcome>> plugin_sample(std::shared_ptr<RunState> s, std::size_t index,
-                                                SampleKind kind) {
+                                                SampleKind kind, Warm warm = Warm::No) {
   Sample sample{KeyExpr(OwnedKeyExpr::from_str_unchecked(s->keys[index % s->keys.size()])),
-                Value(s->payload), kind, s->clock->new_timestamp(), SourceInfo{}};
+                Value(s->payload), kind, warm_timestamp(*s->clock, warm), SourceInfo{}};
   auto outcome = co_await s->storage->on_sample(std::move(sample));
   if (!outcome) co_return forward_error(outcome);
   const auto expected =
@@ -159,6 +168,40 @@ net::awaitable<Result<OpOutcome>> plugin_list(std::shared_ptr<RunState> s) {
   auto entries = co_await s->storage->get_all_entries();
   if (!entries) co_return forward_error(entries);
   co_return OpOutcome{entries->size(), 0};
+}
+
+// The warm-up of a storage: each key put once through it (at the time of `warm`), so that it
+// knows the keys' deletion times before the run, as one that has run for a while. Counts the
+// workers still running in `pending` and keeps the first failure.
+struct WarmUp {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> pending{0};
+  std::mutex mutex;
+  std::optional<std::string> error;
+  std::promise<void> done;
+};
+
+net::awaitable<void> warm_worker(std::shared_ptr<RunState> s, std::shared_ptr<WarmUp> u) {
+  for (std::size_t i = u->next++; i < s->keys.size(); i = u->next++) {
+    auto put = co_await plugin_sample(s, i, SampleKind::Put, s->settings->warm);
+    if (!put) {
+      std::lock_guard lock(u->mutex);
+      if (!u->error) u->error = put.error().to_string();
+      break;
+    }
+  }
+  if (--u->pending == 0) u->done.set_value();
+}
+
+// Puts every key of the run once through its storage, `in_flight` at a time; blocks until done.
+Result<void> warm_storage(net::io_context& io, std::shared_ptr<RunState> s, std::size_t in_flight) {
+  auto u = std::make_shared<WarmUp>();
+  u->pending = in_flight;
+  auto done = u->done.get_future();
+  for (std::size_t i = 0; i < in_flight; ++i) net::co_spawn(io, warm_worker(s, u), net::detached);
+  done.wait();
+  if (u->error) return fail("warming the storage up: {}", *u->error);
+  return {};
 }
 
 // Baseline operations
@@ -351,11 +394,8 @@ Result<void> Bench::warm_up(const std::string& db, const std::vector<std::string
   const std::string payload(settings_.payload, 'x');
   std::string lines;
   for (std::size_t i = 0; i < measurements.size(); ++i) {
-    Timestamp ts = clock_.new_timestamp();
-    if (settings_.warm == Warm::PastShard)
-      ts = Timestamp(NTP64(ts.time().as_u64() - (kPastShardSecs << 32)), ts.id());
     if (!lines.empty()) lines += '\n';
-    lines += raw_put_line(measurements[i], ts, payload);
+    lines += raw_put_line(measurements[i], warm_timestamp(clock_, settings_.warm), payload);
     if ((i + 1) % kBatchLines == 0 || i + 1 == measurements.size()) {
       auto written = raw_write(db, lines);
       if (!written) return written;
@@ -483,6 +523,10 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
       auto selector = Selector::parse(data->selector);
       if (!selector) return forward_error(selector);
       s->selector = std::move(*selector);
+    }
+    if (settings_.warm != Warm::No && w != Workload::Delete) {
+      auto warmed = warm_storage(host_io_, s, std::max<std::size_t>(concurrency, 1));
+      if (!warmed) return forward_error(warmed);
     }
     switch (w) {
       case Workload::Put:

@@ -57,10 +57,12 @@ bool runs(Mode mode, Workload w);
 // Points in one write of Write64.
 inline constexpr std::size_t kWritePoints = 64;
 
-// What the database of a put run holds before its measured operations: nothing (No), one
-// point of each key written just before (Yes), or one point of each key written a shard group
-// earlier (PastShard: 8 days back, beyond the default 7-day group), so that the measured puts
-// are the first of their keys in the shard they land in while the database knows the keys.
+// What the database of a put run holds before its measured operations: nothing (No), a point
+// of each key written just before (Yes), or a point of each key written a shard group earlier
+// (PastShard: 8 days back, beyond the default 7-day group), so that the measured puts are the
+// first of their keys in the shard they land in while the database knows the keys. When warm,
+// a plug-in run's storage also puts each key once (at the same time) before the run, so that
+// it knows their deletion times, as a storage that has run for a while.
 enum class Warm { No, Yes, PastShard };
 // "no", "yes", "past-shard", and back; none for an unknown name.
 std::string_view to_str(Warm w);
