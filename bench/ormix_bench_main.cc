@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -62,6 +63,11 @@ constexpr const char* kUsage = R"(usage: ormix-bench --url http://ADDRESS:PORT [
   -n, --ops N         operations per run (default 2000)
   -d, --duration S    seconds per run instead (ends at N operations when both are given)
   --keys K            keys of put, delete and latest (default 100)
+  --warm W            what the database of each put or put1 run holds before it starts: no
+                      (nothing, the default), yes (a point of each key, written just before;
+                      in plugin mode each key is also put once through the run's storage,
+                      which then knows their deletion times), past-shard (the same 8 days
+                      back, in the shard group before the one the run's puts land in)
   --rows N            rows answered by range and list (default 100000)
   --payload B         bytes of each value (default 16)
   --host-threads T    threads of the host executor (default 2)
@@ -92,6 +98,8 @@ struct Report {
   std::size_t rows_per_op = 0;
   std::size_t bytes_per_op = 0;
   std::uint64_t wire_bytes = 0;  // received over the run's connections to the server
+  std::size_t keys = 0;          // the keys of put, put1, delete and latest (0: another)
+  std::string warm;              // what the database held before (put workloads; else empty)
   std::string split;             // limit: the split that won, "BxK" or "C/K"
   std::string splits;            // limit: each split tried, with its points per second
 
@@ -213,6 +221,10 @@ Result<Options> parse_options(int argc, char** argv) {
         return fail("--compression is on or off, not `{}`", value);
       }
       o.settings.compression = value == "on";
+    } else if (arg == "--warm") {
+      auto warm = warm_from_str(value);
+      if (!warm) return fail("--warm is no, yes or past-shard, not `{}`", value);
+      o.settings.warm = *warm;
     } else if (arg == "--keep-data") {
       o.keep_data = value == "yes";
     } else if (arg == "--csv") {
@@ -336,11 +348,12 @@ net::awaitable<void> work(std::shared_ptr<Workers> w, std::size_t worker) {
 
 // One run of `workload` in `mode` with `c` operations in flight: `c` workers, or in Limit mode
 // `requests` workers whose writes carry the `c` points between them.
-Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode mode,
-                        std::size_t c, std::size_t requests = 0) {
+Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode mode, std::size_t c,
+                        std::size_t requests = 0) {
   const bool limit = mode == Mode::Limit;
   const std::size_t workers = limit ? requests : c;
-  auto prepared = limit ? bench.prepare(workload, mode, workers, c) : bench.prepare(workload, mode, c);
+  auto prepared =
+      limit ? bench.prepare(workload, mode, workers, c) : bench.prepare(workload, mode, c);
   if (!prepared) return forward_error(prepared);
   auto w = std::make_shared<Workers>();
   w->op = std::move(prepared->op);
@@ -355,6 +368,10 @@ Result<Report> run_once(Bench& bench, const Options& o, Workload workload, Mode 
   Report r{
       .workload = workload, .mode = mode, .label = std::string(to_str(mode)), .concurrency = c};
   if (mode == Mode::Plugin && o.settings.deletion_lookup == "always") r.label += "_always";
+  if (workload == Workload::Put || workload == Workload::Delete || workload == Workload::Latest)
+    r.keys = o.settings.keys;
+  if (workload == Workload::PutOne) r.keys = 1;
+  if (workload == Workload::Put || workload == Workload::PutOne) r.warm = to_str(o.settings.warm);
   reset_peak_rss();
   r.rss_before = rss_bytes();
   ConnectionCounter connections(o.settings.port);
@@ -448,7 +465,7 @@ Result<Report> run_limit(Bench& bench, const Options& o, Workload workload, std:
 constexpr const char* kCsvHeader =
     "workload,mode,concurrency,ops,errors,seconds,ops_per_s,p50_us,p99_us,client_cpu_us_per_op,"
     "server_cpu_us_per_op,peak_rss_mb,rss_growth_mb,connections,rows_per_op,answer_bytes_per_op,"
-    "wire_bytes_per_op,split";
+    "wire_bytes_per_op,split,keys,warm";
 
 double mb(double bytes) { return bytes / 1e6; }
 
@@ -463,6 +480,8 @@ void print_report(const Report& r) {
   if (r.rows_per_op) fmt::print(" rows/op={}", r.rows_per_op);
   if (r.bytes_per_op) fmt::print(" answer={:.2f}MB", mb(static_cast<double>(r.bytes_per_op)));
   fmt::print(" wire_in/op={:.3f}MB", mb(r.per_op(static_cast<double>(r.wire_bytes))));
+  if (r.keys) fmt::print(" keys={}", r.keys);
+  if (!r.warm.empty()) fmt::print(" warm={}", r.warm);
   if (!r.split.empty()) fmt::print(" split={} splits={}", r.split, r.splits);
   fmt::print("\n");
   std::fflush(stdout);
@@ -474,12 +493,14 @@ void append_csv(const std::string& path, const Report& r) {
   std::ofstream out(path, std::ios::app);
   if (fresh) out << kCsvHeader << "\n";
   out << fmt::format(
-      "{},{},{},{},{},{:.3f},{:.1f},{:.0f},{:.0f},{:.2f},{},{:.1f},{:.1f},{},{},{},{:.0f},{}\n",
+      "{},{},{},{},{},{:.3f},{:.1f},{:.0f},{:.0f},{:.2f},{},{:.1f},{:.1f},{},{},{},{:.0f},{},{},{}"
+      "\n",
       to_str(r.workload), r.label, r.concurrency, r.ops, r.errors, r.seconds, r.ops_per_s(),
       r.p50_us, r.p99_us, r.per_op(r.client_cpu_us),
       r.server_cpu_us ? fmt::format("{:.1f}", r.per_op(*r.server_cpu_us)) : "",
       mb(static_cast<double>(r.peak_rss)), mb(r.rss_growth()), r.connections, r.rows_per_op,
-      r.bytes_per_op, r.per_op(static_cast<double>(r.wire_bytes)), r.split);
+      r.bytes_per_op, r.per_op(static_cast<double>(r.wire_bytes)), r.split,
+      r.keys ? std::to_string(r.keys) : "", r.warm);
 }
 
 // The totals of the runs of one mode.
@@ -515,8 +536,8 @@ struct Totals {
 
 // The plug-in's figures beside the baseline's, from the runs of one workload and concurrency.
 // With the server's limits when they ran: each mode's operations per second over theirs.
-void print_ratio(Workload workload, std::size_t c, const std::string& plugin_label,
-                 Totals (&totals)[kModes]) {
+void print_ratio(const Options& o, Workload workload, std::size_t c,
+                 const std::string& plugin_label, Totals (&totals)[kModes]) {
   Totals& plugin = totals[static_cast<std::size_t>(Mode::Plugin)];
   Totals& raw = totals[static_cast<std::size_t>(Mode::Raw)];
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
@@ -537,6 +558,10 @@ void print_ratio(Workload workload, std::size_t c, const std::string& plugin_lab
                100.0 * plugin.client_cpu_us / *plugin.server_cpu_us);
   }
   fmt::print(" conns plugin={} raw={}", plugin.connections, raw.connections);
+  if (workload == Workload::Put || workload == Workload::PutOne) {
+    fmt::print(" keys={} warm={}", workload == Workload::Put ? o.settings.keys : 1,
+               to_str(o.settings.warm));
+  }
   // Up to C answers are in memory at once
   if (raw.bytes_per_op >= 1000000) {
     fmt::print(
@@ -670,12 +695,22 @@ int run_imports(Bench& bench, const Options& o) {
   return status;
 }
 
+// The processors of the machine, and those that this process and the server may run on (with
+// --server-pid), so that a log says how the two were pinned.
+void print_setup(const Options& o) {
+  const std::string server = o.server_pid ? cpu_list(*o.server_pid) : std::string();
+  fmt::print("setup cpus={} client_cpus={} server_cpus={}\n", std::thread::hardware_concurrency(),
+             cpu_list(0), server.empty() ? "-" : server);
+  std::fflush(stdout);
+}
+
 int run_all(const Options& o) {
   auto bench = Bench::start(o.settings);
   if (!bench) {
     fmt::print(stderr, "ormix-bench: {}\n", bench.error().to_string());
     return 1;
   }
+  print_setup(o);
   int status = 0;
   for (Workload workload : o.workloads) {
     if (workload == Workload::Import) {
@@ -706,7 +741,7 @@ int run_all(const Options& o) {
       }
       const bool both =
           std::ranges::count(o.modes, Mode::Plugin) && std::ranges::count(o.modes, Mode::Raw);
-      if (both) print_ratio(workload, c, plugin_label, totals);
+      if (both) print_ratio(o, workload, c, plugin_label, totals);
     }
   }
   if (!o.keep_data) (*bench)->drop_data();

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,22 @@ std::optional<double> other_process_cpu_us(int pid) {
   if (!fields) return std::nullopt;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   return static_cast<double>(utime + stime) * 1e6 / tick;
+}
+
+std::string cpu_list(int pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(pid, sizeof set, &set) != 0) return {};
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!out.empty()) out += ',';
+    out += last == cpu ? std::to_string(cpu) : std::to_string(cpu) + "-" + std::to_string(last);
+    cpu = last;
+  }
+  return out;
 }
 
 std::uint64_t rss_bytes() { return status_bytes("VmRSS"); }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,11 @@ double thread_cpu_us();
 // CPU time used so far by process `pid` (utime + stime of /proc/<pid>/stat), in
 // microseconds; none when the process cannot be read.
 std::optional<double> other_process_cpu_us(int pid);
+
+// The processors that process `pid` (0: this one) may run on, as a list such as "0-9,12"
+// (the affinity of its main thread, which threads started later inherit); empty when it
+// cannot be read.
+std::string cpu_list(int pid);
 
 // This process's resident set size now, and its high-water mark, in bytes (/proc/self/status).
 std::uint64_t rss_bytes();

@@ -4,10 +4,12 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "bench/raw_client.h"
 #include "influx/client.h"
@@ -27,6 +29,8 @@ constexpr std::string_view kPrefix = "bench";
 constexpr std::string_view kLineType = "text/plain; charset=utf-8";
 // Data sets start at 2024-01-01T00:00:00Z, one point per millisecond.
 constexpr std::uint64_t kDataStartSecs = 1704067200;
+// How far back Warm::PastShard writes the keys: beyond a shard group of the default 7 days.
+constexpr std::uint64_t kPastShardSecs = 8 * 24 * 3600;
 // Lines per write of a data set: large batches keep a data set of a million points cheap to
 // write (InfluxDB takes bodies of up to 25 MB).
 constexpr std::size_t kBatchLines = 50000;
@@ -134,10 +138,17 @@ Result<OpOutcome> failed_answer(std::string_view what, const RawAnswer& answer) 
 
 // Plug-in operations
 
+// The timestamp of a warm-up point: now, or a shard group back.
+Timestamp warm_timestamp(host::HybridClock& clock, Warm warm) {
+  Timestamp ts = clock.new_timestamp();
+  if (warm != Warm::PastShard) return ts;
+  return Timestamp(NTP64(ts.time().as_u64() - (kPastShardSecs << 32)), ts.id());
+}
+
 net::awaitable<Result<OpOutcome>> plugin_sample(std::shared_ptr<RunState> s, std::size_t index,
-                                                SampleKind kind) {
+                                                SampleKind kind, Warm warm = Warm::No) {
   Sample sample{KeyExpr(OwnedKeyExpr::from_str_unchecked(s->keys[index % s->keys.size()])),
-                Value(s->payload), kind, s->clock->new_timestamp(), SourceInfo{}};
+                Value(s->payload), kind, warm_timestamp(*s->clock, warm), SourceInfo{}};
   auto outcome = co_await s->storage->on_sample(std::move(sample));
   if (!outcome) co_return forward_error(outcome);
   const auto expected =
@@ -157,6 +168,40 @@ net::awaitable<Result<OpOutcome>> plugin_list(std::shared_ptr<RunState> s) {
   auto entries = co_await s->storage->get_all_entries();
   if (!entries) co_return forward_error(entries);
   co_return OpOutcome{entries->size(), 0};
+}
+
+// The warm-up of a storage: each key put once through it (at the time of `warm`), so that it
+// knows the keys' deletion times before the run, as one that has run for a while. Counts the
+// workers still running in `pending` and keeps the first failure.
+struct WarmUp {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> pending{0};
+  std::mutex mutex;
+  std::optional<std::string> error;
+  std::promise<void> done;
+};
+
+net::awaitable<void> warm_worker(std::shared_ptr<RunState> s, std::shared_ptr<WarmUp> u) {
+  for (std::size_t i = u->next++; i < s->keys.size(); i = u->next++) {
+    auto put = co_await plugin_sample(s, i, SampleKind::Put, s->settings->warm);
+    if (!put) {
+      std::lock_guard lock(u->mutex);
+      if (!u->error) u->error = put.error().to_string();
+      break;
+    }
+  }
+  if (--u->pending == 0) u->done.set_value();
+}
+
+// Puts every key of the run once through its storage, `in_flight` at a time; blocks until done.
+Result<void> warm_storage(net::io_context& io, std::shared_ptr<RunState> s, std::size_t in_flight) {
+  auto u = std::make_shared<WarmUp>();
+  u->pending = in_flight;
+  auto done = u->done.get_future();
+  for (std::size_t i = 0; i < in_flight; ++i) net::co_spawn(io, warm_worker(s, u), net::detached);
+  done.wait();
+  if (u->error) return fail("warming the storage up: {}", *u->error);
+  return {};
 }
 
 // Baseline operations
@@ -227,6 +272,16 @@ constexpr std::array<std::pair<Mode, std::string_view>, kModes> kModeNames{{
 std::string_view to_str(Mode m) { return name_in(kModeNames, m); }
 
 std::optional<Mode> mode_from_str(std::string_view text) { return value_in(kModeNames, text); }
+
+constexpr std::array<std::pair<Warm, std::string_view>, 3> kWarmNames{{
+    {Warm::No, "no"},
+    {Warm::Yes, "yes"},
+    {Warm::PastShard, "past-shard"},
+}};
+
+std::string_view to_str(Warm w) { return name_in(kWarmNames, w); }
+
+std::optional<Warm> warm_from_str(std::string_view text) { return value_in(kWarmNames, text); }
 
 bool runs(Mode mode, Workload w) {
   if (w == Workload::Import) return false;
@@ -335,6 +390,21 @@ Result<void> Bench::raw_write(const std::string& db, const std::string& lines) {
   return wait(raw_io_, run(connection, std::move(target), lines));
 }
 
+Result<void> Bench::warm_up(const std::string& db, const std::vector<std::string>& measurements) {
+  const std::string payload(settings_.payload, 'x');
+  std::string lines;
+  for (std::size_t i = 0; i < measurements.size(); ++i) {
+    if (!lines.empty()) lines += '\n';
+    lines += raw_put_line(measurements[i], warm_timestamp(clock_, settings_.warm), payload);
+    if ((i + 1) % kBatchLines == 0 || i + 1 == measurements.size()) {
+      auto written = raw_write(db, lines);
+      if (!written) return written;
+      lines.clear();
+    }
+  }
+  return {};
+}
+
 Result<std::unique_ptr<Storage>> Bench::make_storage(const std::string& db, bool create,
                                                      bool drop) {
   StorageConfig config{.name = "bench",
@@ -425,6 +495,16 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
       s->measurements.push_back(fmt::format("k{}", k));
       s->keys.push_back(fmt::format("{}/k{}", kPrefix, k));
     }
+    // A warm database: made here, holding a point of each key before the run
+    if (settings_.warm != Warm::No && w != Workload::Delete) {
+      auto created = raw_statement(plugin::create_database_statement(s->db));
+      if (!created) return forward_error(created);
+      auto warmed = warm_up(s->db, s->measurements);
+      if (!warmed) {
+        (void)raw_statement(plugin::drop_database_statement(s->db));
+        return forward_error(warmed);
+      }
+    }
   } else {
     auto found = data_set(w);
     if (!found) return forward_error(found);
@@ -443,6 +523,10 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
       auto selector = Selector::parse(data->selector);
       if (!selector) return forward_error(selector);
       s->selector = std::move(*selector);
+    }
+    if (settings_.warm != Warm::No && w != Workload::Delete) {
+      auto warmed = warm_storage(host_io_, s, std::max<std::size_t>(concurrency, 1));
+      if (!warmed) return forward_error(warmed);
     }
     switch (w) {
       case Workload::Put:
@@ -504,7 +588,8 @@ Result<PreparedRun> Bench::prepare(Workload w, Mode mode, std::size_t concurrenc
       // The points of each worker's writes: the same for all but an even split of the limit's
       std::vector<std::size_t> shares(concurrency, mode == Mode::Write64 ? kWritePoints : 1);
       if (mode == Mode::Limit) {
-        if (points < concurrency) return fail("limit: {} writes for {} points", concurrency, points);
+        if (points < concurrency)
+          return fail("limit: {} writes for {} points", concurrency, points);
         for (std::size_t i = 0; i < concurrency; ++i)
           shares[i] = points / concurrency + (i < points % concurrency ? 1 : 0);
       }

@@ -57,6 +57,17 @@ bool runs(Mode mode, Workload w);
 // Points in one write of Write64.
 inline constexpr std::size_t kWritePoints = 64;
 
+// What the database of a put run holds before its measured operations: nothing (No), a point
+// of each key written just before (Yes), or a point of each key written a shard group earlier
+// (PastShard: 8 days back, beyond the default 7-day group), so that the measured puts are the
+// first of their keys in the shard they land in while the database knows the keys. When warm,
+// a plug-in run's storage also puts each key once (at the same time) before the run, so that
+// it knows their deletion times, as a storage that has run for a while.
+enum class Warm { No, Yes, PastShard };
+// "no", "yes", "past-shard", and back; none for an unknown name.
+std::string_view to_str(Warm w);
+std::optional<Warm> warm_from_str(std::string_view name);
+
 // The settings shared by every run of a process.
 struct BenchSettings {
   std::string url;   // the server, http://<IPv4 address>:<port>
@@ -70,6 +81,7 @@ struct BenchSettings {
   std::string db_prefix;         // databases are named db_prefix + a suffix
   bool compression = false;      // the volume asks for compressed answers (`compression`)
   std::string deletion_lookup;   // the storages' `deletion_lookup`; empty: the default
+  Warm warm = Warm::No;          // what the databases of put runs hold before they start
 };
 
 // What one operation delivered: the rows handed to the caller (plug-in queries) and the
@@ -103,7 +115,8 @@ class Bench {
   ~Bench();
 
   // Prepares a run of `w` in `mode` with `concurrency` workers: for puts and deletes, a new
-  // database (a storage of its own in plug-in mode); for queries, the workload's data set,
+  // database (a storage of its own in plug-in mode), holding a point of each key first when the
+  // settings ask for a warm one (put workloads only); for queries, the workload's data set,
   // written on first use. In Limit mode the workers are the writes in flight and carry `points`
   // points between them, split evenly (each write carries points / concurrency, those of the
   // first points % concurrency workers one more).
@@ -128,6 +141,9 @@ class Bench {
   // Runs one statement through a connection of its own; fails unless the server accepts it.
   Result<void> raw_statement(const std::string& statement);
   Result<void> raw_write(const std::string& db, const std::string& lines);
+  // Writes one put of each of `measurements` into `db` at the time that the settings' warm
+  // state asks for, in writes of at most kBatchLines lines.
+  Result<void> warm_up(const std::string& db, const std::vector<std::string>& measurements);
 
   BenchSettings settings_;
   std::shared_ptr<host::Plugin> plugin_;
