@@ -336,11 +336,13 @@ class Session {
       if (newer) newest = std::move(reply);
       return true;
     }));
-    if (int status = answered(results); status != kExitOk) return status;
+    // Walked away from at the second key: the storages' failures are then those of the replies
+    // refused, whether a storage still replying met the refusal or had already ended
     if (other) {
       return failed(err("get: --raw writes the value of one key, but replies came on `{}` and `{}`",
                         newest->key_expr.as_str(), *other));
     }
+    if (int status = answered(results); status != kExitOk) return status;
     if (!newest) {
       return failed(err("get: --raw: no value is stored on `{}`", get.selector.to_string()));
     }

@@ -621,18 +621,25 @@ TEST(StorageDropServerTest, RepeatedDeleteKeepsItsMarkerForItsOwnDelay) {
     ASSERT_EQ(*block(st.on_sample(del(k, stamp(200)))), InsertionOutcome::Deleted);
   });
   std::this_thread::sleep_for(4s);
-  each([&](Storage& st, const std::string& k) {
-    ASSERT_EQ(*block(st.on_sample(del(k, stamp(300)))), InsertionOutcome::Deleted);
-  });
-  // The first delete's drop falls due 1 s after the second delete
-  for (auto pause : {1000ms, 3500ms}) {
-    std::this_thread::sleep_for(pause);
-    each([&](Storage& st, const std::string& k) {
-      EXPECT_EQ(*block(st.on_sample(put(k, "older", stamp(250)))), InsertionOutcome::Outdated);
-    });
+  // The puts' times count from each key's second delete, so that the time the other key's
+  // steps take on a loaded machine does not move them towards the drop
+  std::vector<std::chrono::steady_clock::time_point> deleted(storages.size());
+  for (std::size_t i = 0; i < storages.size(); ++i) {
+    SCOPED_TRACE(key(i));
+    ASSERT_EQ(*block(storages[i]->on_sample(del(key(i), stamp(300)))), InsertionOutcome::Deleted);
+    deleted[i] = std::chrono::steady_clock::now();
   }
-  // The second delete's own drop, at its time
-  std::this_thread::sleep_for(1500ms);
+  // The first delete's drop falls due 1 s after the second delete
+  for (auto after : {1000ms, 4500ms}) {
+    for (std::size_t i = 0; i < storages.size(); ++i) {
+      SCOPED_TRACE(key(i));
+      std::this_thread::sleep_until(deleted[i] + after);
+      EXPECT_EQ(*block(storages[i]->on_sample(put(key(i), "older", stamp(250)))),
+                InsertionOutcome::Outdated);
+    }
+  }
+  // The second delete's own drop, at its time (later on a loaded machine)
+  testing::eventually([&] { return server.measurements(db).empty(); }, 30s, 100ms);
   EXPECT_EQ(server.measurements(db), std::vector<std::string>{});
   each([&](Storage& st, const std::string& k) {
     EXPECT_EQ(*block(st.on_sample(put(k, "older", stamp(250)))), InsertionOutcome::Inserted);

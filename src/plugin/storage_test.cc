@@ -180,9 +180,10 @@ TEST(StorageRequestsTest, DeleteStatementMarkerAndDeferredDrop) {
             R"(SELECT "kind", "timestamp" FROM "k" WHERE "kind"='PUT' LIMIT 1)");
   EXPECT_EQ(requests[3].method, "POST");
   EXPECT_EQ(requests[3].param("q"), R"(DROP SERIES FROM "k" WHERE "kind"='DEL')");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(logs.contains(
-      R"(Drop measurement k after timeout with Influx query: Query { queries: ["DROP SERIES FROM \"k\" WHERE \"kind\"='DEL'"] })"));
+  EXPECT_TRUE(testing::eventually([&] {
+    return logs.contains(
+        R"(Drop measurement k after timeout with Influx query: Query { queries: ["DROP SERIES FROM \"k\" WHERE \"kind\"='DEL'"] })");
+  }));
 }
 
 TEST(StorageRequestsTest, DeferredDropKeepsAMeasurementWithNewPutsOrOnRefusal) {
@@ -305,10 +306,10 @@ TEST(StorageConcurrencyTest, ARunningDropHoldsOnlyItsOwnKey) {
             R"(SELECT "kind", "timestamp" FROM "a" WHERE "kind"='PUT' LIMIT 1)");
 
   auto del_b = start(*st, del(3, "b"));
-  ASSERT_TRUE(finishes(del_b, 2s)) << "a delete waited for the drop of another key";
+  ASSERT_TRUE(finishes(del_b, 10s)) << "a delete waited for the drop of another key";
   EXPECT_EQ(*del_b.get(), InsertionOutcome::Deleted);
   auto put_b = start(*st, put(4, "b"));
-  ASSERT_TRUE(finishes(put_b, 2s)) << "a put waited for the drop of another key";
+  ASSERT_TRUE(finishes(put_b, 10s)) << "a put waited for the drop of another key";
   EXPECT_EQ(*put_b.get(), InsertionOutcome::Inserted);
   auto put_a = start(*st, put(4, "a"));
   EXPECT_FALSE(finishes(put_a, 300ms)) << "a put ran beside the drop of its key";

@@ -1162,21 +1162,26 @@ TEST(OrmixStorageToolServerTest, ExportAndImportCarryEveryPointFromOneDatabaseTo
 }
 
 // get --raw writes one key's value: a selector answered on several keys, or on none, fails,
-// and leaves no file.
+// and leaves no file. Answered on more keys than the reply channel holds, the storage is still
+// replying when the tool walks away at the second key: that refusal is not the failure told.
 TEST(OrmixStorageToolServerTest, GetRawRefusesMoreThanOneKey) {
   ORMIX_REQUIRE_SERVER(server, testing::plain_server);
   TempDir dir;
   const std::string config = storage_config(dir, server, unique_name("raw"), "c.json");
-  ToolRun load =
-      run_tool({"--config", config, "shell"}, fmt::format("put demo/example/a 1 --timestamp {0}\n"
-                                                          "put demo/example/b 2 --timestamp {0}\n",
-                                                          kT1));
+  std::string script = fmt::format(
+      "put demo/example/a 1 --timestamp {0}\nput demo/example/b 2 --timestamp {0}\n", kT1);
+  for (int i = 0; i < 200; ++i) {
+    script += fmt::format("put demo/example/many/k{:03} {} --timestamp {}\n", i, i, kT1);
+  }
+  ToolRun load = run_tool({"--config", config, "shell"}, script);
   ASSERT_EQ(load.status, 0) << load.err;
   const struct {
     const char* selector;
     std::string err;
   } cases[] = {
       {"demo/example/*",
+       "ormix-storage: get: --raw writes the value of one key, but replies came on "},
+      {"demo/example/many/*",
        "ormix-storage: get: --raw writes the value of one key, but replies came on "},
       {"demo/example/none",
        "ormix-storage: get: --raw: no value is stored on `demo/example/none`\n"},
