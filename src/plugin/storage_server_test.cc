@@ -1183,15 +1183,38 @@ TEST(StorageConcurrencyServerTest, APartialWriteFailsOnlyItsOwnPut) {
 
   HostExecutor host(4);
   constexpr int kKeys = 24;
-  std::vector<std::future<Result<InsertionOutcome>>> outcomes;
-  for (int k = 0; k < kKeys; ++k) {
-    const std::string key = k == kKeys / 2 ? "conflict" : fmt::format("fine/k{}", k);
-    outcomes.push_back(
-        boost::asio::co_spawn(host.io, st.on_sample(put(key, fmt::format("v{}", k), stamp(100))),
-                              boost::asio::use_future));
-  }
-  std::vector<Result<InsertionOutcome>> results;
-  for (auto& f : outcomes) results.push_back(f.get());
+  const auto key = [](int k) {
+    return k == kKeys / 2 ? std::string("conflict") : fmt::format("fine/k{}", k);
+  };
+  // Puts value `prefix`k to each key k at once; their outcomes in order of k
+  const auto put_all = [&](const char* prefix, Timestamp ts) {
+    std::vector<std::future<Result<InsertionOutcome>>> outcomes;
+    for (int k = 0; k < kKeys; ++k) {
+      outcomes.push_back(boost::asio::co_spawn(
+          host.io, st.on_sample(put(key(k), fmt::format("{}{}", prefix, k), ts)),
+          boost::asio::use_future));
+    }
+    std::vector<Result<InsertionOutcome>> results;
+    for (auto& f : outcomes) results.push_back(f.get());
+    return results;
+  };
+  // Only the conflicting put failed, with `message`; each other key holds `values`(k)
+  const auto check = [&](const std::vector<Result<InsertionOutcome>>& results,
+                         const std::string& message, auto values) {
+    for (int k = 0; k < kKeys; ++k) {
+      SCOPED_TRACE(key(k));
+      const auto& r = results[k];
+      if (k == kKeys / 2) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), message);
+        continue;
+      }
+      ASSERT_TRUE(ok(r));
+      EXPECT_EQ(*r, InsertionOutcome::Inserted);
+      EXPECT_EQ(stored_values(server, db, key(k)), values(k));
+    }
+  };
+  const auto results = put_all("v", stamp(100));
   // The same put once the others are done: alone in its requests.
   auto alone = block(st.on_sample(put("conflict", "alone", stamp(100))));
   ASSERT_FALSE(alone.has_value());
@@ -1199,39 +1222,13 @@ TEST(StorageConcurrencyServerTest, APartialWriteFailsOnlyItsOwnPut) {
   EXPECT_TRUE(message.starts_with("Failed to put Value for conflict in InfluxDb storage : "))
       << message;
   EXPECT_NE(message.find("field type conflict"), std::string::npos) << message;
-  for (int k = 0; k < kKeys; ++k) {
-    const auto& r = results[k];
-    if (k == kKeys / 2) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), alone.error().message());
-      continue;
-    }
-    ASSERT_TRUE(ok(r));
-    EXPECT_EQ(*r, InsertionOutcome::Inserted);
-    EXPECT_EQ(stored_values(server, db, fmt::format("fine/k{}", k)),
-              std::multiset<std::string>{fmt::format("v{}", k)});
-  }
+  check(results, alone.error().message(),
+        [](int k) { return std::multiset<std::string>{fmt::format("v{}", k)}; });
   // Refused alone, the key's next puts go alone for a while, beside the requests of the others:
   // the same outcomes again.
-  outcomes.clear();
-  for (int k = 0; k < kKeys; ++k) {
-    const std::string key = k == kKeys / 2 ? "conflict" : fmt::format("fine/k{}", k);
-    outcomes.push_back(
-        boost::asio::co_spawn(host.io, st.on_sample(put(key, fmt::format("w{}", k), stamp(200))),
-                              boost::asio::use_future));
-  }
-  for (int k = 0; k < kKeys; ++k) {
-    auto r = outcomes[k].get();
-    if (k == kKeys / 2) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), alone.error().message());
-      continue;
-    }
-    ASSERT_TRUE(ok(r));
-    EXPECT_EQ(*r, InsertionOutcome::Inserted);
-    EXPECT_EQ(stored_values(server, db, fmt::format("fine/k{}", k)),
-              (std::multiset<std::string>{fmt::format("v{}", k), fmt::format("w{}", k)}));
-  }
+  check(put_all("w", stamp(200)), alone.error().message(), [](int k) {
+    return std::multiset<std::string>{fmt::format("v{}", k), fmt::format("w{}", k)};
+  });
 }
 
 TEST(StorageClosureServerTest, PoliciesApplyOnDestruction) {
