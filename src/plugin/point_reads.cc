@@ -28,18 +28,12 @@ boost::asio::awaitable<void> ReadRuns::next() {
   ++run_;
 }
 
-void ReadRuns::note(const std::string& statement) const { detail::note_runs(statement, run_); }
-
-namespace detail {
-
-void note_runs(const std::string& statement, int runs) {
-  if (runs <= 1) return;
+void ReadRuns::note(const std::string& statement) const {
+  if (run_ <= 1) return;
   log::plugin().debug(
       "Ran the Influx query '{}' {} times: its answer held points still being written", statement,
-      runs);
+      run_);
 }
-
-}  // namespace detail
 
 void report_skipped(std::string_view name, const std::optional<OwnedKeyExpr>& key,
                     std::size_t incomplete, std::size_t foreign, int runs) {

@@ -108,11 +108,6 @@ class ReadRuns {
   int run_ = 1;
 };
 
-namespace detail {
-// Notes that `statement` ran `runs` times (debug log), as ReadRuns::note does.
-void note_runs(const std::string& statement, int runs);
-}  // namespace detail
-
 // Tells what a read passed over in series `name`, whose key is `key` (none when the series
 // is left out anyway), after `runs` runs of its statement: a warning naming the measurement
 // for rows that are not the storage's, and one naming the key for points still incomplete after

@@ -304,12 +304,12 @@ std::unexpected<OError> lookup_failed(const std::string& measurement, const Infl
   return fail("Failed to get latest timestamp for deletion of measurement {} : {}", measurement, e);
 }
 
-// One put's deletion lookup: its statement, the run it is (1 to kReadRuns), and once Done its
-// outcome, the deletion time or the failure, unless it pauses to run again.
+// One put's deletion lookup: its statement, the run it is, and once Done its outcome, the
+// deletion time or the failure, unless it pauses to run again.
 struct LookupJob final : StepJob {
   std::string measurement;
   std::string statement;
-  int run = 1;
+  ReadRuns runs;
   bool pauses = false;
   Result<std::optional<Timestamp>> outcome;
 
@@ -350,11 +350,11 @@ void settle_lookup(LookupJob& job,
         lookup_failed(job.measurement, statement_result_failure(std::move(reader.error())).error));
     return;
   }
-  if (reader->incomplete() > 0 && job.run < kReadRuns) {
+  if (reader->incomplete() > 0 && !job.runs.last()) {
     job.pause();
     return;
   }
-  detail::note_runs(job.statement, job.run);
+  job.runs.note(job.statement);
   // The first complete row of the first series counts
   influx::SeriesReader<TimestampRow>& series = *reader;
   if (!series.next_series()) {
@@ -362,7 +362,7 @@ void settle_lookup(LookupJob& job,
     return;
   }
   report_skipped(job.measurement, std::nullopt, series.incomplete_rows(), series.foreign_rows(),
-                 job.run);
+                 job.runs.run());
   TimestampRow row;
   auto found = series.next_row(row);
   if (!found) {
@@ -495,7 +495,7 @@ Async<std::optional<Timestamp>> PutBatches::deletion_time(std::string measuremen
     job->bytes = bytes;
     job->measurement = measurement;
     job->statement = statement;
-    job->run = runs.run();
+    job->runs = runs;
     const bool answered = co_await lookups_->run(job);
     if (!answered) co_return lookup_failed(measurement, cancelled_while_waiting());
     if (!job->pauses) co_return std::move(job->outcome);
