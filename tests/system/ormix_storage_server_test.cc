@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1504,14 +1505,21 @@ TEST(OrmixStorageToolServerTest, PutWaitsOnANonBlockingStandardInputUntilItsEnd)
   // Each part waits until the tool has found the pipe empty and waits on it (or has ended)
   int wstatus = 0;
   bool ended = false;
+  // Waiting: in poll with the pipe empty, as seen once (the tool may leave poll and come back
+  // between two looks)
+  const auto waits = [&] {
+    int unread = -1;
+    return ioctl(ends[1], FIONREAD, &unread) == 0 && unread == 0 && waits_in_poll(pid);
+  };
   for (std::string_view part : {"first ", "second ", "third"}) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(ended = waitpid(pid, &wstatus, WNOHANG) == pid) && !waits_in_poll(pid) &&
+    bool waiting = false;
+    while (!(ended = waitpid(pid, &wstatus, WNOHANG) == pid) && !(waiting = waits()) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (ended) break;
-    EXPECT_TRUE(waits_in_poll(pid)) << "the tool does not wait on its input";
+    EXPECT_TRUE(waiting) << "the tool does not wait on its input";
     EXPECT_EQ(write(ends[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
   }
   close(ends[1]);
