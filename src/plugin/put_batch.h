@@ -37,13 +37,12 @@ inline constexpr std::size_t kWriteBatchBytes = std::size_t{1} << 20;
 // too one slow answer (up to the client's time limit) does not hold up every put of the
 // storage.
 inline constexpr StepBounds kLookupBounds{8, 8, kLookupBatchBytes, std::chrono::microseconds(0)};
-// Writes: one request at a time, carrying every put that waits: the server syncs its log once
-// per request (a write of 8 points takes about 1.4 times as long as one of 1, of 32 twice as
-// long), and a put alone in front of the others would make them wait for its answer. On 1.6.7,
-// puts per second at 8 and 32 in flight: 8 requests 7.7k and 20.9k, 1 request (gathering) 11.0k
-// and 23.9k; split evenly over 2 or 4 requests (`share` 4) slower too on a loaded machine, at
-// more processor time per put: docs/benchmarks.md ("Puts at the server's limit").
-inline constexpr StepBounds kWriteBounds{1, 8, kWriteBatchBytes, std::chrono::microseconds(20)};
+// Writes: the puts in flight split evenly over two requests (of at least 4 puts each), each
+// gathering for its share: the server syncs its log once per request, and its own limit for C
+// puts in flight is two writes of C/2 points. With the server on cores of its own, this gave
+// 1.1 to 1.8 times the puts per second of one request carrying all at 32 in flight:
+// docs/benchmarks.md ("Puts at the server's limit").
+inline constexpr StepBounds kWriteBounds{2, 8, kWriteBatchBytes, std::chrono::microseconds(20), 4};
 // Writes when every put looks up its key first: they come as their lookups are answered, in up
 // to 8 requests, not all at once, and a second request in flight lets one go while another is
 // out. Measured: puts per second at 1, 8 and 32 in flight over those of the baseline client,

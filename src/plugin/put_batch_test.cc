@@ -123,9 +123,10 @@ void expect_none(std::vector<Lookup>& lookups);
 ScriptedAnswer slow_write();
 
 // The same for the write step, with points of a0, a1...
-std::vector<Write> occupy_writes(FakeHttpServer& server, const std::shared_ptr<PutBatches>& b) {
+std::vector<Write> occupy_writes(FakeHttpServer& server, const std::shared_ptr<PutBatches>& b,
+                                 std::size_t requests = kWriteBounds.requests) {
   std::vector<Write> out;
-  for (std::size_t i = 0; i < kWriteBounds.requests; ++i) {
+  for (std::size_t i = 0; i < requests; ++i) {
     server.script(slow_write());
     out.push_back(start_write(b, point("a" + std::to_string(i))));
     EXPECT_TRUE(server.wait_for_requests(i + 1, 5s));
@@ -153,10 +154,11 @@ std::vector<std::size_t> statements_per_request(const FakeHttpServer& server) {
 }
 
 // How many lines each request carried, after those of occupy_writes, smallest first.
-std::vector<std::size_t> lines_per_request(const FakeHttpServer& server) {
+std::vector<std::size_t> lines_per_request(const FakeHttpServer& server,
+                                           std::size_t occupied = kWriteBounds.requests) {
   std::vector<std::size_t> out;
   auto requests = server.requests();
-  for (std::size_t i = kWriteBounds.requests; i < requests.size(); ++i) {
+  for (std::size_t i = occupied; i < requests.size(); ++i) {
     out.push_back(static_cast<std::size_t>(std::ranges::count(requests[i].body, '\n')) + 1);
   }
   std::ranges::sort(out);
@@ -437,15 +439,17 @@ TEST(PutBatchesTest, PutsThatAnAnswerLetsGoGatherForTheirNextRequest) {
     FakeHttpServer server;
     server.set_default(ScriptedAnswer::empty(204));
     auto b = gathering_batches(server, c.per_put, c.looks_up_every_put);
+    // Looking up every put, one write place stays free
+    const std::size_t occupying = c.looks_up_every_put ? 1 : kWriteBounds.requests;
     std::vector<Write> a;
-    if (c.occupied) a = occupy_writes(server, b);
+    if (c.occupied) a = occupy_writes(server, b, occupying);
     std::vector<Write> waiting;
     for (const auto& [first, second] : c.puts)
       waiting.push_back(start_two_writes(b, first, second));
     expect_written(a);
     for (auto& w : waiting) ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
     expect_written(waiting);
-    auto lines = lines_per_request(server);
+    auto lines = lines_per_request(server, occupying);
     if (!c.occupied) {
       // lines_per_request leaves out the occupying requests
       auto requests = server.requests();
