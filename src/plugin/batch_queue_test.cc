@@ -73,29 +73,30 @@ class Script {
   }
 
  private:
-  std::string push(const std::string& spec, Time now, bool alone) {
-    if (const auto star = spec.find('*'); star != std::string::npos) {
-      const int n = std::stoi(spec.substr(star + 1));
+  std::string push(const std::string& notation, Time now, bool alone) {
+    if (const auto star = notation.find('*'); star != std::string::npos) {
+      const int n = std::stoi(notation.substr(star + 1));
       std::string out;
-      for (int i = 0; i < n; ++i) out = push(spec.substr(0, star) + std::to_string(i), now, alone);
+      for (int i = 0; i < n; ++i)
+        out = push(notation.substr(0, star) + std::to_string(i), now, alone);
       return out;
     }
     auto job = std::make_shared<NamedJob>();
     job->bytes = 1;
     job->alone = alone;
-    const auto group = spec.find('/');
-    if (group != std::string::npos) job->group = std::stoi(spec.substr(group + 1));
-    const auto bytes = spec.find('=');
-    if (bytes != std::string::npos) job->bytes = std::stoul(spec.substr(bytes + 1));
-    job->name = spec.substr(0, std::min(bytes, group));
+    const auto group = notation.find('/');
+    if (group != std::string::npos) job->group = std::stoi(notation.substr(group + 1));
+    const auto bytes = notation.find('=');
+    if (bytes != std::string::npos) job->bytes = std::stoul(notation.substr(bytes + 1));
+    job->name = notation.substr(0, std::min(bytes, group));
     jobs_[job->name] = job;
     return text(queue_.push(job, now));
   }
 
   // Answers the request in flight holding exactly the jobs named, in their order.
-  std::string answer(const std::string& spec) {
+  std::string answer(const std::string& notation) {
     std::vector<std::string> named, answered;
-    std::istringstream in(spec);
+    std::istringstream in(notation);
     for (std::string word; in >> word;) {
       const bool again = word.starts_with('!');
       if (again) word.erase(0, 1);
@@ -119,7 +120,7 @@ class Script {
       if (split(names(sent, true)) != answered) return "answered left " + names(sent, true);
       return "alone " + std::to_string(alone);
     }
-    return "no request in flight holds " + spec;
+    return "no request in flight holds " + notation;
   }
 
   static std::string names(const Batch& batch, bool all = false) {

@@ -23,21 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A configuration of one volume at `url` with the volume properties `volume` and one storage
-// "s" on demo/example/** (prefix demo/example) with the storage properties `storage`.
-std::string config_at(const std::string& url, Json volume, Json storage) {
-  volume["url"] = url;
-  storage["id"] = "influxdb";
-  Json config = {{"plugin", ::ormix::testing::plugin_path()},
-                 {"volumes", {{"influxdb", volume}}},
-                 {"storages",
-                  {{"s",
-                    {{"key_expr", "demo/example/**"},
-                     {"strip_prefix", "demo/example"},
-                     {"volume", storage}}}}}};
-  return config.dump(2);
-}
-
 // What a run without --verbose never shows.
 constexpr const char* kSourcePlace = " at src/";
 

@@ -126,6 +126,21 @@ inline ToolRun run_tool(const std::vector<std::string>& args, const std::string&
   return run_tool_command(std::move(argv_text), input, env, closed_output);
 }
 
+// A configuration of one volume at `url` with the volume properties `volume` and one storage
+// "s" on demo/example/** (prefix demo/example) with the storage properties `storage`.
+inline std::string config_at(const std::string& url, Json volume, Json storage) {
+  volume["url"] = url;
+  storage["id"] = "influxdb";
+  Json config = {{"plugin", testing::plugin_path()},
+                 {"volumes", {{"influxdb", volume}}},
+                 {"storages",
+                  {{"s",
+                    {{"key_expr", "demo/example/**"},
+                     {"strip_prefix", "demo/example"},
+                     {"volume", storage}}}}}};
+  return config.dump(2);
+}
+
 // A configuration with one volume on `server` and one storage "s" on demo/example/** with the
 // prefix demo/example, in `db`, with the extra storage properties `storage`. On a server with
 // authentication, the volume and the storage both use its admin account.
@@ -134,21 +149,11 @@ inline std::string config_text(const testing::InfluxServer& server, const std::s
   Json volume = {{"url", server.url}};
   if (!server.admin_user.empty()) {
     volume["private"] = {{"username", server.admin_user}, {"password", server.admin_password}};
+    storage["private"] = volume["private"];
   }
-  if (!server.admin_user.empty()) {
-    storage["private"] = {{"username", server.admin_user}, {"password", server.admin_password}};
-  }
-  storage["id"] = "influxdb";
   storage["db"] = db;
   storage["create_db"] = true;
-  Json config = {{"plugin", testing::plugin_path()},
-                 {"volumes", {{"influxdb", volume}}},
-                 {"storages",
-                  {{"s",
-                    {{"key_expr", "demo/example/**"},
-                     {"strip_prefix", "demo/example"},
-                     {"volume", storage}}}}}};
-  return "// written by the test\n" + config.dump(2);
+  return "// written by the test\n" + config_at(server.url, volume, storage);
 }
 
 // A test's folder holding "config.json", written by config_text for a new database named after
