@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -236,11 +237,16 @@ boost::asio::awaitable<bool> ComputeHandOff::take(influx::Body chunk) {
     co_return !stop_;
   }
   pending_ = true;
-  boost::asio::co_spawn(Runtime::instance().compute_executor(), step_(std::move(chunk)),
-                        [done = done_](std::exception_ptr e, Result<bool> taken) {
-                          if (e) taken = fail("Internal error in the InfluxDB storage");
-                          done->channel.try_send(boost::system::error_code{}, std::move(taken));
-                        });
+  // The step reports on the caller's executor, so that the last hold on the channel, which
+  // may be the completion's, goes on the caller's side, never on a compute thread after the
+  // caller and its executor are gone.
+  boost::asio::co_spawn(
+      Runtime::instance().compute_executor(), step_(std::move(chunk)),
+      boost::asio::bind_executor(
+          done_->channel.get_executor(), [done = done_](std::exception_ptr e, Result<bool> taken) {
+            if (e) taken = fail("Internal error in the InfluxDB storage");
+            done->channel.try_send(boost::system::error_code{}, std::move(taken));
+          }));
   co_return true;
 }
 

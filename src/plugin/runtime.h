@@ -191,7 +191,8 @@ class ComputeHandOff {
   boost::asio::awaitable<void> settle();
 
   // The channel on which a step on the compute pool reports, shared with that step's
-  // completion, which may still be leaving it when the caller, woken up, goes on.
+  // completion, which runs on the caller's executor and may still be leaving it when the
+  // caller, woken up, goes on.
   struct Done;
   std::shared_ptr<Done> done_;
   std::size_t compute_bytes_;

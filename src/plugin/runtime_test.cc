@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -313,6 +314,27 @@ TEST(ComputeHandOffTest, TakesChunksInOrderOneAtATime) {
       ASSERT_FALSE(finished->has_value());
       EXPECT_EQ(finished->error().message(), expected);
     }
+  }
+}
+
+// A caller that goes, with its executor, as soon as the compute pool has taken its last chunk
+// leaves nothing of the hand-off behind for a compute thread to release (the sanitizers see
+// one that does).
+TEST(ComputeHandOffTest, ACallerMayGoWithItsExecutorOnceTheLastChunkIsTaken) {
+  auto step = [](influx::Body) -> boost::asio::awaitable<Result<bool>> { co_return true; };
+  for (int round = 0; round < 2000; ++round) {
+    std::optional<Result<bool>> finished{false};
+    {
+      boost::asio::io_context host;
+      auto reader = [&]() -> boost::asio::awaitable<void> {
+        ComputeHandOff chunks(co_await boost::asio::this_coro::executor, 1, step);
+        co_await chunks.take(influx::Body(std::string("large")));
+        finished = co_await chunks.finish();
+      };
+      boost::asio::co_spawn(host, reader(), boost::asio::detached);
+      host.run();
+    }
+    ASSERT_FALSE(finished.has_value()) << "round " << round;
   }
 }
 
