@@ -37,12 +37,14 @@ inline constexpr std::size_t kWriteBatchBytes = std::size_t{1} << 20;
 // too one slow answer (up to the client's time limit) does not hold up every put of the
 // storage.
 inline constexpr StepBounds kLookupBounds{8, 8, kLookupBatchBytes, std::chrono::microseconds(0)};
-// Writes: the puts in flight split evenly over two requests (of at least 4 puts each), each
-// gathering for its share: the server syncs its log once per request, and its own limit for C
-// puts in flight is two writes of C/2 points. With the server on cores of its own, this gave
-// 1.1 to 1.8 times the puts per second of one request carrying all at 32 in flight:
-// docs/benchmarks.md ("Puts at the server's limit").
-inline constexpr StepBounds kWriteBounds{2, 8, kWriteBatchBytes, std::chrono::microseconds(20), 4};
+// Writes: the puts in flight split evenly over up to four requests (of at least 4 puts each),
+// each gathering for its share: the server syncs its log once per request, and its own limit
+// for C puts in flight is two writes of C/2 points up to 32 and four of C/4 at 64. More
+// requests than the server's best split also cover the time between an answer and the next
+// puts of its callers: with the server on cores of its own, four gave 1.3 times the puts per
+// second of two at 64 in flight, and as many or more at 1 to 32: docs/benchmarks.md ("Puts at
+// the server's limit").
+inline constexpr StepBounds kWriteBounds{4, 8, kWriteBatchBytes, std::chrono::microseconds(20), 4};
 // Writes when every put looks up its key first: they come as their lookups are answered, in up
 // to 8 requests, not all at once, and a second request in flight lets one go while another is
 // out. Measured: puts per second at 1, 8 and 32 in flight over those of the baseline client,
