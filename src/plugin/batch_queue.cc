@@ -28,7 +28,7 @@ BatchQueue::Go BatchQueue::push(std::shared_ptr<BatchJob> job, Time now) {
     return go;
   }
   waiting_.push_back(std::move(job));
-  if (starting_ || in_flight_.ordinary >= bounds_.requests || holds_back(now, go.wake_at)) {
+  if (starting_ || in_flight_.ordinary >= requests() || holds_back(now, go.wake_at)) {
     return go;
   }
   go.requests = start_ordinary() ? 1 : 0;
@@ -87,6 +87,10 @@ std::size_t BatchQueue::put_back(Batch& sent) {
   return starts;
 }
 
+void BatchQueue::answered(Time sent, Time now) {
+  slow_ = bounds_.slow_answer.count() > 0 && now - sent >= bounds_.slow_answer;
+}
+
 void BatchQueue::expect(std::size_t jobs, Time now) {
   if (bounds_.gather_per_job.count() <= 0 || jobs == 0) return;
   if (now >= window_end_) expected_ = 0;
@@ -132,8 +136,8 @@ BatchQueue::Batch BatchQueue::clear() {
 std::size_t BatchQueue::share() const {
   if (bounds_.share == 0) return kBatchPuts;
   const std::size_t jobs = waiting_.size() + sent_ + expected_;
-  const std::size_t requests = std::clamp<std::size_t>(jobs / bounds_.share, 1, bounds_.requests);
-  return std::clamp<std::size_t>((jobs + requests - 1) / requests, 1, kBatchPuts);
+  const std::size_t split = std::clamp<std::size_t>(jobs / bounds_.share, 1, requests());
+  return std::clamp<std::size_t>((jobs + split - 1) / split, 1, kBatchPuts);
 }
 
 bool BatchQueue::holds_back(Time now, std::optional<Time>& wake_at) {
@@ -150,7 +154,7 @@ bool BatchQueue::holds_back(Time now, std::optional<Time>& wake_at) {
 }
 
 bool BatchQueue::start_ordinary() {
-  if (starting_ || in_flight_.ordinary >= bounds_.requests) return false;
+  if (starting_ || in_flight_.ordinary >= requests()) return false;
   ++in_flight_.ordinary;
   starting_ = true;
   return true;

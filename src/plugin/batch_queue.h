@@ -38,6 +38,11 @@ struct StepBounds {
   // many each, and what waits holds back (as above) for its share. Zero: a request takes
   // whatever waits, up to the bounds.
   std::size_t share = 0;
+  // An ordinary request answered in this long or longer has what waits go in one request at a
+  // time (up to the bounds), until one is answered faster: the server then pays for each
+  // request far more than for what it carries, as for the first points of many new keys; none
+  // for zero.
+  std::chrono::microseconds slow_answer{0};
 };
 
 // Where a job is on its way through a step.
@@ -115,6 +120,10 @@ class BatchQueue {
   // requests to start in that lane.
   std::size_t put_back(Batch& sent);
 
+  // Notes how long an ordinary request, sent at `sent`, took to be answered by `now`
+  // (StepBounds::slow_answer).
+  void answered(Time sent, Time now);
+
   // Expects `jobs` more jobs back within the window from `now` (StepBounds::gather_per_job);
   // those expected before, once their window has ended, are expected no more. What waits holds
   // back while jobs are expected, the window is open and what waits does not fill its share
@@ -134,9 +143,12 @@ class BatchQueue {
   std::size_t waiting() const { return waiting_.size() + alone_.size(); }
 
   // The most jobs of the next ordinary request: kBatchPuts, or with StepBounds::share, the
-  // jobs in flight split evenly over as many requests (up to StepBounds::requests) as give
-  // each at least `share` of them.
+  // jobs in flight split evenly over as many requests (up to requests()) as give each at least
+  // `share` of them.
   std::size_t share() const;
+
+  // Ordinary requests in flight at once: StepBounds::requests, or one after a slow answer.
+  std::size_t requests() const { return slow_ ? 1 : bounds_.requests; }
 
  private:
   // The window for n jobs expected is that of n + kGatherSlack jobs: the first of them comes
@@ -160,6 +172,7 @@ class BatchQueue {
   std::size_t expected_ = 0;
   Time window_end_{};
   bool wake_asked_ = false;
+  bool slow_ = false;  // the last ordinary request was answered slowly
 };
 
 }  // namespace ormix::plugin

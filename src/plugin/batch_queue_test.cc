@@ -51,13 +51,14 @@ class Script {
     std::getline(in >> std::ws, arg);
     if (op == "push" || op == "solo") return push(arg, now, op == "solo");
     if (op == "take" || op == "alone") {
-      auto taken = queue_.take(op == "take" ? Lane::Ordinary : Lane::Alone, now);
+      const Lane lane = op == "take" ? Lane::Ordinary : Lane::Alone;
+      auto taken = queue_.take(lane, now);
       std::string out = taken.jobs.empty() ? "none" : names(taken.jobs);
-      if (!taken.jobs.empty()) in_flight_.push_back(std::move(taken.jobs));
+      if (!taken.jobs.empty()) in_flight_.push_back({std::move(taken.jobs), now, lane});
       if (taken.start_another) out += " start";
       return out + wake(taken.wake_at);
     }
-    if (op == "answer") return answer(arg);
+    if (op == "answer") return answer(arg, now);
     if (op == "expect") {
       queue_.expect(std::stoul(arg), now);
       return "";
@@ -93,8 +94,8 @@ class Script {
     return text(queue_.push(job, now));
   }
 
-  // Answers the request in flight holding exactly the jobs named, in their order.
-  std::string answer(const std::string& notation) {
+  // Answers the request in flight holding exactly the jobs named, in their order, at `now`.
+  std::string answer(const std::string& notation, Time now) {
     std::vector<std::string> named, answered;
     std::istringstream in(notation);
     for (std::string word; in >> word;) {
@@ -113,8 +114,9 @@ class Script {
       }
     }
     for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-      if (split(names(*it, true)) != named) continue;
-      Batch sent = std::move(*it);
+      if (split(names(it->jobs, true)) != named) continue;
+      Batch sent = std::move(it->jobs);
+      if (it->lane == Lane::Ordinary) queue_.answered(it->sent, now);
       in_flight_.erase(it);
       const std::size_t alone = queue_.put_back(sent);
       if (split(names(sent, true)) != answered) return "answered left " + names(sent, true);
@@ -156,9 +158,16 @@ class Script {
     return out.starts_with(' ') ? out.substr(1) : out;
   }
 
+  // A request taken and not yet answered: its jobs, when and in which lane it was taken.
+  struct Sent {
+    Batch jobs;
+    Time sent;
+    Lane lane;
+  };
+
   BatchQueue queue_;
   std::map<std::string, std::shared_ptr<NamedJob>> jobs_;
-  std::vector<Batch> in_flight_;
+  std::vector<Sent> in_flight_;
 };
 
 // One request in flight, 10 bytes each, no gathering; and the same with two requests, with
@@ -167,8 +176,10 @@ constexpr StepBounds kOne{1, 8, 10, 0us};
 constexpr StepBounds kTwo{2, 8, 10, 0us};
 constexpr StepBounds kGathering{1, 8, 100, 10us};
 constexpr StepBounds kTwoAlone{1, 2, 10, 0us};
-// Four requests in flight sharing what waits evenly, four jobs each at least, gathering.
+// Four requests in flight sharing what waits evenly, four jobs each at least, gathering; and
+// the same, not gathering, going one request at a time after an answer of 500 us or more.
 constexpr StepBounds kSplit{4, 8, 1000, 10us, 4};
+constexpr StepBounds kSlowSplit{4, 8, 1000, 0us, 4, 500us};
 
 TEST(BatchQueueTest, Scripts) {
   const struct {
@@ -420,6 +431,24 @@ TEST(BatchQueueTest, Scripts) {
         {"expect 1", 20, ""},
         {"push z", 21, "start"},
         {"take", 21, "z"}}},
+      {"after a slow answer what waits goes as one request at a time, until one is fast",
+       kSlowSplit,
+       {{"push a*8", 0, ""},
+        {"take", 1, "a0 a1 a2 a3 start"},
+        {"take", 1, "a4 a5 a6 a7"},
+        {"answer a*4", 600, "alone 0"},  // 599 us: slow
+        {"take", 600, "none"},
+        {"push b*8", 601, ""},  // one request is in flight already
+        {"places", 601, "1+0, 8 waiting"},
+        {"answer a4 a5 a6 a7", 700, "alone 0"},  // slow too
+        {"take", 700, "b0..b7 (8)"},             // one request carries all
+        {"push c", 701, ""},
+        {"answer b*8", 1200, "alone 0"},  // 500 us: slow
+        {"take", 1200, "c"},
+        {"push d*8", 1201, ""},
+        {"answer c", 1300, "alone 0"},  // fast: the split again
+        {"take", 1300, "d0 d1 d2 d3 start"},
+        {"take", 1300, "d4 d5 d6 d7"}}},
       {"a step without gathering expects nothing",
        kOne,
        {{"expect 3", 0, ""}, {"push a", 1, "start"}, {"take", 1, "a"}}},

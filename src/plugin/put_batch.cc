@@ -182,10 +182,12 @@ class CoalescingStep : public std::enable_shared_from_this<CoalescingStep> {
       }
       if (another) self->start(co_await net::this_coro::executor, Lane::Ordinary, 1);
       if (batch.empty()) co_return;
+      const auto sent = Clock::now();
       co_await self->send(batch);
       std::size_t alone = 0;
       {
         std::lock_guard lock(self->mutex_);
+        if (lane == Lane::Ordinary) self->queue_.answered(sent, Clock::now());
         alone = self->queue_.put_back(batch);
       }
       self->start(co_await net::this_coro::executor, Lane::Alone, alone);
