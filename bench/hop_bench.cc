@@ -1,6 +1,8 @@
 // Microseconds per hop of one operation onto the plug-in's runtime and back, from a host's
 // event loop run by one thread, as each put and read of the storage makes: the hop alone, with
 // an operation that does nothing there.
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
