@@ -237,6 +237,10 @@ net::awaitable<error_code> send_request(Stream& stream, int fd, const RequestTex
   co_return write_ec;
 }
 
+// The room kept in a connection's buffer for the reads of an answer's body, once it has had
+// one: a read takes up to this much of what has arrived.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+
 // Sets `parser` up for the answer to `request`, its body cut into lines for a sink when
 // `lines` (PaddedBody holds a body read whole to the request's limit, and each line to it).
 void expect_answer(http::response_parser<PaddedBody>& parser, const RequestText& request,
@@ -256,6 +260,9 @@ template <class Stream>
 net::awaitable<void> read_body(Stream& stream, beast::flat_buffer& buffer,
                                http::response_parser<PaddedBody>& parser, Watchdog::Watch& limit,
                                Traffic& traffic, const LineSink* sink, HttpResponse& response) {
+  // Beast reads no more than the buffer's free room (at least 512 bytes) at a time: without
+  // room, a 13 MB answer took 25,000 reads of about 500 bytes, each its own system call
+  if (!parser.is_done()) buffer.reserve(kBodyReadBytes);
   while (!parser.is_done()) {
     auto [body_ec, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_result);
     limit.moved(body_bytes);
