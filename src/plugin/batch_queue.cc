@@ -134,10 +134,10 @@ BatchQueue::Batch BatchQueue::clear() {
 }
 
 std::size_t BatchQueue::share() const {
-  if (bounds_.share == 0) return kBatchPuts;
+  if (bounds_.share == 0) return batch_puts();
   const std::size_t jobs = waiting_.size() + sent_ + expected_;
   const std::size_t split = std::clamp<std::size_t>(jobs / bounds_.share, 1, requests());
-  return std::clamp<std::size_t>((jobs + split - 1) / split, 1, kBatchPuts);
+  return std::clamp<std::size_t>((jobs + split - 1) / split, 1, batch_puts());
 }
 
 bool BatchQueue::holds_back(Time now, std::optional<Time>& wake_at) {

@@ -16,6 +16,9 @@ namespace ormix::plugin {
 
 // Puts in one request of a step.
 inline constexpr std::size_t kBatchPuts = 64;
+// Puts in one request of a step after a slow answer (StepBounds::slow_answer), when the server
+// pays for each request far more than for what it carries.
+inline constexpr std::size_t kSlowBatchPuts = 512;
 
 // How one step of the puts sends its requests.
 struct StepBounds {
@@ -142,10 +145,13 @@ class BatchQueue {
   const InFlight& in_flight() const { return in_flight_; }
   std::size_t waiting() const { return waiting_.size() + alone_.size(); }
 
-  // The most jobs of the next ordinary request: kBatchPuts, or with StepBounds::share, the
+  // The most jobs of the next ordinary request: batch_puts(), or with StepBounds::share, the
   // jobs in flight split evenly over as many requests (up to requests()) as give each at least
   // `share` of them.
   std::size_t share() const;
+
+  // Jobs in one ordinary request at most: kBatchPuts, or kSlowBatchPuts after a slow answer.
+  std::size_t batch_puts() const { return slow_ ? kSlowBatchPuts : kBatchPuts; }
 
   // Ordinary requests in flight at once: StepBounds::requests, or one after a slow answer.
   std::size_t requests() const { return slow_ ? 1 : bounds_.requests; }

@@ -282,6 +282,16 @@ TEST(BatchQueueTest, Scripts) {
         {"answer x", 5, "alone 0"},
         {"take", 5, "y0..y63 (64)"},
         {"take", 6, "y64 y65 y66 y67 y68 y69"}}},
+      {"after a slow answer a request takes up to kSlowBatchPuts jobs, after a fast one "
+       "kBatchPuts",
+       {1, 8, 1000, 0us, 0, 500us},
+       {{"push x", 0, "start"},
+        {"take", 0, "x"},
+        {"push y*600", 1, ""},
+        {"answer x", 600, "alone 0"},  // slow
+        {"take", 600, "y0..y511 (512)"},
+        {"answer y*512", 700, "alone 0"},  // fast
+        {"take", 700, "y512..y575 (64)"}}},
       {"a refused request's jobs go alone ahead of what waits, in the free places but one",
        {1, 3, 10, 0us},
        {{"push x", 0, "start"},

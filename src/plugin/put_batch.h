@@ -43,9 +43,10 @@ inline constexpr StepBounds kLookupBounds{8, 8, kLookupBatchBytes, std::chrono::
 // requests than the server's best split also cover the time between an answer and the next
 // puts of its callers: with the server on cores of its own, four gave 1.3 times the puts per
 // second of two at 64 in flight, and as many or more at 1 to 32: docs/benchmarks.md ("Puts at
-// the server's limit"). An answer of 5 ms or more has them go as one request at a time: the
-// first points of many new keys in a shard cost the server milliseconds per request whatever
-// it carries (docs/scaling.md), where a request in the steady state is answered in about 1 ms.
+// the server's limit"). An answer of 5 ms or more has them go as one request at a time, of up
+// to kSlowBatchPuts: the first points of many new keys in a shard cost the server milliseconds
+// per request whatever it carries (docs/scaling.md), where a request in the steady state is
+// answered in about 1 ms.
 inline constexpr StepBounds kWriteBounds{
     4, 8, kWriteBatchBytes, std::chrono::microseconds(20), 4, std::chrono::milliseconds(5)};
 // Writes when every put looks up its key first: they come as their lookups are answered, in up
