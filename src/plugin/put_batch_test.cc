@@ -785,13 +785,15 @@ TEST(PutBatchesTest, RequestsAreBoundedInPutsAndBytes) {
       EXPECT_LE(r.target.size() - q - 3, kLookupBatchBytes);
     }
   }
-  // Writes: kBatchPuts at most (without the split of the puts in flight, which binds first),
-  // then the bytes of the lines; a line larger than the bound goes alone.
+  // Writes: kBatchPuts at most (without the split of the puts in flight, which binds first,
+  // nor the larger requests after a slow answer, as the occupying one is), then the bytes of
+  // the lines; a line larger than the bound goes alone.
   {
     FakeHttpServer server;
     server.set_default(ScriptedAnswer::empty(204));
     PutBounds unsplit;
     unsplit.writes.share = 0;
+    unsplit.writes.slow_answer = std::chrono::microseconds(0);
     auto b = std::make_shared<PutBatches>(
         Runtime::instance().executor(),
         influx::InfluxDbClient(Runtime::instance().executor(), server.url(), "d"), unsplit);
@@ -801,6 +803,19 @@ TEST(PutBatchesTest, RequestsAreBoundedInPutsAndBytes) {
     expect_written(a);
     expect_written(waiting);
     EXPECT_EQ(lines_per_request(server), (std::vector<std::size_t>{50, kBatchPuts}));
+  }
+  // After a slow answer (each occupying one is), one request at a time takes what waits, up to
+  // kSlowBatchPuts.
+  {
+    FakeHttpServer server;
+    server.set_default(ScriptedAnswer::empty(204));
+    auto b = batches(server);
+    auto a = occupy_writes(server, b);
+    std::vector<Write> waiting;
+    for (std::size_t i = 0; i < kBatchPuts + 50; ++i) waiting.push_back(start_write(b, point("m")));
+    expect_written(a);
+    expect_written(waiting);
+    EXPECT_EQ(lines_per_request(server), (std::vector<std::size_t>{kBatchPuts + 50}));
   }
   {
     FakeHttpServer server;
